@@ -1,0 +1,69 @@
+// Transfer: the record behind an easy handle (TELK).
+//
+// The record is zero-filled at creation and grows in groups owned by the subsystems that use them:
+// settings, request state, progress, transfer information, writer and reader stacks, timers, multi
+// state. Each group documents who writes it.
+#pragma once
+
+#include <telk/telk.h>
+
+#include <cstdint>
+
+#include "util/dynbuf.h"
+
+namespace telk {
+
+struct MultiHandle;
+
+inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
+// Responses may carry headers up to this many bytes in total.
+inline constexpr size_t MAX_HEADER_BUFFER = 102400;
+
+struct Transfer {
+    uint32_t magic; // EASY_MAGIC while the handle is valid, 0 once it is destroyed
+
+    // Ids: -1 while unset. The multi-unique id is given by the multi handle that adds the transfer.
+    int64_t id;
+    int64_t mid;
+    int64_t last_connection_id;
+    int last_socket;
+
+    // The multi handle this transfer is added to (borrowed while added), and the one the blocking
+    // perform made for it (owned).
+    MultiHandle* multi;
+    MultiHandle* private_multi;
+
+    // Collected response header lines of the current response.
+    DynBuf header_buf;
+
+    struct {
+        bool done : 1;          // multi_done has run for the current transfer
+        bool internal : 1;      // a multi handle's own administrative handle, never shown to the caller
+        bool hide_progress : 1; // the built-in progress meter stays quiet
+    } state;
+};
+
+// The transfer behind a public handle, or null when the pointer is null or does not carry the easy
+// handle stamp (a handle of another kind, or one already cleaned up).
+inline Transfer* Telk_transfer_of(TELK* handle)
+{
+    if (!handle)
+        return nullptr;
+    Transfer* t = reinterpret_cast<Transfer*>(handle);
+    return t->magic == EASY_MAGIC ? t : nullptr;
+}
+inline TELK* Telk_handle_of(Transfer* t)
+{
+    return reinterpret_cast<TELK*>(t);
+}
+
+// Creates a transfer with every default applied (runs the global init when none has run).
+[[nodiscard]] Transfer* Telk_transfer_create();
+// Destroys a transfer created by Telk_transfer_create or Telk_transfer_dup.
+void Telk_transfer_destroy(Transfer* t);
+// An independent copy of the settings of src, or null.
+[[nodiscard]] Transfer* Telk_transfer_dup(Transfer* src);
+// Resets every setting to its default and forgets the last transfer; connections and caches stay.
+void Telk_transfer_reset(Transfer* t);
+
+} // namespace telk

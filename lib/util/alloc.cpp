@@ -1,0 +1,72 @@
+#include "util/alloc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace telk {
+
+telk_malloc_callback Telk_malloc_hook = std::malloc;
+telk_free_callback Telk_free_hook = std::free;
+telk_realloc_callback Telk_realloc_hook = std::realloc;
+telk_strdup_callback Telk_strdup_hook = ::strdup;
+telk_calloc_callback Telk_calloc_hook = std::calloc;
+
+void Telk_set_alloc_hooks(telk_malloc_callback m, telk_free_callback f, telk_realloc_callback r,
+                          telk_strdup_callback s, telk_calloc_callback c)
+{
+    Telk_malloc_hook = m;
+    Telk_free_hook = f;
+    Telk_realloc_hook = r;
+    Telk_strdup_hook = s;
+    Telk_calloc_hook = c;
+}
+
+void Telk_set_default_alloc_hooks()
+{
+    Telk_set_alloc_hooks(std::malloc, std::free, std::realloc, ::strdup, std::calloc);
+}
+
+char* tmemdup0(void const* bytes, size_t n)
+{
+    if (n == SIZE_MAX)
+        return nullptr;
+    char* p = static_cast<char*>(tmalloc(n + 1));
+    if (!p)
+        return nullptr;
+    if (n)
+        std::memcpy(p, bytes, n);
+    p[n] = '\0';
+    return p;
+}
+
+void* tmemdup(void const* bytes, size_t n)
+{
+    void* p = tmalloc(n ? n : 1);
+    if (p && n)
+        std::memcpy(p, bytes, n);
+    return p;
+}
+
+TELKcode OwnedString::assign(char const* s)
+{
+    if (!s) {
+        reset();
+        return TELKE_OK;
+    }
+    char* copy = tstrdup(s);
+    if (!copy)
+        return TELKE_OUT_OF_MEMORY;
+    adopt(copy);
+    return TELKE_OK;
+}
+
+TELKcode OwnedString::assign(char const* s, size_t n)
+{
+    char* copy = tmemdup0(s, n);
+    if (!copy)
+        return TELKE_OUT_OF_MEMORY;
+    adopt(copy);
+    return TELKE_OK;
+}
+
+} // namespace telk

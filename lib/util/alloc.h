@@ -1,0 +1,158 @@
+// The five process-wide allocation hooks and the only helpers the rest of the library allocates with.
+//
+// Nothing in lib/ calls malloc/free/new directly: memory comes from these hooks so that an application
+// can route it through its own allocator and so that out-of-memory becomes TELKE_OUT_OF_MEMORY, never a
+// crash. This is the only file that touches the hook variables.
+#pragma once
+
+#include <telk/telk.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "util/result.h"
+
+namespace telk {
+
+// Before any global initialisation these point at the C library's functions.
+extern telk_malloc_callback Telk_malloc_hook;
+extern telk_free_callback Telk_free_hook;
+extern telk_realloc_callback Telk_realloc_hook;
+extern telk_strdup_callback Telk_strdup_hook;
+extern telk_calloc_callback Telk_calloc_hook;
+
+// Installs the five hooks; called by global initialisation with its lock held.
+void Telk_set_alloc_hooks(telk_malloc_callback m, telk_free_callback f, telk_realloc_callback r,
+                          telk_strdup_callback s, telk_calloc_callback c);
+// Puts back the C library's functions.
+void Telk_set_default_alloc_hooks();
+
+// Raw allocation. Each returns null on failure (and for a zero size, a valid pointer or null as the
+// hook decides); tfree accepts null.
+inline void* tmalloc(size_t n) { return Telk_malloc_hook(n); }
+inline void* tcalloc(size_t count, size_t size) { return Telk_calloc_hook(count, size); }
+inline void* trealloc(void* p, size_t n) { return Telk_realloc_hook(p, n); }
+inline char* tstrdup(char const* s) { return Telk_strdup_hook(s); }
+inline void tfree(void* p) { Telk_free_hook(p); }
+
+// Copies n bytes into a new allocation of n + 1 bytes with a NUL after them; null on failure.
+char* tmemdup0(void const* bytes, size_t n);
+// Copies n bytes into a new allocation of exactly n bytes (n = 0 still allocates one byte).
+void* tmemdup(void const* bytes, size_t n);
+
+// Frees *p and sets it to null.
+template<class T> inline void tfree_and_null(T*& p)
+{
+    tfree(const_cast<std::remove_const_t<T>*>(p));
+    p = nullptr;
+}
+
+// Ownership of records built in hook memory. The deleter is stateless, so Own<T> is one pointer wide.
+struct HookDelete {
+    template<class T> void operator()(T* p) const
+    {
+        p->~T();
+        tfree(const_cast<std::remove_const_t<T>*>(p));
+    }
+};
+template<class T> using Own = std::unique_ptr<T, HookDelete>;
+
+// Runs the destructor and releases the memory; null is ignored.
+template<class T> inline void destroy(T* p)
+{
+    if (p)
+        HookDelete{}(p);
+}
+
+// Allocates and value-initialises a T (T{} zero-fills a record), or returns null on failure.
+template<class T, class... A> [[nodiscard]] T* create(A&&... args)
+{
+    static_assert(std::is_nothrow_constructible_v<T, A...>, "constructors in lib/ never throw");
+    void* mem = tmalloc(sizeof(T));
+    if (!mem)
+        return nullptr;
+    return new (mem) T{std::forward<A>(args)...};
+}
+
+template<class T, class... A> Result<Own<T>> make_own(A&&... args)
+{
+    T* p = create<T>(std::forward<A>(args)...);
+    if (!p)
+        return TELKE_OUT_OF_MEMORY;
+    return Own<T>(p);
+}
+
+// An array of n value-initialised T in hook memory, or null. Released with destroy_array.
+template<class T> [[nodiscard]] T* create_array(size_t n)
+{
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    if (n > SIZE_MAX / sizeof(T))
+        return nullptr;
+    void* mem = tcalloc(n ? n : 1, sizeof(T));
+    if (!mem)
+        return nullptr;
+    T* arr = static_cast<T*>(mem);
+    if constexpr (!std::is_trivially_default_constructible_v<T>) {
+        for (size_t i = 0; i < n; ++i)
+            new (&arr[i]) T{};
+    }
+    return arr;
+}
+
+template<class T> inline void destroy_array(T* arr, size_t n)
+{
+    if (!arr)
+        return;
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+        for (size_t i = 0; i < n; ++i)
+            arr[i].~T();
+    }
+    tfree(arr);
+}
+
+// A NUL-terminated string owned in hook memory.
+class OwnedString {
+public:
+    OwnedString() noexcept = default;
+    ~OwnedString() { reset(); }
+    OwnedString(OwnedString const&) = delete;
+    OwnedString& operator=(OwnedString const&) = delete;
+    OwnedString(OwnedString&& o) noexcept : str_(o.release()) {}
+    OwnedString& operator=(OwnedString&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            str_ = o.release();
+        }
+        return *this;
+    }
+
+    // Replaces the value with a copy of s (null clears); on failure the old value is kept.
+    [[nodiscard]] TELKcode assign(char const* s);
+    [[nodiscard]] TELKcode assign(char const* s, size_t n);
+    // Takes ownership of a string allocated through the hooks.
+    void adopt(char* s)
+    {
+        reset();
+        str_ = s;
+    }
+    char* release()
+    {
+        char* s = str_;
+        str_ = nullptr;
+        return s;
+    }
+    void reset() { tfree_and_null(str_); }
+    char const* get() const { return str_; }
+    char* get_mut() { return str_; }
+    explicit operator bool() const { return str_ != nullptr; }
+
+private:
+    char* str_ = nullptr;
+};
+
+} // namespace telk

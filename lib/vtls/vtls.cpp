@@ -1,0 +1,44 @@
+#include "vtls/vtls.h"
+
+#include <strings.h>
+
+#include "vtls/openssl/openssl.h"
+
+namespace telk {
+
+namespace {
+
+bool backend_initialised = false; // guarded by the global lock
+
+constinit telk_ssl_backend const kOpensslBackendInfo = {1, "openssl"};
+constinit telk_ssl_backend const* kAvailableBackends[] = {&kOpensslBackendInfo, nullptr};
+
+} // namespace
+
+TELKcode Telk_ssl_global_init()
+{
+    if (backend_initialised)
+        return TELKE_OK;
+    TELK_TRY(Telk_ossl_global_init());
+    backend_initialised = true;
+    return TELKE_OK;
+}
+
+void Telk_ssl_global_cleanup()
+{
+    if (!backend_initialised)
+        return;
+    Telk_ossl_global_cleanup();
+    backend_initialised = false;
+}
+
+TELKsslset Telk_ssl_select(int id, char const* name, telk_ssl_backend const*** avail)
+{
+    if (avail)
+        *avail = kAvailableBackends;
+    if (id == kOpensslBackendInfo.id || (name && strcasecmp(name, kOpensslBackendInfo.name) == 0))
+        return TELKSSLSET_OK;
+    return TELKSSLSET_UNKNOWN_BACKEND;
+}
+
+} // namespace telk
