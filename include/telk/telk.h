@@ -8,8 +8,11 @@
 #ifndef TELK_TELK_H
 #define TELK_TELK_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -253,6 +256,46 @@ TELK_EXPORT TELK* telk_easy_init(void);
 TELK_EXPORT void telk_easy_cleanup(TELK* handle);
 TELK_EXPORT TELK* telk_easy_duphandle(TELK* handle);
 TELK_EXPORT void telk_easy_reset(TELK* handle);
+
+/* ------------------------------------------------------------------------ */
+/* Formatted output                                                          */
+/* ------------------------------------------------------------------------ */
+
+TELK_EXPORT int telk_mprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+TELK_EXPORT int telk_mfprintf(FILE* fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+TELK_EXPORT int telk_msprintf(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+TELK_EXPORT int telk_msnprintf(char* buffer, size_t maxlength, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+TELK_EXPORT int telk_mvprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+TELK_EXPORT int telk_mvfprintf(FILE* fd, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+TELK_EXPORT int telk_mvsprintf(char* buffer, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+TELK_EXPORT int telk_mvsnprintf(char* buffer, size_t maxlength, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+TELK_EXPORT char* telk_maprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+TELK_EXPORT char* telk_mvaprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+/* ------------------------------------------------------------------------ */
+/* Strings                                                                   */
+/* ------------------------------------------------------------------------ */
+
+struct telk_slist {
+    char* data;
+    struct telk_slist* next;
+};
+
+TELK_EXPORT struct telk_slist* telk_slist_append(struct telk_slist* list, const char* string);
+TELK_EXPORT void telk_slist_free_all(struct telk_slist* list);
+TELK_EXPORT char* telk_easy_escape(TELK* handle, const char* string, int length);
+TELK_EXPORT char* telk_escape(const char* string, int length);
+TELK_EXPORT char* telk_easy_unescape(TELK* handle, const char* string, int length, int* outlength);
+TELK_EXPORT char* telk_unescape(const char* string, int length);
+TELK_EXPORT int telk_strequal(const char* s1, const char* s2);
+TELK_EXPORT int telk_strnequal(const char* s1, const char* s2, size_t n);
+TELK_EXPORT char* telk_getenv(const char* variable);
+
+/* Parses a date in one of the usual Internet formats; -1 when it cannot. `unused` is ignored. */
+TELK_EXPORT time_t telk_getdate(const char* datestring, const time_t* unused);
 
 #ifdef __cplusplus
 } /* extern "C" */
