@@ -297,6 +297,12 @@ TELK_EXPORT char* telk_getenv(const char* variable);
 /* Parses a date in one of the usual Internet formats; -1 when it cannot. `unused` is ignored. */
 TELK_EXPORT time_t telk_getdate(const char* datestring, const time_t* unused);
 
+/* ------------------------------------------------------------------------ */
+/* URL interface                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* (the URL part, flag constants and telk_url_* functions follow here) */
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
