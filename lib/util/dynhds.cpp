@@ -21,6 +21,15 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Length of text up to its line end: the first CR or, when there is none, the first LF.
+size_t until_line_end(char const* text, size_t n)
+{
+    auto const* eol = static_cast<char const*>(std::memchr(text, '\r', n));
+    if (!eol)
+        eol = static_cast<char const*>(std::memchr(text, '\n', n));
+    return eol ? size_t(eol - text) : n;
+}
+
 // One allocation holding the record, the name and the value (joined to extra when extra_len > 0, with
 // one space between), each NUL-terminated.
 DynHeaderEntry* entry_new(char const* name, size_t name_len, char const* value, size_t value_len,
@@ -129,13 +138,16 @@ TELKcode DynHeaders::add_h1_line(char const* line, size_t n)
         size_t start = 0;
         while (start < n && is_blank(line[start]))
             ++start;
-        if (start == n)
+        // The line end is cut off as on a first line: kept, it would end the header block early when
+        // the list is printed again.
+        size_t rest = until_line_end(line + start, n - start);
+        if (rest == 0)
             return TELKE_BAD_FUNCTION_ARGUMENT;
-        // The folded text is kept exactly as supplied, and the count and size limits are not applied
-        // to the replacement: it replaces an entry that already passed them.
+        // The count and size limits are not applied to the replacement: it replaces an entry that
+        // already passed them.
         DynHeaderEntry* old = entries_[count_ - 1];
         DynHeaderEntry* e =
-            entry_new(old->name, old->name_len, old->value, old->value_len, line + start, n - start);
+            entry_new(old->name, old->name_len, old->value, old->value_len, line + start, rest);
         if (!e)
             return TELKE_OUT_OF_MEMORY;
         entries_[count_ - 1] = e;
@@ -151,13 +163,7 @@ TELKcode DynHeaders::add_h1_line(char const* line, size_t n)
     char const* end = line + n;
     while (value < end && is_blank(*value))
         ++value;
-    size_t rest = size_t(end - value);
-    auto const* eol = static_cast<char const*>(std::memchr(value, '\r', rest));
-    if (!eol)
-        eol = static_cast<char const*>(std::memchr(value, '\n', rest));
-    if (eol)
-        end = eol;
-    return add(line, name_len, value, size_t(end - value));
+    return add(line, name_len, value, until_line_end(value, size_t(end - value)));
 }
 
 TELKcode DynHeaders::add_h1_line_string(char const* line)
