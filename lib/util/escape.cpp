@@ -12,8 +12,8 @@ namespace {
 
 bool is_unreserved(unsigned char b)
 {
-    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' ||
-           b == '_' || b == '~';
+    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' ||
+           b == '.' || b == '_' || b == '~';
 }
 
 int hex_value(unsigned char b)

@@ -18,7 +18,8 @@ enum DecodeMode : int {
 // two hex digits (either case) becomes one byte; every other byte, a "%" without two hex digits after
 // it included, is copied. Returns TELKE_OUT_OF_MEMORY, or TELKE_URL_MALFORMAT when the mode refuses a
 // byte; on any failure *out is null. out_len may be null.
-[[nodiscard]] TELKcode url_decode(char const* text, size_t length, char** out, size_t* out_len, DecodeMode mode);
+[[nodiscard]] TELKcode url_decode(char const* text, size_t length, char** out, size_t* out_len,
+                                  DecodeMode mode);
 
 // Percent-encodes everything but ASCII letters, digits and "-._~" with uppercase hex; null on failure.
 [[nodiscard]] char* url_escape(char const* text, int length);

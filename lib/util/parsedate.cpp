@@ -25,6 +25,7 @@ struct Zone {
 };
 
 // Daylight-saving names carry their standard zone's offset less an hour.
+// clang-format off
 constinit Zone const kZones[] = {
     {"GMT", 0},     {"UT", 0},      {"UTC", 0},     {"WET", 0},     {"BST", -60},   {"WAT", 60},
     {"AST", 240},   {"ADT", 180},   {"EST", 300},   {"EDT", 240},   {"CST", 360},   {"CDT", 300},
@@ -41,6 +42,7 @@ constinit Zone const kZones[] = {
     {"T", -420},    {"U", -480},    {"V", -540},    {"W", -600},    {"X", -660},    {"Y", -720},
     {"Z", 0},
 };
+// clang-format on
 static_assert(sizeof kZones / sizeof kZones[0] == 69);
 
 constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -139,7 +141,8 @@ struct DateFields {
 bool take_word(DateFields& f, char const* word, int len)
 {
     if (f.weekday < 0 && len >= 3) {
-        int i = len == 3 ? find_name(word, len, weekday_names_short, 7) : find_name(word, len, kWeekdayNamesLong, 7);
+        int i = len == 3 ? find_name(word, len, weekday_names_short, 7)
+                         : find_name(word, len, kWeekdayNamesLong, 7);
         if (i >= 0) {
             f.weekday = i;
             return true;

@@ -9,7 +9,7 @@ namespace telk {
 namespace {
 
 // The span parsers' common core: takes bytes while keep(byte) holds, at most max of them.
-template<class Keep> ParseResult take_while(char const** c, TextSpan* s, size_t max, Keep keep)
+template <class Keep> ParseResult take_while(char const** c, TextSpan* s, size_t max, Keep keep)
 {
     span_clear(s);
     // The span length is 32 bits wide: a longer run could not be described.

@@ -13,6 +13,14 @@
 
 namespace {
 
+// The library's string as a std::string (released); "(null)" for none.
+std::string take(char* s)
+{
+    std::string copy = s ? s : "(null)";
+    telk_free(s);
+    return copy;
+}
+
 std::string escape(std::string const& in)
 {
     char* out = telk_easy_escape(nullptr, in.data(), int(in.size()));
@@ -39,8 +47,8 @@ std::string unescape(std::string const& in, int* outlen = nullptr)
 
 bool unreserved(int b)
 {
-    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' ||
-           b == '_' || b == '~';
+    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' ||
+           b == '.' || b == '_' || b == '~';
 }
 
 } // namespace
@@ -53,16 +61,9 @@ TEST(Escape, EncodesWithUppercaseHex)
     EXPECT_EQ(escape(std::string("a\0b", 3)), "a%00b");
     EXPECT_EQ(escape("/?#[]@!$&'()*+,;=%"), "%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%25");
 
-    char* empty = telk_escape("", 0);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_STREQ(empty, "");
-    telk_free(empty);
-    char* own_length = telk_escape("a b", 0);
-    EXPECT_STREQ(own_length, "a%20b");
-    telk_free(own_length);
-    char* prefix = telk_escape("a b", 1);
-    EXPECT_STREQ(prefix, "a");
-    telk_free(prefix);
+    EXPECT_EQ(take(telk_escape("", 0)), "");
+    EXPECT_EQ(take(telk_escape("a b", 0)), "a%20b");
+    EXPECT_EQ(take(telk_escape("a b", 1)), "a");
 
     EXPECT_EQ(telk_escape(nullptr, 3), nullptr);
     EXPECT_EQ(telk_escape("abc", -1), nullptr);
@@ -115,12 +116,8 @@ TEST(Unescape, LeavesIncompleteEscapesAlone)
     EXPECT_EQ(len, 1);
 
     // Length 0 means the string's own length; the escape must not read past an explicit length.
-    char* own = telk_unescape("a%20b", 0);
-    EXPECT_STREQ(own, "a b");
-    telk_free(own);
-    char* cut = telk_unescape("a%20b", 2);
-    EXPECT_STREQ(cut, "a%");
-    telk_free(cut);
+    EXPECT_EQ(take(telk_unescape("a%20b", 0)), "a b");
+    EXPECT_EQ(take(telk_unescape("a%20b", 2)), "a%");
 
     EXPECT_EQ(telk_unescape(nullptr, 0), nullptr);
     EXPECT_EQ(telk_easy_unescape(nullptr, "abc", -1, nullptr), nullptr);
@@ -131,9 +128,11 @@ TEST(UrlDecode, ModesRefuseWhatTheySay)
     for (int b = 0; b < 256; ++b) {
         char enc[4];
         std::snprintf(enc, sizeof enc, "%%%02X", b);
-        for (telk::DecodeMode mode : {telk::DECODE_ACCEPT_ALL, telk::DECODE_REJECT_CONTROL, telk::DECODE_REJECT_ZERO}) {
+        for (telk::DecodeMode mode :
+             {telk::DECODE_ACCEPT_ALL, telk::DECODE_REJECT_CONTROL, telk::DECODE_REJECT_ZERO}) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " mode " << int(mode));
-            bool refuse = (mode == telk::DECODE_REJECT_CONTROL && b < 0x20) || (mode == telk::DECODE_REJECT_ZERO && b == 0);
+            bool refuse = (mode == telk::DECODE_REJECT_CONTROL && b < 0x20) ||
+                          (mode == telk::DECODE_REJECT_ZERO && b == 0);
             char* out = reinterpret_cast<char*>(1);
             size_t len = 99;
             TELKcode rc = telk::url_decode(enc, 0, &out, &len, mode);
@@ -165,7 +164,8 @@ TEST(UrlDecode, ModesRefuseWhatTheySay)
 TEST(Escape, AllocationFailureSweeps)
 {
     telk_test::sweep_allocation_failures([] {
-        char* out = telk_escape("a long enough string with spaces to need growth: \x01\x02\x03\x04\x05\x06", 0);
+        char* out =
+            telk_escape("a long enough string with spaces to need growth: \x01\x02\x03\x04\x05\x06", 0);
         if (!out)
             return false;
         bool ok = std::strncmp(out, "a%20long%20", 11) == 0;
@@ -203,7 +203,12 @@ TEST(Escape, AllocationFailureSweeps)
 TEST(Hex, EncodesWhatFits)
 {
     unsigned char const bytes[] = {0xAB, 0x0C, 0xEF};
-    struct Case { unsigned char const* bytes; size_t count; size_t out_size; char const* text; } const cases[] = {
+    struct Case {
+        unsigned char const* bytes;
+        size_t count;
+        size_t out_size;
+        char const* text;
+    } const cases[] = {
         {bytes, 3, 7, "ab0cef"}, {bytes, 3, 6, "ab0c"}, {bytes, 3, 5, "ab0c"}, {bytes, 3, 4, "ab"},
         {bytes, 3, 3, "ab"},     {bytes, 3, 2, ""},     {bytes, 3, 1, ""},     {bytes, 0, 7, ""},
         {nullptr, 3, 7, ""},     {bytes, 1, 64, "ab"},

@@ -10,19 +10,22 @@
 
 TEST(ParseDate, SupportedForms)
 {
-    struct Case { char const* text; time_t seconds; } const cases[] = {
+    struct Case {
+        char const* text;
+        time_t seconds;
+    } const cases[] = {
         // 1994-11-06 08:49:37 UTC
-        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},    // RFC 1123
-        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},   // RFC 850
-        {"Sun Nov  6 08:49:37 1994", 784111777},         // asctime
-        {"Sun, 06-Nov-1994 08:49:37 GMT", 784111777},    // cookie expires
-        {"sun, 06 NOV 1994 08:49:37 gmt", 784111777},    // names in any case
-        {"1994 Nov 6 08:49:37", 784111777},              // year first: too big for a day
-        {"08:49:37 06 Nov 1994", 784111777},             // time first
-        {"Nov 06 08:49:37 GMT 1994", 784111777},         // zone before the year
-        {"19941106 08:49:37", 784111777},                // compact date and a time
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},         // RFC 1123
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},        // RFC 850
+        {"Sun Nov  6 08:49:37 1994", 784111777},              // asctime
+        {"Sun, 06-Nov-1994 08:49:37 GMT", 784111777},         // cookie expires
+        {"sun, 06 NOV 1994 08:49:37 gmt", 784111777},         // names in any case
+        {"1994 Nov 6 08:49:37", 784111777},                   // year first: too big for a day
+        {"08:49:37 06 Nov 1994", 784111777},                  // time first
+        {"Nov 06 08:49:37 GMT 1994", 784111777},              // zone before the year
+        {"19941106 08:49:37", 784111777},                     // compact date and a time
         {"Sun, 06 Nov 1994 08:49:37 GMT garbage", 784111777}, // a seventh part is never read
-        {"6 Nov 94 8:49:37 Z", 784111777},               // one-digit day and hour, military zone Z
+        {"6 Nov 94 8:49:37 Z", 784111777},                    // one-digit day and hour, military zone Z
         // 1994-11-06 00:00:00 UTC
         {"19941106", 784080000},
         // 1994-11-06 08:49:00 UTC: hours and minutes only
@@ -30,10 +33,10 @@ TEST(ParseDate, SupportedForms)
         // 1994-11-06 08:05:07 UTC
         {"6 Nov 1994 8:5:7", 784109107},
         // zones: 1994-11-06 08:49:37 plus the offset west of Greenwich
-        {"06 Nov 1994 08:49:37 +0100", 784108177},       // minus 3600
-        {"06 Nov 1994 08:49:37 -0100", 784115377},       // plus 3600
-        {"Sun, 06 Nov 1994 08:49:37 A", 784115377},      // military A = +60 minutes
-        {"Sun, 06 Nov 1994 08:49:37 PST", 784140577},    // plus 8 hours
+        {"06 Nov 1994 08:49:37 +0100", 784108177},    // minus 3600
+        {"06 Nov 1994 08:49:37 -0100", 784115377},    // plus 3600
+        {"Sun, 06 Nov 1994 08:49:37 A", 784115377},   // military A = +60 minutes
+        {"Sun, 06 Nov 1994 08:49:37 PST", 784140577}, // plus 8 hours
         // 2024-07-01 12:00:00 minus 2 hours (CEST)
         {"Mon, 01 Jul 2024 12:00:00 CEST", 1719828000},
         // 2024-01-01 00:00:00 minus 13 hours (NZDT)
@@ -85,22 +88,22 @@ TEST(ParseDate, RejectedInputs)
     char const* const cases[] = {
         "",
         " ,;-:",
-        "Nov 1994",                                     // no day
-        "08:49:37",                                     // only a time
-        "Wednesdayxyz, 06 Nov 1994 08:49:37 GMT",       // twelve letters
-        "Sun, 06 Nov 1994 08:49:37 XYZ",                // unknown word
-        "Sun, 06 Nov 1994 08:49:37 Greenwich",          // unknown longer word
-        "06 Nov 1994 08:49:37 GMT UTC",                 // a second zone
-        "06 Nov 1994 08:49:37 +0100 GMT",               // a word zone after a numeric one
-        "06 Nov 1994 J",                                // J is no military zone
-        "25:00",                                        // no time (hour 25): day 25, year 2000, no month
-        "Sun, 06 Nov 123456789",                        // number above 99999999
-        "19941306",                                     // compact month 13
-        "19941132",                                     // compact day 32
-        "15 Mar 2024 10:00:00 +1401",                   // not a zone, and a third number
-        "Jan 1 1994 1995",                              // a third number
-        "06 Nov 1994 08:49:37 Sun Mon",                 // a second weekday
-        "Nov Dec 6 1994",                               // a second month
+        "Nov 1994",                               // no day
+        "08:49:37",                               // only a time
+        "Wednesdayxyz, 06 Nov 1994 08:49:37 GMT", // twelve letters
+        "Sun, 06 Nov 1994 08:49:37 XYZ",          // unknown word
+        "Sun, 06 Nov 1994 08:49:37 Greenwich",    // unknown longer word
+        "06 Nov 1994 08:49:37 GMT UTC",           // a second zone
+        "06 Nov 1994 08:49:37 +0100 GMT",         // a word zone after a numeric one
+        "06 Nov 1994 J",                          // J is no military zone
+        "25:00",                                  // no time (hour 25): day 25, year 2000, no month
+        "Sun, 06 Nov 123456789",                  // number above 99999999
+        "19941306",                               // compact month 13
+        "19941132",                               // compact day 32
+        "15 Mar 2024 10:00:00 +1401",             // not a zone, and a third number
+        "Jan 1 1994 1995",                        // a third number
+        "06 Nov 1994 08:49:37 Sun Mon",           // a second weekday
+        "Nov Dec 6 1994",                         // a second month
     };
     for (char const* text : cases) {
         SCOPED_TRACE(text);

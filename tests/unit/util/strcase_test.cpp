@@ -36,10 +36,15 @@ TEST(StrCase, FoldingCopyStopsAfterTheNul)
 
 TEST(StrCase, StrEqual)
 {
-    struct Case { char const* a; char const* b; int equal; } const cases[] = {
-        {nullptr, nullptr, 1}, {"a", nullptr, 0},    {nullptr, "a", 0},   {"", "", 1},
-        {"HTTP", "http", 1},   {"Content-Type", "content-TYPE", 1},       {"abc", "ab", 0},
-        {"ab", "abc", 0},      {"\xE9", "\xC9", 0},  {"[", "{", 0},       {"@", "`", 0},
+    struct Case {
+        char const* a;
+        char const* b;
+        int equal;
+    } const cases[] = {
+        {nullptr, nullptr, 1}, {"a", nullptr, 0},   {nullptr, "a", 0},
+        {"", "", 1},           {"HTTP", "http", 1}, {"Content-Type", "content-TYPE", 1},
+        {"abc", "ab", 0},      {"ab", "abc", 0},    {"\xE9", "\xC9", 0},
+        {"[", "{", 0},         {"@", "`", 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.a ? c.a : "(null)") << " / " << (c.b ? c.b : "(null)"));
@@ -49,27 +54,46 @@ TEST(StrCase, StrEqual)
 
 TEST(StrCase, StrNEqual)
 {
-    struct Case { char const* a; char const* b; size_t max; int equal; } const cases[] = {
-        {"abc", "ABD", 2, 1},      {"abc", "ABD", 3, 0},       {"abc", "abc", 100, 1}, {"abc", "abcd", 3, 1},
-        {"abc", "abcd", 4, 0},     {"abcd", "abc", 4, 0},      {"", "", 0, 1},         {"a", "b", 0, 1},
-        {"", "x", 1, 0},           {nullptr, nullptr, 0, 0},   {nullptr, nullptr, 1, 1}, {nullptr, "a", 1, 0},
-        {"a", nullptr, 1, 0},      {"\xE9t\xE9", "\xC9T\xC9", 3, 0}, {"x\xE9", "X\xE9", 2, 1},
+    struct Case {
+        char const* a;
+        char const* b;
+        size_t max;
+        int equal;
+    } const cases[] = {
+        {"abc", "ABD", 2, 1},     {"abc", "ABD", 3, 0},
+        {"abc", "abc", 100, 1},   {"abc", "abcd", 3, 1},
+        {"abc", "abcd", 4, 0},    {"abcd", "abc", 4, 0},
+        {"", "", 0, 1},           {"a", "b", 0, 1},
+        {"", "x", 1, 0},          {nullptr, nullptr, 0, 0},
+        {nullptr, nullptr, 1, 1}, {nullptr, "a", 1, 0},
+        {"a", nullptr, 1, 0},     {"\xE9t\xE9", "\xC9T\xC9", 3, 0},
+        {"x\xE9", "X\xE9", 2, 1},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.a ? c.a : "(null)") << " / " << (c.b ? c.b : "(null)") << " max "
-                                        << c.max);
+        SCOPED_TRACE(testing::Message()
+                     << (c.a ? c.a : "(null)") << " / " << (c.b ? c.b : "(null)") << " max " << c.max);
         EXPECT_EQ(telk_strnequal(c.a, c.b, c.max), c.equal);
     }
 }
 
 TEST(StrCase, ExactAndTimingSafeComparisons)
 {
-    struct Case { char const* a; char const* b; bool equal; } const cases[] = {
-        {nullptr, nullptr, true}, {"", nullptr, false}, {nullptr, "", false}, {"", "", true},
-        {"secret", "secret", true}, {"secret", "Secret", false}, {"secret", "secre", false},
+    struct Case {
+        char const* a;
+        char const* b;
+        bool equal;
+    } const cases[] = {
+        {nullptr, nullptr, true},
+        {"", nullptr, false},
+        {nullptr, "", false},
+        {"", "", true},
+        {"secret", "secret", true},
+        {"secret", "Secret", false},
+        {"secret", "secre", false},
         {"secre", "secret", false},
         // Differences that would cancel if the accumulator only XORed bytes together.
-        {"ab", "ba", false}, {"\x01\x02", "\x02\x01", false},
+        {"ab", "ba", false},
+        {"\x01\x02", "\x02\x01", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.a ? c.a : "(null)") << " / " << (c.b ? c.b : "(null)"));

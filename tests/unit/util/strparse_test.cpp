@@ -72,7 +72,13 @@ TEST(StrParse, UntilDelimiterAndNewline)
 
 TEST(StrParse, Quoted)
 {
-    struct Case { char const* text; size_t max; ParseResult rc; char const* span; size_t consumed; } const cases[] = {
+    struct Case {
+        char const* text;
+        size_t max;
+        ParseResult rc;
+        char const* span;
+        size_t consumed;
+    } const cases[] = {
         {"\"\"rest", 10, telk::PARSE_OK, "", 2},
         {"\"abc\" x", 3, telk::PARSE_OK, "abc", 5},
         {"\"abcd\"", 3, telk::PARSE_TOO_LONG, nullptr, 0},
@@ -141,7 +147,12 @@ TEST(StrParse, NumberBoundaries)
 {
     using Parser = ParseResult (*)(char const**, int64_t*, int64_t);
     struct Case {
-        Parser parse; char const* text; int64_t max; ParseResult rc; int64_t value; size_t consumed;
+        Parser parse;
+        char const* text;
+        int64_t max;
+        ParseResult rc;
+        int64_t value;
+        size_t consumed;
     } const cases[] = {
         {telk::parse_number, "9223372036854775807", INT64_MAX, telk::PARSE_OK, INT64_MAX, 19},
         {telk::parse_number, "9223372036854775808", INT64_MAX, telk::PARSE_OVERFLOW, 0, 0},
