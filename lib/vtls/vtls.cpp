@@ -41,4 +41,9 @@ TELKsslset Telk_ssl_select(int id, char const* name, telk_ssl_backend const*** a
     return TELKSSLSET_UNKNOWN_BACKEND;
 }
 
+TELKcode Telk_ssl_random(unsigned char* buf, size_t len)
+{
+    return Telk_ossl_random(buf, len);
+}
+
 } // namespace telk

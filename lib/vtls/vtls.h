@@ -13,5 +13,7 @@ namespace telk {
 void Telk_ssl_global_cleanup();
 // Backend selection: OpenSSL (id 1, "openssl") is always the selected one.
 TELKsslset Telk_ssl_select(int id, char const* name, telk_ssl_backend const*** avail);
+// Fills buf with len bytes from the backend's cryptographically secure generator.
+[[nodiscard]] TELKcode Telk_ssl_random(unsigned char* buf, size_t len);
 
 } // namespace telk
