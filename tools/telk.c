@@ -4,6 +4,9 @@
 
 #include <telk/telk.h>
 
+/* The version record is not yet in the public header. */
+#include "easy/version.h"
+
 static int usage(const char* prog)
 {
     fprintf(stderr, "usage: %s [--version]\n", prog);
@@ -24,7 +27,10 @@ int main(int argc, char** argv)
         telk_global_cleanup();
         return 1;
     }
-    printf("telk: libtelk is initialised\n");
+    printf("%s\n", telk_version());
+    const telk_version_info_data* info = telk_version_info(11);
+    for (const char* const* name = info->feature_names; *name; ++name)
+        printf("%s\n", *name);
     telk_easy_cleanup(easy);
     telk_global_cleanup();
     return 0;
