@@ -5,7 +5,6 @@
 #include <telk/telk.h>
 
 /* The version record is not yet in the public header. */
-#include "easy/version.h"
 
 static int usage(const char* prog)
 {

@@ -1480,6 +1480,9 @@ typedef enum {
     TELKVERSION_LAST
 } TELKversion;
 
+/* The generation of the record this library returns (field generation is 11). */
+#define TELKVERSION_NOW TELKVERSION_TWELFTH
+
 #define TELKVERSION_NOW TELKVERSION_TWELFTH
 
 /* feature_bits of telk_version_info_data */

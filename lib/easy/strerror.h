@@ -5,13 +5,8 @@
 
 #include <cstddef>
 
-extern "C" {
-// Constant texts; a code outside its family gives that family's "unknown" text.
-TELK_EXPORT char const* telk_easy_strerror(TELKcode code);
-TELK_EXPORT char const* telk_multi_strerror(TELKMcode code);
-TELK_EXPORT char const* telk_share_strerror(TELKSHcode code);
-TELK_EXPORT char const* telk_url_strerror(TELKUcode code);
-}
+// Declared in the URL section of the public header.
+extern "C" TELK_EXPORT char const* telk_url_strerror(TELKUcode code);
 
 namespace telk {
 

@@ -17,7 +17,6 @@ namespace telk {
 
 namespace {
 
-constexpr unsigned VERSION_GENERATION = 11;
 constexpr unsigned VERSION_NUMBER = (TELK_VERSION_MAJOR << 16) | (TELK_VERSION_MINOR << 8) | TELK_VERSION_PATCH;
 constexpr size_t VERSION_LINE_SIZE = 300;
 constexpr size_t RECORD_TEXT_SIZE = 80;
@@ -101,7 +100,7 @@ void build_record(VersionStore& s)
 {
     telk_version_info_data& r = s.record;
     r = {};
-    r.generation = VERSION_GENERATION;
+    r.generation = TELKVERSION_NOW;
     r.version_text = TELK_VERSION_TEXT;
     r.version_number = VERSION_NUMBER;
     r.build_target = TELK_BUILD_TARGET;
@@ -126,7 +125,7 @@ void build_record(VersionStore& s)
         bits |= f.bit;
     }
     s.feature_names[n] = nullptr;
-    r.feature_bits = bits;
+    r.feature_bits = int(bits);
     r.feature_names = s.feature_names;
 }
 
@@ -171,12 +170,12 @@ void Telk_version_join(char const* const* parts, size_t count, char* out, size_t
 
 extern "C" {
 
-TELK_EXPORT char const* telk_version(void)
+TELK_EXPORT char* telk_version(void)
 {
     return telk::store().line;
 }
 
-TELK_EXPORT telk_version_info_data* telk_version_info(int)
+TELK_EXPORT telk_version_info_data* telk_version_info(TELKversion)
 {
     return &telk::store().record;
 }

@@ -64,14 +64,14 @@ TEST(Version, JoinStopsAtTheFirstPartThatDoesNotFit)
 
 TEST(Version, RecordFields)
 {
-    telk_version_info_data* r = telk_version_info(0);
+    telk_version_info_data* r = telk_version_info(TELKVERSION_FIRST);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(telk_version_info(11), r);
-    EXPECT_EQ(r->generation, 11u);
+    EXPECT_EQ(telk_version_info(TELKVERSION_NOW), r);
+    EXPECT_EQ(int(r->generation), 11);
     EXPECT_STREQ(r->version_text, "8.13.0");
     EXPECT_EQ(r->version_number, 0x080D00u);
     EXPECT_STREQ(r->build_target, TELK_BUILD_TARGET);
-    EXPECT_EQ(r->feature_bits, 0x55B8429Du);
+    EXPECT_EQ(unsigned(r->feature_bits), 0x55B8429Du);
     EXPECT_EQ(r->tls_text, std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING));
     EXPECT_STREQ(r->zlib_text, zlibVersion());
     EXPECT_EQ(r->ssh_text, std::string("libssh2/") + libssh2_version(0));
@@ -81,9 +81,11 @@ TEST(Version, RecordFields)
     EXPECT_EQ(r->zstd_text, std::string("zstd/") + ZSTD_versionString());
     EXPECT_EQ(r->default_ca_file, nullptr);
     EXPECT_EQ(r->default_ca_path, nullptr);
-    EXPECT_EQ(r->unused6 | r->unused10 | r->unused12 | r->unused16, 0u);
-    EXPECT_TRUE(!r->unused9 && !r->unused11 && !r->unused17 && !r->unused18 && !r->unused23 && !r->unused24 &&
-                !r->unused26);
+    EXPECT_EQ(r->tls_number, 0);
+    EXPECT_EQ(r->async_resolver_number | r->iconv_number, 0);
+    EXPECT_EQ(r->http2_number, 0u);
+    EXPECT_TRUE(!r->async_resolver_text && !r->idn_text && !r->http2_text && !r->quic_text && !r->alt_http_text &&
+                !r->sasl_text && !r->rtmp_text);
 
     ASSERT_NE(r->protocols, nullptr);
     std::string protocols;
@@ -97,8 +99,8 @@ TEST(Version, RecordFields)
 
 TEST(Version, FeatureNamesInTableOrder)
 {
-    telk_version_info(0);
-    telk_version_info_data* r = telk_version_info(0);
+    telk_version_info(TELKVERSION_FIRST);
+    telk_version_info_data* r = telk_version_info(TELKVERSION_FIRST);
     std::vector<std::string> names;
     for (char const* const* p = r->feature_names; *p; ++p)
         names.push_back(*p);
