@@ -189,7 +189,7 @@ TELKcode info_pointer(Transfer* t, int info, void** out)
     case TELKINFO_CERTINFO: *out = &t->info.certs; return TELKE_OK;
     case TELKINFO_TLS_SESSION:
     case TELKINFO_TLS_SSL_PTR:
-        t->info.tls_session.backend = 1; // OpenSSL
+        t->info.tls_session.backend = TELKSSLBACKEND_OPENSSL;
         t->info.tls_session.internals = nullptr; // set by the TLS filter while a connection is attached
         *out = &t->info.tls_session;
         return TELKE_OK;

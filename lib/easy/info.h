@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "easy/public_pending.h"
 
 namespace telk {
 

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <span>
 
-#include "easy/public_pending.h"
 
 namespace telk {
 

@@ -971,8 +971,8 @@ TELKcode set_function(Transfer* t, int option, AnyFunction f)
     case TELKOPT_OPENSOCKETFUNCTION: s.fopensocket = as<telk_opensocket_callback>(f); return TELKE_OK;
     case TELKOPT_CLOSESOCKETFUNCTION: s.fclosesocket = as<telk_closesocket_callback>(f); return TELKE_OK;
     case TELKOPT_SEEKFUNCTION: s.seek_func = as<telk_seek_callback>(f); return TELKE_OK;
-    case TELKOPT_SSH_KEYFUNCTION: s.ssh_keyfunc = as<telk_sshkeycallback>(f); return TELKE_OK;
-    case TELKOPT_SSH_HOSTKEYFUNCTION: s.ssh_hostkeyfunc = as<telk_sshhostkeycallback>(f); return TELKE_OK;
+    case TELKOPT_SSH_KEYFUNCTION: s.ssh_keyfunc = as<telk_sshkey_callback>(f); return TELKE_OK;
+    case TELKOPT_SSH_HOSTKEYFUNCTION: s.ssh_hostkeyfunc = as<telk_sshhostkey_callback>(f); return TELKE_OK;
     case TELKOPT_INTERLEAVEFUNCTION: s.fwrite_rtp = as<telk_write_callback>(f); return TELKE_OK;
     case TELKOPT_CHUNK_BGN_FUNCTION: s.chunk_bgn = as<telk_chunk_bgn_callback>(f); return TELKE_OK;
     case TELKOPT_CHUNK_END_FUNCTION: s.chunk_end = as<telk_chunk_end_callback>(f); return TELKE_OK;

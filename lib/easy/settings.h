@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "easy/public_pending.h"
 
 namespace telk {
 
@@ -164,9 +163,9 @@ struct UserSettings {
     void* closesocket_client;
     telk_seek_callback seek_func;
     void* seek_client;
-    telk_sshkeycallback ssh_keyfunc;
+    telk_sshkey_callback ssh_keyfunc;
     void* ssh_keyfunc_data;
-    telk_sshhostkeycallback ssh_hostkeyfunc;
+    telk_sshhostkey_callback ssh_hostkeyfunc;
     void* ssh_hostkeyfunc_data;
     telk_write_callback fwrite_rtp; // INTERLEAVEFUNCTION
     void* rtp_out;                  // INTERLEAVEDATA
