@@ -47,6 +47,14 @@ void* tmemdup(void const* bytes, size_t n)
     return p;
 }
 
+void* safe_resize(void* block, size_t size)
+{
+    void* grown = trealloc(block, size);
+    if (!grown && size)
+        tfree(block);
+    return grown;
+}
+
 TELKcode OwnedString::assign(char const* s)
 {
     if (!s) {

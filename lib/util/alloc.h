@@ -44,6 +44,10 @@ char* tmemdup0(void const* bytes, size_t n);
 // Copies n bytes into a new allocation of exactly n bytes (n = 0 still allocates one byte).
 void* tmemdup(void const* bytes, size_t n);
 
+// Resizes block; when that fails for a non-zero size the old block is released and null returned, so
+// a caller that only wants the grown block cannot leak the old one.
+void* safe_resize(void* block, size_t size);
+
 // Frees *p and sets it to null.
 template<class T> inline void tfree_and_null(T*& p)
 {
