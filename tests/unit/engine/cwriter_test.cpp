@@ -231,6 +231,10 @@ TEST_F(ClientWriterTest, PausesAtEveryPositionKeepEveryByteInOrder)
             {WRITE_HEADER | WRITE_TRAILER, "U: y\r\n"},
             {WRITE_BODY | WRITE_EOS, ""},
         },
+        {
+            {WRITE_BODY, "x"},
+            {WRITE_BODY | WRITE_EOS, pattern(10000)},
+        },
     };
     for (size_t s = 0; s < std::size(sequences); ++s) {
         for (bool include_header : {false, true}) {
