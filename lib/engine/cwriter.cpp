@@ -371,6 +371,7 @@ struct PauseCtx {
     ClientWriter base;
     PauseBuf* buf; // pending buffers, newest first
     size_t total;  // bytes buffered
+    bool flushing; // the buffers are being passed on (a callback may unpause meanwhile)
 };
 
 void pause_release_all(PauseCtx& c)
@@ -391,9 +392,8 @@ size_t pause_piece(Transfer* t, unsigned type, size_t len)
     return len;
 }
 
-TELKcode pause_flush(Transfer* t, ClientWriter* w)
+TELKcode pause_flush_buffers(Transfer* t, ClientWriter* w, PauseCtx& c)
 {
-    PauseCtx& c = ctx<PauseCtx>(w);
     while (c.buf && !Telk_writers_paused(t)) {
         PauseBuf** plast = &c.buf;
         while ((*plast)->next)
@@ -426,6 +426,17 @@ TELKcode pause_flush(Transfer* t, ClientWriter* w)
             return rc;
     }
     return TELKE_OK;
+}
+
+TELKcode pause_flush(Transfer* t, ClientWriter* w)
+{
+    PauseCtx& c = ctx<PauseCtx>(w);
+    if (c.flushing)
+        return TELKE_OK; // a callback unpaused from inside this very loop, which goes on by itself
+    c.flushing = true;
+    TELKcode rc = pause_flush_buffers(t, w, c);
+    c.flushing = false;
+    return rc;
 }
 
 TELKcode pause_buffer(Transfer* t, PauseCtx& c, unsigned type, char const* buf, size_t len)

@@ -322,6 +322,40 @@ TEST_F(ClientWriterTest, PausedDataWaitsForUnpauseAndFinishKeepsIt)
               (std::vector<Event>{{'B', "first"}, {'H', "T: 1\r\n"}, {'B', "second"}}));
 }
 
+// A header callback that resumes the transfer from inside itself while held data is being delivered,
+// as telk_easy_pause(TELKPAUSE_CONT) called from a callback does.
+struct ReentrantUnpause {
+    Recorder* rec;
+    Transfer* t;
+    int unpause_on_call;
+    TELKcode nested_rc = TELKE_OK;
+};
+
+size_t on_header_reentrant(char* buf, size_t size, size_t n, void* user)
+{
+    ReentrantUnpause* r = static_cast<ReentrantUnpause*>(user);
+    bool nest = r->rec->calls == r->unpause_on_call;
+    size_t taken = r->rec->take('H', buf, size * n);
+    if (nest)
+        r->nested_rc = Telk_writers_unpause(r->t);
+    return taken;
+}
+
+TEST_F(ClientWriterTest, UnpauseFromInsideACallbackWhileFlushing)
+{
+    ReentrantUnpause r{&rec, t, 2};
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, on_header_reentrant), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERDATA, &r), TELKE_OK);
+    rec.pause_at = 0;
+    ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "A: 1\r\n", 6), TELKE_OK);
+    ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "B: 2\r\n", 6), TELKE_OK);
+    ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "C: 3\r\n", 6), TELKE_OK);
+    ASSERT_EQ(Telk_client_write(t, WRITE_BODY, "body", 4), TELKE_OK);
+    ASSERT_EQ(Telk_writers_unpause(t), TELKE_OK);
+    EXPECT_EQ(r.nested_rc, TELKE_OK);
+    EXPECT_EQ(rec.events, (std::vector<Event>{{'H', "A: 1\r\n"}, {'H', "B: 2\r\n"}, {'H', "C: 3\r\n"}, {'B', "body"}}));
+}
+
 TEST_F(ClientWriterTest, HeaderDataWithoutHeaderFunctionGoesToTheWriteFunction)
 {
     Recorder headers;
