@@ -67,11 +67,11 @@ TELKcode set_postfieldsize(Transfer* t, int64_t size)
 // HTTPAUTH and PROXYAUTH. Bits from 32 up of the long are no method of ours and are ignored.
 TELKcode set_auth_mask(long arg, uint32_t* mask, AuthState* state)
 {
-    uint32_t auth = static_cast<uint32_t>(static_cast<unsigned long>(arg) & 0xFFFFFFFFul);
-    if (auth == TELKAUTH_NONE) {
+    if (arg == 0) {
         *mask = 0;
         return TELKE_OK;
     }
+    uint32_t auth = static_cast<uint32_t>(static_cast<unsigned long>(arg) & 0xFFFFFFFFul);
     bool iestyle = (auth & TELKAUTH_DIGEST_IE) != 0;
     if (iestyle) {
         auth &= ~uint32_t(TELKAUTH_DIGEST_IE | TELKAUTH_NEGOTIATE | TELKAUTH_DIGEST);
