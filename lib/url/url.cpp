@@ -338,10 +338,12 @@ TELKUcode parse_file_url(UrlRecord& f, char const* text, size_t len, unsigned fl
         else
             return TELKUE_BAD_FILE_URL;
     }
+    // The drive letter test looks at the path alone: "file:/c:?x" has the path "/c:".
+    char const* path_end = find_any(path, end, "?#");
     char const* d = path;
-    if (d < end && *d == '/')
+    if (d < path_end && *d == '/')
         ++d;
-    if (is_drive(d, end))
+    if (is_drive(d, path_end))
         return TELKUE_BAD_FILE_URL; // drive letters are not supported
     URL_TRY(assign(f.scheme, "file", 4));
     return parse_tail(f, path, end, flags);
@@ -519,7 +521,8 @@ TELKUcode Telk_check_host(DynBuf& host, OwnedString& zoneid)
     static constexpr char kForbidden[] = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()%";
     char const* h = host.data();
     for (size_t i = 0; i < host.length(); ++i) {
-        if (std::memchr(kForbidden, h[i], sizeof kForbidden - 1))
+        // DEL too: a decoded "%7f" would make a host that no URL can carry (the junk scan refuses it).
+        if (std::memchr(kForbidden, h[i], sizeof kForbidden - 1) || h[i] == 0x7F)
             return TELKUE_BAD_HOSTNAME;
     }
     return TELKUE_OK;

@@ -206,6 +206,7 @@ TEST(UrlParse, HostNamesAndInternationalNames)
         {"http://h%0a/", 0, TELKUE_BAD_HOSTNAME, {}},
         {"http://h!/", 0, TELKUE_BAD_HOSTNAME, {}},
         {"http://h=1/", 0, TELKUE_BAD_HOSTNAME, {}},
+        {"http://h%7f/", 0, TELKUE_BAD_HOSTNAME, {}},
         {"http://a b/", TELKU_ALLOW_SPACE, TELKUE_BAD_HOSTNAME, {}},
         // No IDN conversion in this build: the UTF-8 bytes are the host.
         {"http://b\xc3\xbc" "cher.example/", 0, TELKUE_OK,
@@ -268,6 +269,8 @@ TEST(UrlParse, FileUrls)
         {"file:///c:/x", 0, TELKUE_BAD_FILE_URL, {}},
         {"file://c:/x", 0, TELKUE_BAD_FILE_URL, {}},
         {"file:c|", 0, TELKUE_BAD_FILE_URL, {}},
+        {"file:/o:?x", 0, TELKUE_BAD_FILE_URL, {}},
+        {"file:///o:#x", 0, TELKUE_BAD_FILE_URL, {}},
         {"file:", 0, TELKUE_BAD_FILE_URL, {}},
     };
     for (Case const& c : cases)
