@@ -346,7 +346,15 @@ TELKUcode parse_file_url(UrlRecord& f, char const* text, size_t len, unsigned fl
     if (is_drive(d, path_end))
         return TELKUE_BAD_FILE_URL; // drive letters are not supported
     URL_TRY(assign(f.scheme, "file", 4));
-    return parse_tail(f, path, end, flags);
+    URL_TRY(parse_tail(f, path, end, flags));
+    // Removing dot segments can bring a drive letter to the front ("/x/../c:/"); refuse that too, or
+    // the stored path would rebuild into a URL that does not parse.
+    if (char const* stored = f.path.get()) {
+        char const* stored_end = stored + std::strlen(stored);
+        if (is_drive(stored + (*stored == '/'), stored_end))
+            return TELKUE_BAD_FILE_URL;
+    }
+    return TELKUE_OK;
 }
 
 struct GuessedScheme {

@@ -271,6 +271,9 @@ TEST(UrlParse, FileUrls)
         {"file:c|", 0, TELKUE_BAD_FILE_URL, {}},
         {"file:/o:?x", 0, TELKUE_BAD_FILE_URL, {}},
         {"file:///o:#x", 0, TELKUE_BAD_FILE_URL, {}},
+        {"file:///x/../c:/y", 0, TELKUE_BAD_FILE_URL, {}},
+        {"file:///x/../c:/y", TELKU_KEEP_DOTS, TELKUE_OK,
+         {"file", N, N, N, N, N, N, "/x/../c:/y", N, N, "file:///x/../c:/y"}},
         {"file:", 0, TELKUE_BAD_FILE_URL, {}},
     };
     for (Case const& c : cases)
