@@ -14,7 +14,9 @@ namespace telk {
 
 class DynBuf {
 public:
-    explicit DynBuf(size_t limit = 0) noexcept : limit_(limit) {}
+    // Not explicit, so records holding a DynBuf can be value-initialised (T{}) under clang too.
+    DynBuf() noexcept : limit_(0) {}
+    explicit DynBuf(size_t limit) noexcept : limit_(limit) {}
     ~DynBuf() { free(); }
     DynBuf(DynBuf const&) = delete;
     DynBuf& operator=(DynBuf const&) = delete;
