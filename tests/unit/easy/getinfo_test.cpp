@@ -45,24 +45,20 @@ TEST(Getinfo, ValuesBeforeAnyTransfer)
     telk_socket_t sock = 0;
     ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_CONTENT_LENGTH_DOWNLOAD, &d), TELKE_OK);
     EXPECT_EQ(d, -1.0);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_CONTENT_LENGTH_DOWNLOAD_T, &o), TELKE_OK);
-    EXPECT_EQ(o, -1);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_CONTENT_LENGTH_UPLOAD_T, &o), TELKE_OK);
-    EXPECT_EQ(o, -1);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_FILETIME, &l), TELKE_OK);
-    EXPECT_EQ(l, -1);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_FILETIME_T, &o), TELKE_OK);
-    EXPECT_EQ(o, -1);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_PRIMARY_PORT, &l), TELKE_OK);
-    EXPECT_EQ(l, -1);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_LASTSOCKET, &l), TELKE_OK);
-    EXPECT_EQ(l, -1);
+    // Every one of these is -1 until a transfer records something.
+    for (TELKINFO id : {TELKINFO_CONTENT_LENGTH_DOWNLOAD_T, TELKINFO_CONTENT_LENGTH_UPLOAD_T, TELKINFO_FILETIME_T,
+                        TELKINFO_CONN_ID, TELKINFO_XFER_ID}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(telk_easy_getinfo(e.h, id, &o), TELKE_OK);
+        EXPECT_EQ(o, -1);
+    }
+    for (TELKINFO id : {TELKINFO_FILETIME, TELKINFO_PRIMARY_PORT, TELKINFO_LOCAL_PORT, TELKINFO_LASTSOCKET}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(telk_easy_getinfo(e.h, id, &l), TELKE_OK);
+        EXPECT_EQ(l, -1);
+    }
     ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_ACTIVESOCKET, &sock), TELKE_OK);
     EXPECT_EQ(sock, -1);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_CONN_ID, &o), TELKE_OK);
-    EXPECT_EQ(o, -1);
-    ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_XFER_ID, &o), TELKE_OK);
-    EXPECT_EQ(o, -1);
     char const* s = "unset";
     ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_PRIMARY_IP, &s), TELKE_OK);
     EXPECT_STREQ(s, "");
