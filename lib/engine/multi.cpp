@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 
+#include "easy/trace.h"
 #include "easy/transfer.h"
 #include "util/alloc.h"
 
@@ -18,12 +19,9 @@ namespace {
 // DNS cache: the HashTable of DnsEntry with `slots` slots, owned by the multi handle.
 TELKcode dnscache_init(MultiHandle*, size_t /*slots*/) { return TELKE_OK; }
 void dnscache_destroy(MultiHandle*) {}
-// Socket hash and the transfer-id and connection-id hashes of the event bookkeeping (991 slots each).
-TELKcode sockets_init(MultiHandle*, size_t /*socket_slots*/) { return TELKE_OK; }
-void sockets_destroy(MultiHandle*) {}
-// Protocol hash: 23 slots of protocol-specific shared data.
-TELKcode protohash_init(MultiHandle*) { return TELKE_OK; }
-void protohash_destroy(MultiHandle*) {}
+// Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
+TELKcode sockhash_init(MultiHandle*, size_t /*socket_slots*/) { return TELKE_OK; }
+void sockhash_destroy(MultiHandle*) {}
 // Connection shutdown state and the connection pool with `slots` slots, bound to the admin handle.
 TELKcode cpool_init(MultiHandle*, size_t /*slots*/) { return TELKE_OK; }
 // Destroys the pool and finishes the connection shutdowns still running.
@@ -60,10 +58,6 @@ void connection_forget_connect_only(MultiHandle*, Transfer*) {}
 void connection_finish_on_cleanup(Transfer*) {}
 // Entry actions of CONNECT (read source, PUT upload) and DID (chunked-upload flag, pretransfer time).
 void state_entry_action(Transfer*, MultiState) {}
-// A line of the "MULTI" trace feature.
-__attribute__((format(printf, 2, 3))) void multi_trace(Transfer*, char const*, ...) {}
-// An error line of a transfer, kept in its TELKOPT_ERRORBUFFER when it is the first.
-__attribute__((format(printf, 2, 3))) void multi_failf(Transfer*, char const*, ...) {}
 
 constexpr char const* kStateNames[MULTI_STATE_COUNT] = {
     "INIT",      "PENDING", "SETUP",      "CONNECT",    "RESOLVING",    "CONNECTING",
@@ -119,15 +113,15 @@ TELKcode borrow_buffer(Transfer* t, XferBufferKind const& kind, size_t size, cha
     *len = 0;
     MultiHandle* m = t->multi;
     if (!m) {
-        multi_failf(t, "transfer has no multi handle");
+        Telk_failf(t, "transfer has no multi handle");
         return TELKE_FAILED_INIT;
     }
     if (size == 0) {
-        multi_failf(t, "transfer %sbuffer size is 0", kind.size_qualifier);
+        Telk_failf(t, "transfer %sbuffer size is 0", kind.size_qualifier);
         return TELKE_FAILED_INIT;
     }
     if (m->*kind.borrowed) {
-        multi_failf(t, "attempt to borrow %s when already borrowed", kind.name);
+        Telk_failf(t, "attempt to borrow %s when already borrowed", kind.name);
         return TELKE_AGAIN;
     }
     XferBuffer& b = m->*kind.buffer;
@@ -136,7 +130,7 @@ TELKcode borrow_buffer(Transfer* t, XferBufferKind const& kind, size_t size, cha
     if (!b.data) {
         b.data = static_cast<char*>(tmalloc(size));
         if (!b.data) {
-            multi_failf(t, "could not allocate %s of %zu bytes", kind.name, size);
+            Telk_failf(t, "could not allocate %s of %zu bytes", kind.name, size);
             return TELKE_OUT_OF_MEMORY;
         }
         b.size = size;
@@ -211,7 +205,7 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     m->admin->set.timeout = t->set.timeout;
     m->admin->set.server_response_timeout = t->set.server_response_timeout;
     m->admin->set.bits1.no_signal = t->set.bits1.no_signal;
-    multi_trace(t, "added, transfers=%u", m->num_easy);
+    Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "added, transfers=%u", m->num_easy);
     return TELKM_OK;
 }
 
@@ -244,7 +238,7 @@ TELKMcode multi_remove(MultiHandle* m, Transfer* t)
         if (rc != TELKM_OK)
             return rc;
     }
-    multi_trace(t, "removed, transfers=%u", m->num_easy);
+    Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "removed, transfers=%u", m->num_easy);
     return TELKM_OK;
 }
 
@@ -281,8 +275,10 @@ TELKMcode multi_cleanup(MultiHandle* m)
     }
 
     m->magic = 0;
-    sockets_destroy(m);
-    protohash_destroy(m);
+    sockhash_destroy(m);
+    m->xfer_pollsets.destroy();
+    m->conn_pollsets.destroy();
+    m->proto_hash.destroy();
     dnscache_destroy(m);
     psl_destroy(m);
     sessions_destroy(m);
@@ -391,9 +387,11 @@ MultiHandle* Telk_multi_handle_create(MultiSizes const& sizes)
 
     TELKcode rc = dnscache_init(m, sizes.dns_slots);
     if (rc == TELKE_OK)
-        rc = sockets_init(m, sizes.socket_slots);
-    if (rc == TELKE_OK)
-        rc = protohash_init(m);
+        rc = sockhash_init(m, sizes.socket_slots);
+    // These allocate their buckets on first use, so setting them up cannot fail.
+    m->xfer_pollsets.init(MULTI_ID_HASH_SLOTS, nullptr);
+    m->conn_pollsets.init(MULTI_ID_HASH_SLOTS, nullptr);
+    m->proto_hash.init(MULTI_PROTO_HASH_SLOTS, nullptr, nullptr, nullptr);
     if (rc == TELKE_OK) {
         m->admin = Telk_transfer_of(telk_easy_init());
         if (m->admin) {
@@ -413,8 +411,7 @@ MultiHandle* Telk_multi_handle_create(MultiSizes const& sizes)
         cpool_destroy(m);
         if (m->admin)
             telk_easy_cleanup(Telk_handle_of(m->admin));
-        protohash_destroy(m);
-        sockets_destroy(m);
+        sockhash_destroy(m);
         dnscache_destroy(m);
         m->magic = 0;
         destroy(m);
@@ -440,7 +437,7 @@ void Telk_multi_set_state(Transfer* t, MultiState state)
 {
     if (t->mstate == state)
         return;
-    multi_trace(t, "-> [%s]", Telk_multi_state_name(state));
+    Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "-> [%s]", Telk_multi_state_name(state));
     t->mstate = state;
     if (state == MultiState::Completed) {
         MultiHandle* m = t->multi;

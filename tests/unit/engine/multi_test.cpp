@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "easy/transfer.h"
@@ -589,6 +590,96 @@ TEST_F(MultiHandle, TransferBufferAllocationFailure)
             return true;
         });
     }
+}
+
+// The first error of a transfer as kept in its error buffer; the buffer is then armed for the next one.
+struct ErrorCapture {
+    explicit ErrorCapture(TELK* easy) : t(tr(easy))
+    {
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, text), TELKE_OK);
+    }
+    std::string take()
+    {
+        std::string out = text;
+        text[0] = '\0';
+        t->state.errorbuf = false;
+        return out;
+    }
+    telk::Transfer* t;
+    char text[TELK_ERROR_SIZE] = "";
+};
+
+TEST_F(MultiHandle, TransferBufferMessages)
+{
+    ASSERT_EQ(telk_multi_add_handle(multi, easy[0]), TELKM_OK);
+    ASSERT_EQ(telk_multi_add_handle(multi, easy[1]), TELKM_OK);
+    ErrorCapture first(easy[0]);
+    ErrorCapture second(easy[1]);
+    ErrorCapture lone(easy[2]);
+    struct Row {
+        BufferKind const& kind;
+        char const* zero;
+        char const* borrowed;
+    } const rows[] = {
+        {kBufferKinds[0], "transfer buffer size is 0", "attempt to borrow xfer_buf when already borrowed"},
+        {kBufferKinds[1], "transfer upload buffer size is 0",
+         "attempt to borrow xfer_ulbuf when already borrowed"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.kind.name);
+        char* buf = nullptr;
+        size_t len = 0;
+        tr(easy[0])->set.*row.kind.size = 0;
+        EXPECT_EQ(row.kind.borrow(tr(easy[0]), &buf, &len), TELKE_FAILED_INIT);
+        EXPECT_EQ(first.take(), row.zero);
+        EXPECT_EQ(row.kind.borrow(tr(easy[2]), &buf, &len), TELKE_FAILED_INIT);
+        EXPECT_EQ(lone.take(), "transfer has no multi handle");
+
+        tr(easy[0])->set.*row.kind.size = 512;
+        ASSERT_EQ(row.kind.borrow(tr(easy[0]), &buf, &len), TELKE_OK);
+        char* other = nullptr;
+        EXPECT_EQ(row.kind.borrow(tr(easy[1]), &other, &len), TELKE_AGAIN);
+        EXPECT_EQ(second.take(), row.borrowed);
+        row.kind.release(tr(easy[0]), buf);
+
+        telk::MultiHandle* m = mh(multi);
+        telk::XferBuffer& b = m->*row.kind.buffer;
+        telk::tfree_and_null(b.data);
+        b.size = 0;
+        telk_test::fail_allocation(0);
+        EXPECT_EQ(row.kind.borrow(tr(easy[0]), &buf, &len), TELKE_OUT_OF_MEMORY);
+        telk_test::fail_allocation(-1);
+        EXPECT_EQ(first.take(), std::string("could not allocate ") + row.kind.name + " of 512 bytes");
+    }
+}
+
+// A debug callback runs marked as inside a callback of the transfer's multi handle: the handle may not
+// be removed from under the code that called it.
+TEST_F(MultiHandle, DebugCallbackCannotRemoveItsTransfer)
+{
+    struct Seen {
+        TELKM* multi;
+        TELKMcode remove = TELKM_OK;
+        int calls = 0;
+    } seen{multi};
+    telk_debug_callback debug = [](TELK* handle, telk_infotype, char*, size_t, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        ++s->calls;
+        s->remove = telk_multi_remove_handle(s->multi, handle);
+        return 0;
+    };
+    ASSERT_EQ(telk_easy_setopt(easy[0], TELKOPT_VERBOSE, 1L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy[0], TELKOPT_DEBUGFUNCTION, debug), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy[0], TELKOPT_DEBUGDATA, &seen), TELKE_OK);
+    ASSERT_EQ(telk_multi_add_handle(multi, easy[0]), TELKM_OK);
+    char* buf = nullptr;
+    size_t len = 0;
+    tr(easy[0])->set.buffer_size = 0;
+    EXPECT_EQ(telk::Telk_multi_xfer_buf_borrow(tr(easy[0]), &buf, &len), TELKE_FAILED_INIT);
+    ASSERT_GE(seen.calls, 1);
+    EXPECT_EQ(seen.remove, TELKM_RECURSIVE_API_CALL);
+    EXPECT_FALSE(mh(multi)->in_callback) << "the mark outlived the callback";
+    EXPECT_EQ(tr(easy[0])->multi, mh(multi));
 }
 
 TEST(MultiState, NumbersAndNames)
