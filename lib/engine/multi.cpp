@@ -1,13 +1,12 @@
 #include "engine/multi.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdarg>
-
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "util/alloc.h"
+
+#include <cstdarg>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace telk {
 
@@ -17,17 +16,29 @@ namespace {
 // none pretends to do the work.
 
 // DNS cache: the HashTable of DnsEntry with `slots` slots, owned by the multi handle.
-TELKcode dnscache_init(MultiHandle*, size_t /*slots*/) { return TELKE_OK; }
+TELKcode dnscache_init(MultiHandle*, size_t /*slots*/)
+{
+    return TELKE_OK;
+}
 void dnscache_destroy(MultiHandle*) {}
 // Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
-TELKcode sockhash_init(MultiHandle*, size_t /*socket_slots*/) { return TELKE_OK; }
+TELKcode sockhash_init(MultiHandle*, size_t /*socket_slots*/)
+{
+    return TELKE_OK;
+}
 void sockhash_destroy(MultiHandle*) {}
 // Connection shutdown state and the connection pool with `slots` slots, bound to the admin handle.
-TELKcode cpool_init(MultiHandle*, size_t /*slots*/) { return TELKE_OK; }
+TELKcode cpool_init(MultiHandle*, size_t /*slots*/)
+{
+    return TELKE_OK;
+}
 // Destroys the pool and finishes the connection shutdowns still running.
 void cpool_destroy(MultiHandle*) {}
 // TLS session cache of `entries` peers.
-TELKcode sessions_init(MultiHandle*, size_t /*entries*/) { return TELKE_OK; }
+TELKcode sessions_init(MultiHandle*, size_t /*entries*/)
+{
+    return TELKE_OK;
+}
 void sessions_destroy(MultiHandle*) {}
 // Public suffix list of the multi handle.
 void psl_destroy(MultiHandle*) {}
@@ -35,10 +46,16 @@ void psl_destroy(MultiHandle*) {}
 // Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
 void timers_init(Transfer*) {}
 // True when the transfer had timers that were cleared.
-bool timers_clear(Transfer*) { return false; }
+bool timers_clear(Transfer*)
+{
+    return false;
+}
 void expire_run_now(Transfer*) {}
 // Tells the application's timer callback about a changed next timeout; its failure is returned.
-TELKMcode update_timer(MultiHandle*) { return TELKM_OK; }
+TELKMcode update_timer(MultiHandle*)
+{
+    return TELKM_OK;
+}
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
 void sockets_forget(MultiHandle*, Transfer*) {}
 
@@ -60,9 +77,9 @@ void connection_finish_on_cleanup(Transfer*) {}
 void state_entry_action(Transfer*, MultiState) {}
 
 constexpr char const* kStateNames[MULTI_STATE_COUNT] = {
-    "INIT",      "PENDING", "SETUP",      "CONNECT",    "RESOLVING",    "CONNECTING",
-    "TUNNELING", "PROTOCONNECT", "PROTOCONNECTING", "DO", "DOING", "DOING_MORE",
-    "DID",       "PERFORMING",   "RATELIMITING",    "DONE", "COMPLETED", "MSGSENT",
+    "INIT",      "PENDING",      "SETUP",           "CONNECT", "RESOLVING", "CONNECTING",
+    "TUNNELING", "PROTOCONNECT", "PROTOCONNECTING", "DO",      "DOING",     "DOING_MORE",
+    "DID",       "PERFORMING",   "RATELIMITING",    "DONE",    "COMPLETED", "MSGSENT",
 };
 
 Transfer* transfer_of_node(ListNode* node)
@@ -74,7 +91,7 @@ Transfer* transfer_of_node(ListNode* node)
 struct XferBufferKind {
     XferBuffer MultiHandle::*buffer;
     bool MultiHandle::*borrowed;
-    char const* name;         // in the messages
+    char const* name;           // in the messages
     char const* size_qualifier; // "transfer %sbuffer size is 0"
 };
 constexpr XferBufferKind kDownloadBuffer = {
@@ -296,36 +313,16 @@ TELKMcode multi_cleanup(MultiHandle* m)
 TELKMcode multi_setopt(MultiHandle* m, TELKMoption option, va_list args)
 {
     switch (option) {
-    case TELKMOPT_SOCKETFUNCTION:
-        m->socket_cb = va_arg(args, telk_socket_callback);
-        return TELKM_OK;
-    case TELKMOPT_SOCKETDATA:
-        m->socket_userp = va_arg(args, void*);
-        return TELKM_OK;
-    case TELKMOPT_PUSHFUNCTION:
-        m->push_cb = va_arg(args, telk_push_callback);
-        return TELKM_OK;
-    case TELKMOPT_PUSHDATA:
-        m->push_userp = va_arg(args, void*);
-        return TELKM_OK;
-    case TELKMOPT_PIPELINING:
-        m->multiplex = (va_arg(args, long) & TELKPIPE_MULTIPLEX) != 0;
-        return TELKM_OK;
-    case TELKMOPT_TIMERFUNCTION:
-        m->timer_cb = va_arg(args, telk_multi_timer_callback);
-        return TELKM_OK;
-    case TELKMOPT_TIMERDATA:
-        m->timer_userp = va_arg(args, void*);
-        return TELKM_OK;
-    case TELKMOPT_MAXCONNECTS:
-        m->maxconnects = va_arg(args, long);
-        return TELKM_OK;
-    case TELKMOPT_MAX_HOST_CONNECTIONS:
-        m->max_host_connections = va_arg(args, long);
-        return TELKM_OK;
-    case TELKMOPT_MAX_TOTAL_CONNECTIONS:
-        m->max_total_connections = va_arg(args, long);
-        return TELKM_OK;
+    case TELKMOPT_SOCKETFUNCTION: m->socket_cb = va_arg(args, telk_socket_callback); return TELKM_OK;
+    case TELKMOPT_SOCKETDATA: m->socket_userp = va_arg(args, void*); return TELKM_OK;
+    case TELKMOPT_PUSHFUNCTION: m->push_cb = va_arg(args, telk_push_callback); return TELKM_OK;
+    case TELKMOPT_PUSHDATA: m->push_userp = va_arg(args, void*); return TELKM_OK;
+    case TELKMOPT_PIPELINING: m->multiplex = (va_arg(args, long) & TELKPIPE_MULTIPLEX) != 0; return TELKM_OK;
+    case TELKMOPT_TIMERFUNCTION: m->timer_cb = va_arg(args, telk_multi_timer_callback); return TELKM_OK;
+    case TELKMOPT_TIMERDATA: m->timer_userp = va_arg(args, void*); return TELKM_OK;
+    case TELKMOPT_MAXCONNECTS: m->maxconnects = va_arg(args, long); return TELKM_OK;
+    case TELKMOPT_MAX_HOST_CONNECTIONS: m->max_host_connections = va_arg(args, long); return TELKM_OK;
+    case TELKMOPT_MAX_TOTAL_CONNECTIONS: m->max_total_connections = va_arg(args, long); return TELKM_OK;
     case TELKMOPT_MAX_CONCURRENT_STREAMS: {
         long streams = va_arg(args, long);
         m->max_concurrent_streams = streams < 1 ? MULTI_DEFAULT_CONCURRENT_STREAMS : streams;
@@ -336,10 +333,8 @@ TELKMcode multi_setopt(MultiHandle* m, TELKMoption option, va_list args)
     case TELKMOPT_PIPELINING_SITE_BL:
     case TELKMOPT_PIPELINING_SERVER_BL:
     case TELKMOPT_CONTENT_LENGTH_PENALTY_SIZE:
-    case TELKMOPT_CHUNK_LENGTH_PENALTY_SIZE:
-        return TELKM_OK;
-    default:
-        return TELKM_UNKNOWN_OPTION;
+    case TELKMOPT_CHUNK_LENGTH_PENALTY_SIZE: return TELKM_OK;
+    default: return TELKM_UNKNOWN_OPTION;
     }
 }
 

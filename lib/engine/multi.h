@@ -7,15 +7,14 @@
 // seam at the point where it plugs in.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstddef>
-#include <cstdint>
-
 #include "engine/mstate.h"
 #include "util/hash.h"
 #include "util/idhash.h"
 #include "util/llist.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 

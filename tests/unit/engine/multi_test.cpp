@@ -1,18 +1,16 @@
 // Multi handle life cycle: add, remove and clean-up in every order, options, completion messages, the
 // handle list, the transfer buffers and the in-callback mark.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <fcntl.h>
-
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "support/alloc_hooks.h"
 #include "util/alloc.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
+#include <vector>
 
 namespace {
 
@@ -349,13 +347,18 @@ TEST_F(MultiHandle, SetoptRules)
     EXPECT_EQ(m->max_host_connections, 3);
     EXPECT_EQ(m->max_total_connections, 9);
 
-    struct Streams { long value, stored; } const streams[] = {{0, 100}, {-5, 100}, {1, 1}, {250, 250}};
+    struct Streams {
+        long value, stored;
+    } const streams[] = {{0, 100}, {-5, 100}, {1, 1}, {250, 250}};
     for (Streams const& c : streams) {
         EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_MAX_CONCURRENT_STREAMS, c.value), TELKM_OK);
         EXPECT_EQ(m->max_concurrent_streams, c.stored) << c.value;
     }
 
-    struct Pipe { long value; bool multiplex; } const pipes[] = {{0, false}, {2, true}, {1, false}, {3, true}};
+    struct Pipe {
+        long value;
+        bool multiplex;
+    } const pipes[] = {{0, false}, {2, true}, {1, false}, {3, true}};
     for (Pipe const& c : pipes) {
         EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_PIPELINING, c.value), TELKM_OK);
         EXPECT_EQ(m->multiplex, c.multiplex) << c.value;
