@@ -7,13 +7,14 @@
 // seam at the point where it plugs in.
 #pragma once
 
-#include <telk/telk.h>
+#include "engine/mstate.h"
+#include "util/hash.h"
+#include "util/idhash.h"
+#include "util/llist.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#include "engine/mstate.h"
-#include "util/llist.h"
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -21,6 +22,8 @@ struct Transfer;
 
 inline constexpr uint32_t MULTI_MAGIC = 0x000BAB1Eu;
 inline constexpr long MULTI_DEFAULT_CONCURRENT_STREAMS = 100;
+inline constexpr size_t MULTI_ID_HASH_SLOTS = 991;
+inline constexpr size_t MULTI_PROTO_HASH_SLOTS = 23;
 
 // Slot counts of the tables a multi handle creates.
 struct MultiSizes {
@@ -58,6 +61,12 @@ struct MultiHandle {
     void* timer_userp;
     telk_socket_callback socket_cb;
     void* socket_userp;
+
+    // Event bookkeeping: the pollset last announced per transfer (by mid) and per connection in
+    // shutdown (by connection id).
+    IdHashTable xfer_pollsets;
+    IdHashTable conn_pollsets;
+    HashTable proto_hash; // protocol-specific data shared by the transfers
 
     XferBuffer xfer_buf;   // receive buffer, TELKOPT_BUFFERSIZE bytes
     XferBuffer xfer_ulbuf; // upload buffer, TELKOPT_UPLOAD_BUFFERSIZE bytes
