@@ -2,9 +2,9 @@
 // clean-up, and the in-callback mark around application callbacks.
 #pragma once
 
-#include <telk/telk.h>
-
 #include "engine/multi.h"
+
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,10 +1,5 @@
 #include "engine/cwriter.h"
 
-#include <cstddef>
-#include <cstring>
-#include <sys/types.h>
-#include <type_traits>
-
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -15,13 +10,18 @@
 #include "util/bufq.h"
 #include "util/dynbuf.h"
 
+#include <cstddef>
+#include <cstring>
+#include <sys/types.h>
+#include <type_traits>
+
 namespace telk {
 
 namespace {
 
 // Private records begin with the ClientWriter fields and hold only trivial members, so the zero-filled
 // allocation is a valid record; what needs construction (buffers) lives in nodes of its own.
-template<class Ctx> Ctx& ctx(ClientWriter* w)
+template <class Ctx> Ctx& ctx(ClientWriter* w)
 {
     static_assert(std::is_standard_layout_v<Ctx> && std::is_trivially_destructible_v<Ctx>);
     static_assert(offsetof(Ctx, base) == 0);
@@ -86,8 +86,8 @@ TELKcode protocol_write(Transfer* t, ClientWriter* w, unsigned type, char const*
 
     if (t->req.no_body && len > 0) {
         Telk_conn_mark_for_closing(t, "ignoring body");
-        Telk_trace_feature(t, &Telk_trace_write, "download_write body(type=%x, blen=%zu), did not want a BODY",
-                           type, len);
+        Telk_trace_feature(t, &Telk_trace_write,
+                           "download_write body(type=%x, blen=%zu), did not want a BODY", type, len);
         t->req.download_done = true;
         return t->info.header_size ? TELKE_OK : TELKE_WEIRD_SERVER_REPLY;
     }
@@ -122,8 +122,8 @@ TELKcode protocol_write(Transfer* t, ClientWriter* w, unsigned type, char const*
         }
         if (nwrite || (type & WRITE_EOS)) {
             TELKcode rc = Telk_writer_pass_on(t, w, type, buf, nwrite);
-            Telk_trace_feature(t, &Telk_trace_write, "download_write body(type=%x, blen=%zu) -> %d", type, len,
-                               rc);
+            Telk_trace_feature(t, &Telk_trace_write, "download_write body(type=%x, blen=%zu) -> %d", type,
+                               len, rc);
             if (rc != TELKE_OK)
                 return rc;
         }
@@ -138,7 +138,8 @@ TELKcode protocol_write(Transfer* t, ClientWriter* w, unsigned type, char const*
         Telk_trace_feature(t, &Telk_trace_write,
                            "Excess found writing body: excess = %zu, size = %lld, maxdownload = %lld, "
                            "bytecount = %lld",
-                           excess, static_cast<long long>(t->req.size), static_cast<long long>(t->req.max_download),
+                           excess, static_cast<long long>(t->req.size),
+                           static_cast<long long>(t->req.max_download),
                            static_cast<long long>(t->req.bytecount));
         Telk_conn_mark_for_closing(t, "excess found in a read");
         return TELKE_OK;
@@ -465,8 +466,8 @@ TELKcode pause_buffer(Transfer* t, PauseCtx& c, unsigned type, char const* buf, 
         c.buf = b;
     }
     c.total += written;
-    Telk_trace_feature(t, &Telk_trace_write, "[PAUSE] buffer %zu more bytes of type %x, total=%zu -> %d", written,
-                       type, c.total, rc);
+    Telk_trace_feature(t, &Telk_trace_write, "[PAUSE] buffer %zu more bytes of type %x, total=%zu -> %d",
+                       written, type, c.total, rc);
     return rc;
 }
 

@@ -1,9 +1,8 @@
 // The progress meter's entry points that the client I/O pipeline reports to.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 

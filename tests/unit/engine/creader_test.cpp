@@ -1,13 +1,4 @@
 // The client reader stack against a scripted read callback set through telk_easy_setopt.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <unistd.h>
-#include <vector>
-
 #include "conn/connection.h"
 #include "easy/transfer.h"
 #include "engine/client.h"
@@ -15,6 +6,14 @@
 #include "engine/multi.h"
 #include "engine/protocol.h"
 #include "support/alloc_hooks.h"
+
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
+#include <unistd.h>
+#include <vector>
 
 namespace telk {
 namespace {
@@ -25,9 +24,9 @@ enum class Answer { Data, Pause, Abort, Funny, Eof };
 struct Source {
     std::string data;
     size_t pos = 0;
-    size_t chunk = SIZE_MAX;      // the most bytes one call gives
-    std::vector<size_t> cuts;     // when set, call i ends at data offset cuts[i]
-    std::vector<Answer> script;   // answers of the first calls; Data afterwards
+    size_t chunk = SIZE_MAX;    // the most bytes one call gives
+    std::vector<size_t> cuts;   // when set, call i ends at data offset cuts[i]
+    std::vector<Answer> script; // answers of the first calls; Data afterwards
     int calls = 0;
     size_t largest_ask = 0;
     bool check_in_callback = false;
@@ -193,12 +192,9 @@ TEST_F(ClientReaderTest, ReadsTheCallbackWithShortReadsAndDeclaredSizes)
         size_t bufsize;
         size_t delivered;
     } const cases[] = {
-        {-1, SIZE_MAX, 1024, data.size()},
-        {-1, 1, 1024, data.size()},
-        {-1, 5, 3, data.size()},
-        {static_cast<int64_t>(data.size()), 7, 16, data.size()},
-        {10, SIZE_MAX, 1024, 10},
-        {10, 3, 4, 10},
+        {-1, SIZE_MAX, 1024, data.size()}, {-1, 1, 1024, data.size()},
+        {-1, 5, 3, data.size()},           {static_cast<int64_t>(data.size()), 7, 16, data.size()},
+        {10, SIZE_MAX, 1024, 10},          {10, 3, 4, 10},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << " chunk " << c.chunk << " buf " << c.bufsize);
@@ -233,10 +229,23 @@ TEST_F(ClientReaderTest, CallbackFailures)
         char const* message;
         bool sticky;
     } const cases[] = {
-        {"short of the declared size", {Answer::Data, Answer::Eof}, 10, TELKE_READ_ERROR,
-         "client read function EOF fail, only 5/10 of needed bytes read", false},
-        {"more than asked", {Answer::Funny}, -1, TELKE_READ_ERROR, "read function returned funny value", true},
-        {"abort", {Answer::Data, Answer::Abort}, -1, TELKE_ABORTED_BY_CALLBACK, "operation aborted by callback",
+        {"short of the declared size",
+         {Answer::Data, Answer::Eof},
+         10,
+         TELKE_READ_ERROR,
+         "client read function EOF fail, only 5/10 of needed bytes read",
+         false},
+        {"more than asked",
+         {Answer::Funny},
+         -1,
+         TELKE_READ_ERROR,
+         "read function returned funny value",
+         true},
+        {"abort",
+         {Answer::Data, Answer::Abort},
+         -1,
+         TELKE_ABORTED_BY_CALLBACK,
+         "operation aborted by callback",
          true},
     };
     for (Case const& c : cases) {
@@ -328,7 +337,7 @@ TEST_F(ClientReaderTest, BufferReader)
         TELKcode rc;
         char const* rest;
     } const cases[] = {
-        {0, TELKE_OK, "hello world"}, {-4, TELKE_OK, "hello world"}, {6, TELKE_OK, "world"},
+        {0, TELKE_OK, "hello world"}, {-4, TELKE_OK, "hello world"},   {6, TELKE_OK, "world"},
         {11, TELKE_OK, ""},           {12, TELKE_READ_ERROR, nullptr},
     };
     for (Case const& c : cases) {
@@ -402,8 +411,8 @@ TEST_F(ClientReaderTest, LineConversionAcrossEveryBoundary)
             // Every split of the source into two reads, and byte by byte; every caller buffer size.
             for (size_t cut = 0; cut <= in.size() + 1; ++cut) {
                 for (size_t bufsize = 1; bufsize <= want.size() + 1; ++bufsize) {
-                    SCOPED_TRACE(testing::Message() << "input " << testing::PrintToString(in) << " cut " << cut
-                                                    << " buf " << bufsize);
+                    SCOPED_TRACE(testing::Message() << "input " << testing::PrintToString(in) << " cut "
+                                                    << cut << " buf " << bufsize);
                     Telk_readers_free_all(t);
                     src = Source{};
                     src.t = t;
@@ -450,8 +459,8 @@ TEST_F(ClientReaderTest, ResumeFrom)
         char const* rest;
     } const cases[] = {
         {"skip by reading", false, 0, -1, "abcdefgh", 3, TELKE_OK, "", "defgh"},
-        {"skip all of a declared size", false, 0, 3, "abc", 3, TELKE_PARTIAL_FILE, "File already completely uploaded",
-         nullptr},
+        {"skip all of a declared size", false, 0, 3, "abc", 3, TELKE_PARTIAL_FILE,
+         "File already completely uploaded", nullptr},
         {"skip part of a declared size", false, 0, 5, "abcde", 3, TELKE_OK, "", "de"},
         {"input too short", false, 0, -1, "ab", 3, TELKE_READ_ERROR, "Could only read 2 bytes from the input",
          nullptr},
@@ -539,7 +548,8 @@ TEST_F(ClientReaderTest, RewindBeforeAResentRequest)
             EXPECT_EQ(seek.offsets, (std::vector<telk_off_t>{0}));
         }
         // The seek callback is preferred: the ioctl one is only asked without it.
-        EXPECT_EQ(ioctl.commands, (c.ioctl && !c.seek ? std::vector<int>{TELKIOCMD_RESTARTREAD} : std::vector<int>{}));
+        EXPECT_EQ(ioctl.commands,
+                  (c.ioctl && !c.seek ? std::vector<int>{TELKIOCMD_RESTARTREAD} : std::vector<int>{}));
         if (c.rc == TELKE_OK) {
             EXPECT_FALSE(t->req.rewind_read);
             EXPECT_EQ(t->reader_stack, nullptr);
@@ -575,7 +585,8 @@ TEST_F(ClientReaderTest, ResetWithoutRewindClearsTheReaders)
 
 TEST_F(ClientReaderTest, DefaultCallbackRewindsARegularFileButNotAPipe)
 {
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION, static_cast<telk_read_callback>(nullptr)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION, static_cast<telk_read_callback>(nullptr)),
+              TELKE_OK);
     FILE* file = tmpfile();
     ASSERT_NE(file, nullptr);
     ASSERT_GE(fputs("file body", file), 0);
