@@ -12,19 +12,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 namespace telk {
 
 namespace {
 
-// Private records begin with the ClientReader fields and hold only trivial members, so the zero-filled
-// allocation is a valid record; what needs construction (queues) lives in an allocation of its own.
 template <class Ctx> Ctx& ctx(ClientReader* r)
 {
-    static_assert(std::is_standard_layout_v<Ctx> && std::is_trivially_destructible_v<Ctx>);
-    static_assert(offsetof(Ctx, base) == 0);
-    return *static_cast<Ctx*>(r->context);
+    return Telk_stack_ctx<Ctx>(r);
 }
 
 // Bytes read and thrown away per call when an upload resumes without a seek callback.
@@ -428,11 +423,7 @@ int64_t lc_total_length(Transfer*, ClientReader*)
 
 void insert_by_phase(Transfer* t, ClientReader* r)
 {
-    ClientReader** at = &t->reader_stack;
-    while (*at && (*at)->phase < r->phase)
-        at = &(*at)->next;
-    r->next = *at;
-    *at = r;
+    Telk_stack_insert(&t->reader_stack, r);
 }
 
 ClientReader* first_client_reader(Transfer* t)
@@ -575,16 +566,11 @@ TELKcode Telk_client_read(Transfer* t, char* buf, size_t len, size_t* nread, boo
 
 Result<ClientReader*> Telk_reader_create(Transfer* t, ReaderType const* type, ReaderPhase phase)
 {
-    size_t size = type->context_size < sizeof(ClientReader) ? sizeof(ClientReader) : type->context_size;
-    void* mem = tcalloc(1, size);
-    if (!mem)
+    ClientReader* r = Telk_stack_node_alloc<ClientReader>(type, phase);
+    if (!r)
         return TELKE_OUT_OF_MEMORY;
-    ClientReader* r = static_cast<ClientReader*>(mem);
-    r->type = type;
-    r->context = mem;
-    r->phase = phase;
     if (TELKcode rc = type->init(t, r); rc != TELKE_OK) {
-        tfree(mem);
+        tfree(r);
         return rc;
     }
     return r;

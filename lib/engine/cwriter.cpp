@@ -13,19 +13,14 @@
 #include <cstddef>
 #include <cstring>
 #include <sys/types.h>
-#include <type_traits>
 
 namespace telk {
 
 namespace {
 
-// Private records begin with the ClientWriter fields and hold only trivial members, so the zero-filled
-// allocation is a valid record; what needs construction (buffers) lives in nodes of its own.
 template <class Ctx> Ctx& ctx(ClientWriter* w)
 {
-    static_assert(std::is_standard_layout_v<Ctx> && std::is_trivially_destructible_v<Ctx>);
-    static_assert(offsetof(Ctx, base) == 0);
-    return *static_cast<Ctx*>(w->context);
+    return Telk_stack_ctx<Ctx>(w);
 }
 
 // Pieces passed through a content decoder, so that a pause requested while decoding takes effect after
@@ -501,11 +496,7 @@ void pause_close(Transfer*, ClientWriter* w)
 
 void insert_by_phase(Transfer* t, ClientWriter* w)
 {
-    ClientWriter** at = &t->writer_stack;
-    while (*at && (*at)->phase < w->phase)
-        at = &(*at)->next;
-    w->next = *at;
-    *at = w;
+    Telk_stack_insert(&t->writer_stack, w);
 }
 
 // The stack a request starts with: "raw", "protocol", "cw-pause", "cw-out". All four are created before
@@ -597,16 +588,11 @@ TELKcode Telk_client_write(Transfer* t, unsigned type, char const* buf, size_t l
 
 Result<ClientWriter*> Telk_writer_create(Transfer* t, WriterType const* type, WriterPhase phase)
 {
-    size_t size = type->context_size < sizeof(ClientWriter) ? sizeof(ClientWriter) : type->context_size;
-    void* mem = tcalloc(1, size);
-    if (!mem)
+    ClientWriter* w = Telk_stack_node_alloc<ClientWriter>(type, phase);
+    if (!w)
         return TELKE_OUT_OF_MEMORY;
-    ClientWriter* w = static_cast<ClientWriter*>(mem);
-    w->type = type;
-    w->context = mem;
-    w->phase = phase;
     if (TELKcode rc = type->init(t, w); rc != TELKE_OK) {
-        tfree(mem);
+        tfree(w);
         return rc;
     }
     return w;
