@@ -1,5 +1,7 @@
 #include "engine/multi.h"
 
+#include "easy/varargs_entry.h"
+
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "util/alloc.h"
@@ -569,18 +571,14 @@ TELK_EXPORT TELKMcode telk_multi_cleanup(TELKM* handle)
     return telk::multi_cleanup(m);
 }
 
-TELK_EXPORT TELKMcode telk_multi_setopt(TELKM* handle, TELKMoption option, ...)
+TELKMcode Telk_multi_vsetopt(TELKM* handle, TELKMoption option, va_list args)
 {
     telk::MultiHandle* m = telk::Telk_multi_of(handle);
     if (!m)
         return TELKM_BAD_HANDLE;
     if (m->in_callback)
         return TELKM_RECURSIVE_API_CALL;
-    va_list args;
-    va_start(args, option);
-    TELKMcode rc = telk::multi_setopt(m, option, args);
-    va_end(args);
-    return rc;
+    return telk::multi_setopt(m, option, args);
 }
 
 TELK_EXPORT TELKMsg* telk_multi_info_read(TELKM* handle, int* msgs_in_queue)
