@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/mstate.h"
+#include "util/hash.h"
 #include "util/llist.h"
 
 namespace telk {
@@ -82,6 +83,9 @@ struct MultiHandle {
     bool xfer_buf_borrowed;   // xfer_buf is lent out
     bool xfer_ulbuf_borrowed; // xfer_ulbuf is lent out
     bool sockbuf_borrowed;    // xfer_sockbuf is lent out
+
+    HashTable dnscache;  // DnsEntry values, for the transfers that do not use a share handle's
+    uint8_t ipv6_works;  // Ipv6Works: whether IPv6 sockets can be made, once tested
 };
 
 // The record behind a public handle, or null when the pointer is null or not stamped as a multi handle.
