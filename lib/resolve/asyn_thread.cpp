@@ -300,8 +300,12 @@ TELKcode Telk_resolver_wait_resolv(Transfer* t, DnsEntry** entry)
             rc = take_result(t, st.shared);
         st.async_done = true;
     }
-    if (!st.dns)
-        rc = rc == TELKE_OUT_OF_MEMORY && st.shared && st.shared->error == 0 ? rc : Telk_resolver_error(t);
+    if (!st.dns) {
+        // A lookup that found nothing is the resolve error; failing to keep what it found is not.
+        bool kept_nothing = rc == TELKE_OUT_OF_MEMORY && st.shared && st.shared->error == 0;
+        if (!kept_nothing)
+            rc = Telk_resolver_error(t);
+    }
     resolver_cleanup(t);
     if (!st.dns && t->dns.conn)
         t->dns.conn->close = true;

@@ -24,6 +24,15 @@ std::string address_text(AddressList const* a)
 
 class ResolverTest : public ResolveTest {
 protected:
+    // Telk_resolv for a name that goes to the resolver: the lookup may finish before the check right
+    // after its start, so Resolved is as good as Pending. Drops the entry it may have received.
+    bool went_to_resolver(char const* name)
+    {
+        DnsEntry* e = nullptr;
+        ResolveResult r = telk::Telk_resolv(t, name, 80, true, &e);
+        telk::Telk_resolv_unlink(t, &e);
+        return r == ResolveResult::Pending || r == ResolveResult::Resolved;
+    }
     void use_fake() { telk::Telk_set_getaddrinfo(fake_getaddrinfo); }
     // Starts a lookup of name on the stand-in and checks that it runs.
     void start(char const* name)
@@ -94,8 +103,7 @@ TEST_F(ResolverTest, LocalhostNamesAnswerLoopbackWithoutALookup)
 
     // Names that only look like it go to the resolver.
     for (char const* name : {"notlocalhost", "localhost.example"}) {
-        DnsEntry* e = nullptr;
-        EXPECT_EQ(telk::Telk_resolv(t, name, 80, true, &e), ResolveResult::Pending) << name;
+        EXPECT_TRUE(went_to_resolver(name)) << name;
         telk::Telk_resolver_cancel(t);
     }
     wait_for_threads();
@@ -114,8 +122,7 @@ TEST_F(ResolverTest, OnionNamesAreRefused)
         EXPECT_STREQ(errbuf, "Not resolving .onion address (RFC 7686)");
     }
     EXPECT_EQ(fake_calls(), 0);
-    DnsEntry* e = nullptr;
-    EXPECT_EQ(telk::Telk_resolv(t, ".onion", 80, true, &e), ResolveResult::Pending);
+    EXPECT_TRUE(went_to_resolver(".onion"));
 }
 
 TEST_F(ResolverTest, ResolverStartCallbackCanStopTheLookup)
@@ -143,7 +150,7 @@ TEST_F(ResolverTest, ResolverStartCallbackCanStopTheLookup)
     EXPECT_EQ(seen.instance, nullptr);
     EXPECT_EQ(fake_calls(), 0);
     seen.answer = 0;
-    EXPECT_EQ(telk::Telk_resolv(t, "started.example", 80, true, &e), ResolveResult::Pending);
+    EXPECT_TRUE(went_to_resolver("started.example"));
     EXPECT_EQ(seen.calls, 2);
 }
 
@@ -175,7 +182,7 @@ TEST_F(ResolverTest, LooksUpLocalhostOnAThread)
 TEST_F(ResolverTest, NameThatDoesNotExistIsAResolveError)
 {
     DnsEntry* e = nullptr;
-    ASSERT_EQ(telk::Telk_resolv(t, "nonexistent.invalid", 80, true, &e), ResolveResult::Pending);
+    start("nonexistent.invalid");
     if (!wait_readable(t, LOOKUP_BOUND_MS)) {
         telk::Telk_resolver_cancel(t); // must return at once, leaving the thread to finish alone
         EXPECT_FALSE(t->dns.async.active);
@@ -335,7 +342,10 @@ TEST_F(ResolverTest, AllocationFailuresInResolverStart)
         DnsEntry* e = nullptr;
         ResolveResult r = telk::Telk_resolv(t, "sweep.example", 80, true, &e);
         bool ok = false;
-        if (r == ResolveResult::Pending) {
+        if (r == ResolveResult::Resolved) {
+            ok = true; // finished before the check right after the start
+            telk::Telk_resolv_unlink(t, &e);
+        } else if (r == ResolveResult::Pending) {
             EXPECT_TRUE(wait_readable(t, LOOKUP_BOUND_MS));
             TELKcode rc = telk::Telk_resolv_check(t, &e);
             ok = rc == TELKE_OK && e;
@@ -344,8 +354,12 @@ TEST_F(ResolverTest, AllocationFailuresInResolverStart)
             }
             telk::Telk_resolv_unlink(t, &t->dns.async.dns);
         } else {
+            // The start failed; or the lookup finished before the first check and its copy, or the
+            // cache entry for it (which has no message of its own), ran out of memory.
             EXPECT_EQ(r, ResolveResult::Error);
-            EXPECT_STREQ(errbuf, "getaddrinfo() thread failed to start");
+            EXPECT_TRUE(std::string(errbuf) == "getaddrinfo() thread failed to start" ||
+                        std::string(errbuf) == "Could not resolve host: sweep.example" || !errbuf[0])
+                << errbuf;
         }
         EXPECT_EQ(telk::Telk_resolver_threads_running(), 0);
         EXPECT_FALSE(t->dns.async.active);
