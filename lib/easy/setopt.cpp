@@ -2,6 +2,7 @@
 //
 // Every check runs before anything changes, except that the string and blob copy rules release the
 // previous value first: a refused or failed copy leaves that option empty rather than half-set.
+#include "easy/varargs_entry.h"
 #include "easy/options.h"
 
 #include <climits>
@@ -1064,15 +1065,11 @@ TELKcode Telk_setopt(Transfer* t, int option, ...)
 extern "C" {
 
 // The handle's stamp is not checked: options may be set at any time, also from callbacks.
-TELK_EXPORT TELKcode telk_easy_setopt(TELK* handle, TELKoption option, ...)
+TELKcode Telk_easy_vsetopt(TELK* handle, TELKoption option, va_list args)
 {
     if (!handle)
         return TELKE_BAD_FUNCTION_ARGUMENT;
-    va_list args;
-    va_start(args, option);
-    TELKcode rc = telk::Telk_vsetopt(reinterpret_cast<telk::Transfer*>(handle), option, args);
-    va_end(args);
-    return rc;
+    return telk::Telk_vsetopt(reinterpret_cast<telk::Transfer*>(handle), option, args);
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include "easy/settings.h"
 #include "engine/mstate.h"
 #include "engine/request.h"
+#include "resolve/resolve.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -62,6 +63,7 @@ struct Transfer {
     TraceTarget const* trace_feature;
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
+    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
 
     // The connection the transfer uses, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
