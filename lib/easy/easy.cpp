@@ -27,6 +27,8 @@ Transfer* transfer_alloc()
 void transfer_free(Transfer* t)
 {
     t->magic = 0;
+    Telk_free_settings(t);
+    Telk_free_info(t);
     t->~Transfer();
     tfree(t);
 }
@@ -45,7 +47,8 @@ Transfer* Telk_transfer_create()
     Transfer* t = transfer_alloc();
     if (!t)
         return nullptr;
-    t->state.hide_progress = true;
+    Telk_apply_defaults(t);
+    Telk_reset_info(t);
     t->magic = EASY_MAGIC;
     return t;
 }
@@ -62,7 +65,11 @@ Transfer* Telk_transfer_dup(Transfer* src)
     Transfer* t = transfer_alloc();
     if (!t)
         return nullptr;
-    t->state.hide_progress = src->state.hide_progress;
+    if (Telk_copy_settings(t, src) != TELKE_OK) {
+        transfer_free(t);
+        return nullptr;
+    }
+    Telk_reset_info(t);
     t->magic = EASY_MAGIC; // set last: the copy is complete
     return t;
 }
@@ -71,7 +78,10 @@ void Telk_transfer_reset(Transfer* t)
 {
     t->header_buf.free();
     t->state.done = false;
-    t->state.hide_progress = true;
+    t->state.errorbuf = false;
+    Telk_free_settings(t);
+    Telk_apply_defaults(t);
+    Telk_reset_info(t);
 }
 
 } // namespace telk

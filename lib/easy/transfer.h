@@ -9,11 +9,14 @@
 
 #include <cstdint>
 
+#include "easy/info.h"
+#include "easy/settings.h"
 #include "util/dynbuf.h"
 
 namespace telk {
 
 struct MultiHandle;
+struct TraceTarget;
 
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
 // Responses may carry headers up to this many bytes in total.
@@ -36,8 +39,20 @@ struct Transfer {
     // Collected response header lines of the current response.
     DynBuf header_buf;
 
+    UserSettings set;      // what setopt stored (Telk_apply_defaults, Telk_free_settings)
+    SettingsChange change; // the current URL and referer, files still to load
+    AuthState authhost;    // authentication state towards the origin
+    AuthState authproxy;   // and towards the proxy
+    ShareHandle* share;    // attached share handle (borrowed while attached)
+    // The feature the transfer currently works for (static), or null; while that feature's trace is
+    // off, the transfer's informational lines are quiet too.
+    TraceTarget const* trace_feature;
+    TransferInfo info;     // read by telk_easy_getinfo
+    ProgressRecord progress;
+
     struct {
         bool done : 1;          // multi_done has run for the current transfer
+        bool errorbuf : 1;      // an error message was stored in the error buffer of this transfer
         bool internal : 1;      // a multi handle's own administrative handle, never shown to the caller
         bool hide_progress : 1; // the built-in progress meter stays quiet
     } state;
