@@ -3,6 +3,7 @@
 #include <new>
 
 #include "easy/global.h"
+#include "engine/multi.h"
 #include "util/alloc.h"
 
 namespace telk {
@@ -21,6 +22,7 @@ Transfer* transfer_alloc()
     t->mid = -1;
     t->last_connection_id = -1;
     t->last_socket = -1;
+    t->parent_mid = -1;
     return t;
 }
 
@@ -55,6 +57,15 @@ Transfer* Telk_transfer_create()
 
 void Telk_transfer_destroy(Transfer* t)
 {
+    // A multi handle's own handles are released by that handle, which unlinks them itself.
+    if (!t->state.internal) {
+        if (t->multi)
+            (void)telk_multi_remove_handle(Telk_handle_of(t->multi), Telk_handle_of(t));
+        if (t->private_multi) {
+            (void)telk_multi_cleanup(Telk_handle_of(t->private_multi));
+            t->private_multi = nullptr;
+        }
+    }
     // The stamp goes first, so a handle that a callback still holds is refused from here on.
     t->magic = 0;
     transfer_free(t);

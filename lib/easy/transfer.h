@@ -11,6 +11,7 @@
 
 #include "easy/info.h"
 #include "easy/settings.h"
+#include "engine/mstate.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -35,6 +36,14 @@ struct Transfer {
     // perform made for it (owned).
     MultiHandle* multi;
     MultiHandle* private_multi;
+
+    // Engine fields, written only by the multi handle the transfer is added to.
+    MultiState mstate;
+    ListNode multi_queue;               // in exactly one of process, pending or msgsent while added
+    TelkMsg msg;                        // the completion message, queued in msglist until read
+    TELKcode result;                    // the final code of the last transfer
+    InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
+    int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
 
     // Collected response header lines of the current response.
     DynBuf header_buf;
