@@ -252,6 +252,28 @@ TEST_F(SocketTest, PeerResetGivesSendAndReceiveErrors)
     EXPECT_TRUE(saw("Send failure: Broken pipe"));
 }
 
+TEST_F(SocketTest, SendingIntoAFullSocketIsAgain)
+{
+    Fd server;
+    Endpoint ep;
+    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    add_filter(ep);
+    ASSERT_EQ(connect_blocking(), TELKE_OK);
+    Fd accepted(accept(server.fd, nullptr, nullptr));
+    ASSERT_GE(accepted.fd, 0);
+    std::string chunk(65536, 'z');
+    size_t total = 0;
+    TELKcode rc = TELKE_OK;
+    // Nobody reads: the socket buffers fill up within a few megabytes.
+    for (int i = 0; i < 1000 && rc == TELKE_OK; ++i) {
+        size_t n = 0;
+        rc = telk::Telk_conn_send(t, 0, chunk.data(), chunk.size(), false, &n);
+        total += n;
+    }
+    EXPECT_EQ(rc, TELKE_AGAIN);
+    EXPECT_GT(total, 0u);
+}
+
 TEST_F(SocketTest, ConnectToAClosedPortFails)
 {
     // A bound socket that does not listen: connections to it are refused, and no other test can
