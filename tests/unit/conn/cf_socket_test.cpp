@@ -252,6 +252,35 @@ TEST_F(SocketTest, PeerResetGivesSendAndReceiveErrors)
     EXPECT_TRUE(saw("Send failure: Broken pipe"));
 }
 
+// Switches a filter type's trace on for one test.
+struct TraceOn {
+    explicit TraceOn(char const* name) : off(std::string("-") + name)
+    {
+        EXPECT_EQ(telk_global_trace(name), TELKE_OK);
+    }
+    ~TraceOn() { EXPECT_EQ(telk_global_trace(off.c_str()), TELKE_OK); }
+    std::string off;
+};
+
+TEST_F(SocketTest, FilterTracesFollowTheTraceConfiguration)
+{
+    Fd server;
+    Endpoint ep;
+    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    {
+        TraceOn on("tcp");
+        add_filter(ep);
+        ASSERT_EQ(connect_blocking(), TELKE_OK);
+        EXPECT_TRUE(saw("[TCP] added"));
+        EXPECT_TRUE(saw("[TCP] cf_socket_open() -> 0, fd=" + std::to_string(filter_socket())));
+        EXPECT_TRUE(saw("[TCP] connected"));
+    }
+    lines.clear();
+    telk::Telk_conn_close(t, 0);
+    EXPECT_FALSE(saw("[TCP] cf_socket_close"));
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(SocketTest, SendingIntoAFullSocketIsAgain)
 {
     Fd server;
