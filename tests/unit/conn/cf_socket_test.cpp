@@ -1,6 +1,14 @@
 // Socket filters against real sockets made by the test: TCP on 127.0.0.1 and ::1, Unix sockets on a
 // path and in the abstract namespace, an accepting filter, UDP, the socket callbacks and local binding.
+#include "conn/cf_socket.h"
+#include "conn_fixture.h"
+#include "engine/pollset.h"
+#include "support/alloc_hooks.h"
+
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,15 +16,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include "conn/cf_socket.h"
-#include "conn_fixture.h"
-#include "engine/pollset.h"
-#include "support/alloc_hooks.h"
 
 namespace {
 
@@ -83,8 +82,7 @@ bool loopback_socket(int family, int type, Fd& fd, Endpoint& ep, bool listening 
         in->sin_port = htons(uint16_t(port));
         in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ep.len = sizeof *in;
-    }
-    else {
+    } else {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(uint16_t(port));
@@ -135,10 +133,23 @@ protected:
         return ep;
     }
     int filter_socket() { return telk::Telk_conn_cf_get_socket(conn.cfilter[0], t); }
+    // The fixture's IPv4 listener.
+    bool listening() { return loopback_socket(AF_INET, SOCK_STREAM, server, ep); }
+    // A TCP filter connected to the listener, and the server's side of it (-1 on failure).
+    Fd connect_and_accept()
+    {
+        add_filter(ep);
+        if (connect_blocking() != TELKE_OK)
+            return Fd();
+        return Fd(accept(server.fd, nullptr, nullptr));
+    }
     void setopt_long(TELKoption option, long value)
     {
         ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), option, value), TELKE_OK);
     }
+
+    Fd server;
+    Endpoint ep;
 };
 
 TEST_F(SocketTest, TcpConnectsAndMovesBytesOverLoopback)
@@ -225,9 +236,7 @@ TEST_F(SocketTest, TcpConnectsAndMovesBytesOverLoopback)
 
 TEST_F(SocketTest, PeerResetGivesSendAndReceiveErrors)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     add_filter(ep);
     ASSERT_EQ(connect_blocking(), TELKE_OK);
     {
@@ -264,9 +273,7 @@ struct TraceOn {
 
 TEST_F(SocketTest, FilterTracesFollowTheTraceConfiguration)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     {
         TraceOn on("tcp");
         add_filter(ep);
@@ -283,12 +290,8 @@ TEST_F(SocketTest, FilterTracesFollowTheTraceConfiguration)
 
 TEST_F(SocketTest, SendingIntoAFullSocketIsAgain)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
-    add_filter(ep);
-    ASSERT_EQ(connect_blocking(), TELKE_OK);
-    Fd accepted(accept(server.fd, nullptr, nullptr));
+    ASSERT_TRUE(listening());
+    Fd accepted = connect_and_accept();
     ASSERT_GE(accepted.fd, 0);
     std::string chunk(65536, 'z');
     size_t total = 0;
@@ -325,9 +328,7 @@ TEST_F(SocketTest, ConnectToAClosedPortFails)
 
 TEST_F(SocketTest, OptionsAreSetOnTheSocket)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     setopt_long(TELKOPT_TCP_NODELAY, 1);
     setopt_long(TELKOPT_TCP_KEEPALIVE, 1);
     setopt_long(TELKOPT_TCP_KEEPIDLE, 77);
@@ -339,7 +340,7 @@ TEST_F(SocketTest, OptionsAreSetOnTheSocket)
     struct Expect {
         int level, name, value;
     } const expect[] = {
-        {IPPROTO_TCP, TCP_NODELAY, 1}, {SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 77},
+        {IPPROTO_TCP, TCP_NODELAY, 1},    {SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 77},
         {IPPROTO_TCP, TCP_KEEPINTVL, 33}, {IPPROTO_TCP, TCP_KEEPCNT, 4},
     };
     for (Expect const& e : expect) {
@@ -462,9 +463,7 @@ protected:
 
 TEST_F(CallbackTest, OpenSocketCallbackWithoutASocketFails)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     use_open_callback();
     add_filter(ep);
     EXPECT_EQ(connect_blocking(), TELKE_COULDNT_CONNECT);
@@ -476,9 +475,7 @@ TEST_F(CallbackTest, OpenSocketCallbackWithoutASocketFails)
 
 TEST_F(CallbackTest, OpenSocketCallbackSocketIsMadeNonBlocking)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     use_open_callback();
     cb.open_result = 0;
     add_filter(ep);
@@ -491,9 +488,7 @@ TEST_F(CallbackTest, OpenSocketCallbackSocketIsMadeNonBlocking)
 
 TEST_F(CallbackTest, SockoptCallbackAlreadyConnected)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     use_sockopt_callback();
     cb.connect_to = ep;
     cb.sockopt_result = TELK_SOCKOPT_ALREADY_CONNECTED;
@@ -513,9 +508,7 @@ TEST_F(CallbackTest, SockoptCallbackAlreadyConnected)
 
 TEST_F(CallbackTest, SockoptCallbackErrorAborts)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     use_sockopt_callback();
     cb.sockopt_result = TELK_SOCKOPT_ERROR;
     add_filter(ep);
@@ -557,9 +550,7 @@ bool occupy_port_run(int count, std::vector<Fd>& holders, int* first)
 
 TEST_F(SocketTest, LocalPortRangeAllBusyFails)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     std::vector<Fd> holders;
     int first = 0;
     ASSERT_TRUE(occupy_port_run(3, holders, &first));
@@ -570,16 +561,14 @@ TEST_F(SocketTest, LocalPortRangeAllBusyFails)
     EXPECT_TRUE(saw("Bind to local port " + std::to_string(first) + " failed, trying next"));
     EXPECT_TRUE(saw("Bind to local port " + std::to_string(first + 1) + " failed, trying next"));
     EXPECT_FALSE(saw("Bind to local port " + std::to_string(first + 2) + " failed"));
-    EXPECT_EQ(std::string(errorbuf), "bind failed with errno " + std::to_string(EADDRINUSE) + ": " +
-                                         strerror(EADDRINUSE));
+    EXPECT_EQ(std::string(errorbuf),
+              "bind failed with errno " + std::to_string(EADDRINUSE) + ": " + strerror(EADDRINUSE));
     EXPECT_EQ(filter_socket(), TELK_SOCKET_BAD);
 }
 
 TEST_F(SocketTest, LocalPortRangeTakesTheNextFreePort)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     std::vector<Fd> holders;
     int first = 0;
     ASSERT_TRUE(occupy_port_run(2, holders, &first));
@@ -595,9 +584,7 @@ TEST_F(SocketTest, LocalPortRangeTakesTheNextFreePort)
 
 TEST_F(SocketTest, InterfaceNameTooLongIsRefused)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     std::string name(255, 'i');
     ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_INTERFACE, ("if!" + name).c_str()), TELKE_OK);
     add_filter(ep);
@@ -710,7 +697,8 @@ TEST(SocketFilter, CreationRefusesWhatItCannotHold)
     sockaddr_storage big{};
     telk::AddressEntry entry = {AF_INET, SOCK_STREAM, 0, sizeof big + 1, reinterpret_cast<sockaddr*>(&big)};
     ConnFilter* cf = reinterpret_cast<ConnFilter*>(1);
-    EXPECT_EQ(telk::Telk_cf_socket_create(&cf, nullptr, nullptr, entry, telk::TRANSPORT_TCP), TELKE_TOO_LARGE);
+    EXPECT_EQ(telk::Telk_cf_socket_create(&cf, nullptr, nullptr, entry, telk::TRANSPORT_TCP),
+              TELKE_TOO_LARGE);
     EXPECT_EQ(cf, nullptr);
     entry.addrlen = sizeof(sockaddr_in);
     EXPECT_EQ(telk::Telk_cf_socket_create(&cf, nullptr, nullptr, entry, telk::TRANSPORT_QUIC),
@@ -719,9 +707,7 @@ TEST(SocketFilter, CreationRefusesWhatItCannotHold)
 
 TEST_F(SocketTest, CreationAndListenSurviveAllocationFailures)
 {
-    Fd server;
-    Endpoint ep;
-    ASSERT_TRUE(loopback_socket(AF_INET, SOCK_STREAM, server, ep));
+    ASSERT_TRUE(listening());
     telk_test::sweep_allocation_failures([&]() -> bool {
         ConnFilter* cf = nullptr;
         TELKcode rc = telk::Telk_cf_socket_create(&cf, t, &conn, ep.entry(), telk::TRANSPORT_TCP);
@@ -749,8 +735,7 @@ TEST_F(SocketTest, CreationAndListenSurviveAllocationFailures)
         if (!ok) {
             EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY);
             EXPECT_EQ(conn.cfilter[0], before);
-        }
-        else {
+        } else {
             EXPECT_TRUE(telk::Telk_conn_is_tcp_listen(t, 0));
             ConnFilter* cf = conn.cfilter[0];
             EXPECT_EQ(cf->next, nullptr);
@@ -770,12 +755,8 @@ TEST(SocketFilter, AddressTextAndScope)
         int port;
         unsigned scope;
     } const cases[] = {
-        {AF_INET, "192.0.2.7", 80, 0},
-        {AF_INET6, "::1", 443, 4},
-        {AF_INET6, "fe80::1", 1, 1},
-        {AF_INET6, "fec0::1", 2, 2},
-        {AF_INET6, "fd00::5", 3, 3},
-        {AF_INET6, "2001:db8::1", 65535, 0},
+        {AF_INET, "192.0.2.7", 80, 0}, {AF_INET6, "::1", 443, 4},   {AF_INET6, "fe80::1", 1, 1},
+        {AF_INET6, "fec0::1", 2, 2},   {AF_INET6, "fd00::5", 3, 3}, {AF_INET6, "2001:db8::1", 65535, 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.addr);
@@ -787,8 +768,7 @@ TEST(SocketFilter, AddressTextAndScope)
             in->sin_port = htons(uint16_t(c.port));
             ASSERT_EQ(inet_pton(AF_INET, c.addr, &in->sin_addr), 1);
             len = sizeof *in;
-        }
-        else {
+        } else {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
             in6->sin6_family = AF_INET6;
             in6->sin6_port = htons(uint16_t(c.port));
