@@ -7,6 +7,7 @@
 
 #include "easy/global.h"
 #include "easy/transfer.h"
+#include "engine/multi.h"
 #include "util/mprintf.h"
 #include "util/strcase.h"
 
@@ -179,13 +180,23 @@ bool word_is(char const* word, size_t len, char const* name)
     return strlen(name) == len && ascii_nequal_nocase(word, name, len);
 }
 
+// Sets the level of every feature and filter type that pick accepts.
+template<class Pick> void set_targets(int level, Pick pick)
+{
+    for (TraceTarget* f : kFeatures) {
+        if (pick(*f))
+            f->log_level = level;
+    }
+    for (TraceTarget& f : kFilterTraces) {
+        if (pick(f))
+            f.log_level = level;
+    }
+}
+
 void set_level(char const* word, size_t len, int level)
 {
     if (word_is(word, len, "all")) {
-        for (TraceTarget* f : kFeatures)
-            f->log_level = level;
-        for (TraceTarget& f : kFilterTraces)
-            f.log_level = level;
+        set_targets(level, [](TraceTarget const&) { return true; });
         return;
     }
     int category = 0;
@@ -196,28 +207,14 @@ void set_level(char const* word, size_t len, int level)
     else if (word_is(word, len, "proxy"))
         category = TRACE_CATEGORY_PROXY;
     if (category) {
-        for (TraceTarget* f : kFeatures) {
-            if (f->category & category)
-                f->log_level = level;
-        }
-        for (TraceTarget& f : kFilterTraces) {
-            if (f.category & category)
-                f.log_level = level;
-        }
+        set_targets(level, [category](TraceTarget const& f) { return (f.category & category) != 0; });
         return;
     }
     if (word_is(word, len, "doh")) {
         word = "dns";
         len = 3;
     }
-    for (TraceTarget* f : kFeatures) {
-        if (word_is(word, len, f->name))
-            f->log_level = level;
-    }
-    for (TraceTarget& f : kFilterTraces) {
-        if (word_is(word, len, f.name))
-            f.log_level = level;
-    }
+    set_targets(level, [word, len](TraceTarget const& f) { return word_is(word, len, f.name); });
 }
 
 } // namespace
@@ -227,10 +224,15 @@ TraceTarget* Telk_filter_trace(FilterTraceId id)
     return &kFilterTraces[id];
 }
 
-bool Telk_mark_in_callback(Transfer*, bool)
+bool Telk_mark_in_callback(Transfer* t, bool inside)
 {
-    // The multi handle's in-callback mark goes here once multi handles exist.
-    return false;
+    MultiHandle* m = t->multi;
+    bool was_inside = Telk_multi_in_callback(m);
+    if (inside)
+        Telk_multi_enter_callback(m);
+    else
+        Telk_multi_leave_callback(m);
+    return was_inside;
 }
 
 bool Telk_info_enabled(Transfer const* t)

@@ -12,6 +12,7 @@
 #include "easy/info.h"
 #include "easy/settings.h"
 #include "engine/mstate.h"
+#include "resolve/resolve.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -62,6 +63,7 @@ struct Transfer {
     TraceTarget const* trace_feature;
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
+    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
 
     struct {
         bool done : 1;          // multi_done has run for the current transfer

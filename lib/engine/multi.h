@@ -9,11 +9,13 @@
 
 #include <telk/telk.h>
 
+#include "engine/mstate.h"
+#include "util/hash.h"
+#include "util/idhash.h"
+#include "util/llist.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "engine/mstate.h"
-#include "util/llist.h"
 
 namespace telk {
 
@@ -21,6 +23,8 @@ struct Transfer;
 
 inline constexpr uint32_t MULTI_MAGIC = 0x000BAB1Eu;
 inline constexpr long MULTI_DEFAULT_CONCURRENT_STREAMS = 100;
+inline constexpr size_t MULTI_ID_HASH_SLOTS = 991;
+inline constexpr size_t MULTI_PROTO_HASH_SLOTS = 23;
 
 // Slot counts of the tables a multi handle creates.
 struct MultiSizes {
@@ -59,6 +63,12 @@ struct MultiHandle {
     telk_socket_callback socket_cb;
     void* socket_userp;
 
+    // Event bookkeeping: the pollset last announced per transfer (by mid) and per connection in
+    // shutdown (by connection id).
+    IdHashTable xfer_pollsets;
+    IdHashTable conn_pollsets;
+    HashTable proto_hash; // protocol-specific data shared by the transfers
+
     XferBuffer xfer_buf;   // receive buffer, TELKOPT_BUFFERSIZE bytes
     XferBuffer xfer_ulbuf; // upload buffer, TELKOPT_UPLOAD_BUFFERSIZE bytes
     XferBuffer xfer_sockbuf;
@@ -82,6 +92,9 @@ struct MultiHandle {
     bool xfer_buf_borrowed;   // xfer_buf is lent out
     bool xfer_ulbuf_borrowed; // xfer_ulbuf is lent out
     bool sockbuf_borrowed;    // xfer_sockbuf is lent out
+
+    HashTable dnscache;  // DnsEntry values, for the transfers that do not use a share handle's
+    uint8_t ipv6_works;  // Ipv6Works: whether IPv6 sockets can be made, once tested
 };
 
 // The record behind a public handle, or null when the pointer is null or not stamped as a multi handle.

@@ -53,6 +53,16 @@ void HashTable::destroy_value(HashElement* element)
         destructor_(element->value);
 }
 
+void HashTable::release(HashElement** link)
+{
+    // Unlinked before its value is destroyed, so the destructor never sees a half-removed element.
+    HashElement* e = *link;
+    *link = e->next;
+    --size_;
+    destroy_value(e);
+    tfree(e);
+}
+
 void* HashTable::add(void const* key, size_t key_len, void* value)
 {
     return add_with_destructor(key, key_len, value, nullptr);
@@ -103,10 +113,7 @@ int HashTable::remove(void const* key, size_t key_len)
     for (HashElement** link = bucket_for(key, key_len); *link; link = &(*link)->next) {
         HashElement* e = *link;
         if (compare_(e->key(), e->key_len, key, key_len)) {
-            *link = e->next;
-            --size_;
-            destroy_value(e);
-            tfree(e);
+            release(link);
             return 0;
         }
     }
@@ -136,10 +143,7 @@ void HashTable::clear_matching(void* user, bool (*predicate)(void* user, void* v
                 link = &e->next;
                 continue;
             }
-            *link = e->next;
-            --size_;
-            destroy_value(e);
-            tfree(e);
+            release(link);
         }
     }
 }

@@ -89,6 +89,8 @@ private:
     friend class HashIterator;
     HashElement** bucket_for(void const* key, size_t key_len) const;
     void destroy_value(HashElement* element);
+    // Unlinks *link from its bucket, destroys its value and releases it.
+    void release(HashElement** link);
 
     HashElement** buckets_ = nullptr;
     HashFunction hash_ = hash_string;
