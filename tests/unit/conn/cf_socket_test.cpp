@@ -566,6 +566,24 @@ TEST_F(SocketTest, LocalPortRangeAllBusyFails)
     EXPECT_EQ(filter_socket(), TELK_SOCKET_BAD);
 }
 
+TEST_F(SocketTest, LocalPortRangeStopsAtTheLastPort)
+{
+    ASSERT_TRUE(listening());
+    Fd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(65535);
+    if (bind(holder.fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+        GTEST_SKIP() << "port 65535 is taken on this machine";
+    setopt_long(TELKOPT_LOCALPORT, 65535);
+    setopt_long(TELKOPT_LOCALPORTRANGE, 3);
+    add_filter(ep);
+    EXPECT_EQ(connect_blocking(), TELKE_INTERFACE_FAILED);
+    // The next port would wrap to 0: no second try.
+    EXPECT_FALSE(saw("Bind to local port"));
+    EXPECT_NE(std::string(errorbuf).find("bind failed with errno"), std::string::npos);
+}
+
 TEST_F(SocketTest, LocalPortRangeTakesTheNextFreePort)
 {
     ASSERT_TRUE(listening());
