@@ -19,6 +19,7 @@
 namespace telk {
 
 struct MultiHandle;
+struct Connection;
 struct TraceTarget;
 struct Connection;
 struct ClientWriter;
@@ -50,6 +51,9 @@ struct Transfer {
     InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
     int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
 
+    // The connection in use, borrowed from CONNECT to DONE; null otherwise.
+    Connection* conn;
+
     // Collected response header lines of the current response.
     DynBuf header_buf;
 
@@ -64,9 +68,6 @@ struct Transfer {
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
     TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
-
-    // The connection the transfer uses, borrowed from CONNECT to DONE; null otherwise.
-    Connection* conn;
     RequestState req; // the current request
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
