@@ -3,6 +3,7 @@
 #include <new>
 
 #include "easy/global.h"
+#include "engine/multi.h"
 #include "util/alloc.h"
 
 namespace telk {
@@ -21,12 +22,15 @@ Transfer* transfer_alloc()
     t->mid = -1;
     t->last_connection_id = -1;
     t->last_socket = -1;
+    t->parent_mid = -1;
     return t;
 }
 
 void transfer_free(Transfer* t)
 {
     t->magic = 0;
+    Telk_free_settings(t);
+    Telk_free_info(t);
     t->~Transfer();
     tfree(t);
 }
@@ -45,13 +49,23 @@ Transfer* Telk_transfer_create()
     Transfer* t = transfer_alloc();
     if (!t)
         return nullptr;
-    t->state.hide_progress = true;
+    Telk_apply_defaults(t);
+    Telk_reset_info(t);
     t->magic = EASY_MAGIC;
     return t;
 }
 
 void Telk_transfer_destroy(Transfer* t)
 {
+    // A multi handle's own handles are released by that handle, which unlinks them itself.
+    if (!t->state.internal) {
+        if (t->multi)
+            (void)telk_multi_remove_handle(Telk_handle_of(t->multi), Telk_handle_of(t));
+        if (t->private_multi) {
+            (void)telk_multi_cleanup(Telk_handle_of(t->private_multi));
+            t->private_multi = nullptr;
+        }
+    }
     // The stamp goes first, so a handle that a callback still holds is refused from here on.
     t->magic = 0;
     transfer_free(t);
@@ -62,7 +76,11 @@ Transfer* Telk_transfer_dup(Transfer* src)
     Transfer* t = transfer_alloc();
     if (!t)
         return nullptr;
-    t->state.hide_progress = src->state.hide_progress;
+    if (Telk_copy_settings(t, src) != TELKE_OK) {
+        transfer_free(t);
+        return nullptr;
+    }
+    Telk_reset_info(t);
     t->magic = EASY_MAGIC; // set last: the copy is complete
     return t;
 }
@@ -71,7 +89,10 @@ void Telk_transfer_reset(Transfer* t)
 {
     t->header_buf.free();
     t->state.done = false;
-    t->state.hide_progress = true;
+    t->state.errorbuf = false;
+    Telk_free_settings(t);
+    Telk_apply_defaults(t);
+    Telk_reset_info(t);
 }
 
 } // namespace telk

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "easy/info.h"
+#include "easy/settings.h"
+#include "engine/mstate.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -33,11 +36,28 @@ struct Transfer {
     MultiHandle* multi;
     MultiHandle* private_multi;
 
+    // Engine fields, written only by the multi handle the transfer is added to.
+    MultiState mstate;
+    ListNode multi_queue;               // in exactly one of process, pending or msgsent while added
+    TelkMsg msg;                        // the completion message, queued in msglist until read
+    TELKcode result;                    // the final code of the last transfer
+    InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
+    int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
+
     // Collected response header lines of the current response.
     DynBuf header_buf;
 
+    UserSettings set;      // what setopt stored (Telk_apply_defaults, Telk_free_settings)
+    SettingsChange change; // the current URL and referer, files still to load
+    AuthState authhost;    // authentication state towards the origin
+    AuthState authproxy;   // and towards the proxy
+    ShareHandle* share;    // attached share handle (borrowed while attached)
+    TransferInfo info;     // read by telk_easy_getinfo
+    ProgressRecord progress;
+
     struct {
         bool done : 1;          // multi_done has run for the current transfer
+        bool errorbuf : 1;      // an error message was stored in the error buffer of this transfer
         bool internal : 1;      // a multi handle's own administrative handle, never shown to the caller
         bool hide_progress : 1; // the built-in progress meter stays quiet
     } state;

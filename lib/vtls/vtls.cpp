@@ -15,6 +15,15 @@ constinit telk_ssl_backend const* kAvailableBackends[] = {&kOpensslBackendInfo, 
 
 } // namespace
 
+bool Telk_ssl_supports(unsigned bits)
+{
+    // OpenSSL offers everything but false start.
+    constexpr unsigned openssl_caps = SSLSUPP_CA_PATH | SSLSUPP_CERTINFO | SSLSUPP_PINNEDPUBKEY |
+                                      SSLSUPP_SSL_CTX | SSLSUPP_TLS13_CIPHERSUITES | SSLSUPP_CAINFO_BLOB |
+                                      SSLSUPP_CA_CACHE | SSLSUPP_CIPHER_LIST | SSLSUPP_CERT_STATUS;
+    return (openssl_caps & bits) == bits;
+}
+
 TELKcode Telk_ssl_global_init()
 {
     if (backend_initialised)
