@@ -17,6 +17,7 @@
 namespace telk {
 
 struct MultiHandle;
+struct TraceTarget;
 
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
 // Responses may carry headers up to this many bytes in total.
@@ -52,6 +53,9 @@ struct Transfer {
     AuthState authhost;    // authentication state towards the origin
     AuthState authproxy;   // and towards the proxy
     ShareHandle* share;    // attached share handle (borrowed while attached)
+    // The feature the transfer currently works for (static), or null; while that feature's trace is
+    // off, the transfer's informational lines are quiet too.
+    TraceTarget const* trace_feature;
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
 
