@@ -12,6 +12,7 @@
 #include "easy/info.h"
 #include "easy/settings.h"
 #include "engine/mstate.h"
+#include "engine/timers.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -44,6 +45,7 @@ struct Transfer {
     TELKcode result;                    // the final code of the last transfer
     InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
     int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
+    TransferTimers timers;              // armed timers (Telk_expire), while added
 
     // Collected response header lines of the current response.
     DynBuf header_buf;
