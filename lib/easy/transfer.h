@@ -12,6 +12,7 @@
 #include "easy/info.h"
 #include "easy/settings.h"
 #include "engine/mstate.h"
+#include "engine/progress.h"
 #include "engine/timers.h"
 #include "util/dynbuf.h"
 
@@ -60,6 +61,7 @@ struct Transfer {
     TraceTarget const* trace_feature;
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
+    ProgressState meter;   // the progress meter's bookkeeping behind `progress`
 
     struct {
         bool done : 1;          // multi_done has run for the current transfer
