@@ -19,6 +19,7 @@
 namespace telk {
 
 struct MultiHandle;
+struct Connection;
 struct TraceTarget;
 
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
@@ -47,6 +48,9 @@ struct Transfer {
     InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
     int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
     TransferTimers timers;              // armed timers (Telk_expire), while added
+
+    // The connection in use, borrowed from CONNECT to DONE; null otherwise.
+    Connection* conn;
 
     // Collected response header lines of the current response.
     DynBuf header_buf;
