@@ -167,12 +167,12 @@ void Telk_pgrs_record_time(Transfer* t, ProgressTimer timer)
     int64_t* slot = nullptr;
     switch (timer) {
     case ProgressTimer::StartOp:
-        s.t_startop = now;
+        p.t_startop = now;
         s.t_startqueue = now;
         p.t_queue = 0;
         return;
     case ProgressTimer::StartSingle:
-        s.t_startsingle = now;
+        p.t_startsingle = now;
         s.started_transfer = false;
         return;
     case ProgressTimer::PostQueue:
@@ -199,7 +199,7 @@ void Telk_pgrs_record_time(Transfer* t, ProgressTimer timer)
         break;
     }
     if (slot)
-        *slot += elapsed_us_at_least_one(now, s.t_startsingle);
+        *slot += elapsed_us_at_least_one(now, p.t_startsingle);
 }
 
 void Telk_pgrs_start_now(Transfer* t)

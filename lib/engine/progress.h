@@ -51,9 +51,7 @@ struct ProgressState {
     TimePoint speeder_time[PROGRESS_SPEED_SAMPLES];
     unsigned speeder_count;
     TimePoint t_start;
-    TimePoint t_startop;
-    TimePoint t_startsingle;
-    TimePoint t_startqueue;
+    TimePoint t_startqueue; // (t_startop and t_startsingle are in the ProgressRecord)
     TimePoint t_acceptdata;
     TimePoint keeps_speed; // when the speed fell below the low-speed limit; valid while below_limit
     bool below_limit;
