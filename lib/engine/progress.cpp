@@ -14,11 +14,9 @@ namespace telk {
 
 namespace {
 
-// Seam: receiving is paused while the request state carries its receive-pause bit; the request state
-// is not part of the transfer yet, so nothing is ever paused here.
-bool receiving_paused(Transfer const*)
+bool receiving_paused(Transfer const* t)
 {
-    return false;
+    return (t->req.keepon & KEEP_RECV_PAUSE) != 0;
 }
 
 // The resume offset of the current request (the option until requests keep their own).
