@@ -6,6 +6,7 @@
 #include <cstdarg>
 
 #include "easy/transfer.h"
+#include "engine/events.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
 
@@ -20,8 +21,8 @@ namespace {
 TELKcode dnscache_init(MultiHandle*, size_t /*slots*/) { return TELKE_OK; }
 void dnscache_destroy(MultiHandle*) {}
 // Socket hash and the transfer-id and connection-id hashes of the event bookkeeping (991 slots each).
-TELKcode sockets_init(MultiHandle*, size_t /*socket_slots*/) { return TELKE_OK; }
-void sockets_destroy(MultiHandle*) {}
+TELKcode sockets_init(MultiHandle* m, size_t socket_slots) { return Telk_multi_sockets_init(m, socket_slots); }
+void sockets_destroy(MultiHandle* m) { Telk_multi_sockets_destroy(m); }
 // Protocol hash: 23 slots of protocol-specific shared data.
 TELKcode protohash_init(MultiHandle*) { return TELKE_OK; }
 void protohash_destroy(MultiHandle*) {}
@@ -43,7 +44,7 @@ void expire_run_now(Transfer* t) { Telk_expire(t, 0, TIMEOUT_RUN_NOW); }
 // Tells the application's timer callback about a changed next timeout; its failure is returned.
 TELKMcode update_timer(MultiHandle* m) { return Telk_multi_update_timer(m); }
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
-void sockets_forget(MultiHandle*, Transfer*) {}
+void sockets_forget(MultiHandle* m, Transfer* t) { Telk_multi_sockets_forget(m, t); }
 
 // Which DNS cache and public suffix list a transfer uses: the share handle's or the multi handle's.
 void transfer_use_caches(MultiHandle*, Transfer*) {}
@@ -377,6 +378,13 @@ TELK** multi_get_handles(MultiHandle* m)
 }
 
 } // namespace
+
+// Seam: the per-transfer step (the state machine) comes with the transfer state machine; until then a
+// due transfer has nothing to run.
+TELKMcode Telk_multi_run_transfer(MultiHandle*, TimePoint, Transfer*)
+{
+    return TELKM_OK;
+}
 
 char const* Telk_multi_state_name(MultiState state)
 {

@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "engine/mstate.h"
+#include "util/hash.h"
+#include "util/idhash.h"
 #include "util/splay.h"
 #include "util/timeval.h"
 #include "util/llist.h"
@@ -76,6 +78,12 @@ struct MultiHandle {
     bool last_expire_set;
 
     SplayTree timetree; // each transfer with an armed timer, keyed by its earliest deadline
+    uint64_t run_round; // counts the rounds of due transfers run by telk_multi_socket_action
+
+    // Event bookkeeping, kept only while a socket callback is set (engine/events.h).
+    HashTable sockhash;        // SocketEntry by socket number (owned)
+    IdHashTable xfer_pollsets; // the Pollset last announced for each transfer, by mid (owned)
+    IdHashTable conn_pollsets; // and for each connection being shut down, by connection id (owned)
 
     // The wakeup event descriptor: [0] is read, [1] is written; both -1 when unavailable.
     int wakeup_pair[2];
@@ -160,6 +168,10 @@ private:
     MultiHandle* m_;
     bool was_;
 };
+
+// Runs one step of transfer t at now: its state machine as far as it gets without waiting. The
+// socket interface runs each due transfer through it.
+[[nodiscard]] TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
 
 // For easy calls that drive the engine (perform, recv, send, upkeep): TELKE_RECURSIVE_API_CALL when the
 // multi handle running t (its multi handle, else its private one) is inside a callback.
