@@ -1,7 +1,5 @@
 #include "engine/events.h"
 
-#include <cstring>
-
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "easy/trace.h"
@@ -10,6 +8,8 @@
 #include "engine/protocol.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
+
+#include <cstring>
 
 namespace telk {
 
@@ -108,7 +108,8 @@ TELKMcode update_entry(MultiHandle* m, Transfer* t, SocketEntry* e, unsigned old
     Telk_trace_feature(t, &Telk_trace_multi, "ev update fd=%d, action '%s%s' -> '%s%s' (%d/%d r/w)", e->fd,
                        in_text(old_action), out_text(old_action), in_text(new_action), out_text(new_action),
                        e->readers, e->writers);
-    unsigned combined = (e->readers > 0 ? unsigned(TELK_POLL_IN) : 0u) | (e->writers > 0 ? unsigned(TELK_POLL_OUT) : 0u);
+    unsigned combined =
+        (e->readers > 0 ? unsigned(TELK_POLL_IN) : 0u) | (e->writers > 0 ? unsigned(TELK_POLL_OUT) : 0u);
     if (combined == e->action)
         return TELKM_OK;
     Telk_trace_feature(t, &Telk_trace_multi, "ev update call(fd=%d, ev=%s%s)", e->fd, in_text(combined),
@@ -186,8 +187,9 @@ TELKMcode register_sockets(MultiHandle* m, SocketUser const& u, Pollset const& p
             return TELKM_OUT_OF_MEMORY;
         }
         added.registered[added.registered_count++] = e;
-        Telk_trace_feature(u.t, &Telk_trace_multi, "ev entry fd=%d, added %s #%lld, total=%zu/%zu (xfer/conn)", s,
-                           kind_text(u), static_cast<long long>(u.id), e->xfers.count(), e->conns.count());
+        Telk_trace_feature(u.t, &Telk_trace_multi,
+                           "ev entry fd=%d, added %s #%lld, total=%zu/%zu (xfer/conn)", s, kind_text(u),
+                           static_cast<long long>(u.id), e->xfers.count(), e->conns.count());
     }
     return TELKM_OK;
 }
@@ -238,7 +240,8 @@ TELKMcode announce(MultiHandle* m, SocketUser const& u, Pollset const& now_set)
             continue;
         SocketEntry* e = find_entry(m, s);
         if (!e || !users_of(e, u).get(u.id)) {
-            Telk_trace_feature(u.t, &Telk_trace_multi, "ev entry fd=%d, %s lost interest but is not registered", s,
+            Telk_trace_feature(u.t, &Telk_trace_multi,
+                               "ev entry fd=%d, %s lost interest but is not registered", s,
                                u.is_connection ? "conn" : "transfer");
             continue;
         }
@@ -246,8 +249,9 @@ TELKMcode announce(MultiHandle* m, SocketUser const& u, Pollset const& now_set)
         TELKMcode rc;
         if (e->xfers.count() || e->conns.count()) {
             rc = update_entry(m, u.t, e, last->actions[i], 0);
-            Telk_trace_feature(u.t, &Telk_trace_multi, "ev entry fd=%d, removed %s, total=%zu/%zu (xfer/conn)", s,
-                               kind_text(u), e->xfers.count(), e->conns.count());
+            Telk_trace_feature(u.t, &Telk_trace_multi,
+                               "ev entry fd=%d, removed %s, total=%zu/%zu (xfer/conn)", s, kind_text(u),
+                               e->xfers.count(), e->conns.count());
         } else {
             rc = forget_socket(m, u.t, s, "last user gone");
         }
@@ -302,13 +306,9 @@ bool state_pollset(Transfer* t, Connection* conn, Pollset* ps)
     ProtocolHandler const* h = conn->handler;
     telk_socket_t first = conn->sock[FIRSTSOCKET];
     switch (t->mstate) {
-    case MultiState::Resolving:
-        resolver_pollset(t, ps);
-        return true;
+    case MultiState::Resolving: resolver_pollset(t, ps); return true;
     case MultiState::Connecting:
-    case MultiState::Tunneling:
-        Telk_pollset_change(t, ps, first, POLL_IN, 0);
-        return true;
+    case MultiState::Tunneling: Telk_pollset_change(t, ps, first, POLL_IN, 0); return true;
     case MultiState::ProtoConnect:
     case MultiState::ProtoConnecting:
         if (h && h->pollset_protocol_connect)
@@ -347,8 +347,7 @@ bool state_pollset(Transfer* t, Connection* conn, Pollset* ps)
     case MultiState::RateLimiting:
     case MultiState::Done:
     case MultiState::Completed:
-    case MultiState::MsgSent:
-        return false;
+    case MultiState::MsgSent: return false;
     }
     return false;
 }
@@ -360,12 +359,12 @@ void trace_pollset(Transfer* t, Pollset const* ps, char const* caller)
     size_t timeouts = Telk_expire_count(t);
     switch (ps->count) {
     case 0:
-        Telk_trace_feature(t, &Telk_trace_multi, "%s pollset[], timeouts=%zu, paused %d/%d (r/w)", caller, timeouts,
-                           receive_paused(t), send_paused(t));
+        Telk_trace_feature(t, &Telk_trace_multi, "%s pollset[], timeouts=%zu, paused %d/%d (r/w)", caller,
+                           timeouts, receive_paused(t), send_paused(t));
         break;
     case 1:
-        Telk_trace_feature(t, &Telk_trace_multi, "%s pollset[fd=%d %s%s], timeouts=%zu", caller, ps->sockets[0],
-                           in_text(ps->actions[0]), out_text(ps->actions[0]), timeouts);
+        Telk_trace_feature(t, &Telk_trace_multi, "%s pollset[fd=%d %s%s], timeouts=%zu", caller,
+                           ps->sockets[0], in_text(ps->actions[0]), out_text(ps->actions[0]), timeouts);
         break;
     case 2:
         Telk_trace_feature(t, &Telk_trace_multi, "%s pollset[fd=%d %s%s, fd=%d %s%s], timeouts=%zu", caller,
@@ -373,7 +372,8 @@ void trace_pollset(Transfer* t, Pollset const* ps, char const* caller)
                            in_text(ps->actions[1]), out_text(ps->actions[1]), timeouts);
         break;
     default:
-        Telk_trace_feature(t, &Telk_trace_multi, "%s pollset[fds=%u], timeouts=%zu", caller, ps->count, timeouts);
+        Telk_trace_feature(t, &Telk_trace_multi, "%s pollset[fds=%u], timeouts=%zu", caller, ps->count,
+                           timeouts);
         break;
     }
 }

@@ -8,12 +8,11 @@
 // one socket announce it once, and TELK_POLL_REMOVE comes when its last user is gone.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstdint>
-
 #include "engine/pollset.h"
 #include "util/idhash.h"
+
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -51,7 +50,8 @@ void Telk_multi_transfer_pollset(Transfer* t, Pollset* ps, char const* caller);
 // The same with t's new pollset given.
 [[nodiscard]] TELKMcode Telk_multi_announce_pollset(MultiHandle* m, Transfer* t, Pollset const& ps);
 // The same for a connection being shut down, with the pollset its filter chain produced.
-[[nodiscard]] TELKMcode Telk_multi_update_connection_sockets(MultiHandle* m, Connection* conn, Pollset const& ps);
+[[nodiscard]] TELKMcode Telk_multi_update_connection_sockets(MultiHandle* m, Connection* conn,
+                                                             Pollset const& ps);
 // Takes t (or conn) off every socket it was announced on, and forgets its announced pollset.
 void Telk_multi_sockets_forget(MultiHandle* m, Transfer* t);
 void Telk_multi_connection_sockets_forget(MultiHandle* m, Connection* conn);

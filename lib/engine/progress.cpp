@@ -1,14 +1,14 @@
 #include "engine/progress.h"
 
-#include <climits>
-#include <cstdio>
-
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "engine/timers.h"
 #include "util/mprintf.h"
 #include "util/result.h"
+
+#include <climits>
+#include <cstdio>
 
 namespace telk {
 
@@ -61,7 +61,8 @@ bool progress_calc(Transfer* t, TimePoint now)
     ++s.speeder_count;
     if (s.speeder_count > 1) {
         // The oldest sample still in the ring.
-        unsigned check = s.speeder_count >= PROGRESS_SPEED_SAMPLES ? s.speeder_count % PROGRESS_SPEED_SAMPLES : 0;
+        unsigned check =
+            s.speeder_count >= PROGRESS_SPEED_SAMPLES ? s.speeder_count % PROGRESS_SPEED_SAMPLES : 0;
         int64_t span_ms = Telk_timediff_ms(now, s.speeder_time[check]);
         if (span_ms < 1)
             span_ms = 1;
@@ -100,9 +101,11 @@ void show_meter(Transfer* t)
         return;
     if (!s.header_shown) {
         if (int64_t offset = resume_offset(t))
-            telk_mfprintf(err, "** Resuming transfer from byte position %lld\n", static_cast<long long>(offset));
-        telk_mfprintf(err, "  %% Total    %% Received %% Xferd  Average Speed   Time    Time     Time  Current\n"
-                           "                                 Dload  Upload   Total   Spent    Left  Speed\n");
+            telk_mfprintf(err, "** Resuming transfer from byte position %lld\n",
+                          static_cast<long long>(offset));
+        telk_mfprintf(err,
+                      "  %% Total    %% Received %% Xferd  Average Speed   Time    Time     Time  Current\n"
+                      "                                 Dload  Upload   Total   Spent    Left  Speed\n");
         s.header_shown = true;
     }
     int64_t dl_total = p.size_dl_known ? p.size_dl : 0;
@@ -117,14 +120,15 @@ void show_meter(Transfer* t)
     char total_cell[PROGRESS_CELL_MAX], dl_cell[PROGRESS_CELL_MAX], ul_cell[PROGRESS_CELL_MAX];
     char dl_speed[PROGRESS_CELL_MAX], ul_speed[PROGRESS_CELL_MAX], cur_speed[PROGRESS_CELL_MAX];
     char time_total[PROGRESS_CELL_MAX], time_spent[PROGRESS_CELL_MAX], time_left[PROGRESS_CELL_MAX];
-    telk_mfprintf(err, "\r%3lld %s  %3lld %s  %3lld %s  %s  %s %s %s %s %s",
-                  static_cast<long long>(percent(p.downloaded + p.uploaded, total_size)),
-                  Telk_pgrs_size_cell(total_cell, total_size),
-                  static_cast<long long>(percent(p.downloaded, dl_total)), Telk_pgrs_size_cell(dl_cell, p.downloaded),
-                  static_cast<long long>(percent(p.uploaded, ul_total)), Telk_pgrs_size_cell(ul_cell, p.uploaded),
-                  Telk_pgrs_size_cell(dl_speed, p.dlspeed), Telk_pgrs_size_cell(ul_speed, p.ulspeed),
-                  Telk_pgrs_time_cell(time_total, total_est), Telk_pgrs_time_cell(time_spent, spent),
-                  Telk_pgrs_time_cell(time_left, left), Telk_pgrs_size_cell(cur_speed, s.current_speed));
+    telk_mfprintf(
+        err, "\r%3lld %s  %3lld %s  %3lld %s  %s  %s %s %s %s %s",
+        static_cast<long long>(percent(p.downloaded + p.uploaded, total_size)),
+        Telk_pgrs_size_cell(total_cell, total_size), static_cast<long long>(percent(p.downloaded, dl_total)),
+        Telk_pgrs_size_cell(dl_cell, p.downloaded), static_cast<long long>(percent(p.uploaded, ul_total)),
+        Telk_pgrs_size_cell(ul_cell, p.uploaded), Telk_pgrs_size_cell(dl_speed, p.dlspeed),
+        Telk_pgrs_size_cell(ul_speed, p.ulspeed), Telk_pgrs_time_cell(time_total, total_est),
+        Telk_pgrs_time_cell(time_spent, spent), Telk_pgrs_time_cell(time_left, left),
+        Telk_pgrs_size_cell(cur_speed, s.current_speed));
     fflush(err);
 }
 
@@ -141,8 +145,9 @@ TELKcode call_progress_callback(Transfer* t, bool new_second, bool* show)
             rc = set.fxferinfo(set.progress_client, p.size_dl_known ? p.size_dl : 0, p.downloaded,
                                p.size_ul_known ? p.size_ul : 0, p.uploaded);
         else
-            rc = set.fprogress(set.progress_client, double(p.size_dl_known ? p.size_dl : 0), double(p.downloaded),
-                               double(p.size_ul_known ? p.size_ul : 0), double(p.uploaded));
+            rc = set.fprogress(set.progress_client, double(p.size_dl_known ? p.size_dl : 0),
+                               double(p.downloaded), double(p.size_ul_known ? p.size_ul : 0),
+                               double(p.uploaded));
     }
     if (rc == TELK_PROGRESSFUNC_CONTINUE) {
         *show = new_second;
@@ -173,12 +178,8 @@ void Telk_pgrs_record_time(Transfer* t, ProgressTimer timer)
         p.t_startsingle = now;
         s.started_transfer = false;
         return;
-    case ProgressTimer::PostQueue:
-        p.t_queue += Telk_timediff_us(now, s.t_startqueue);
-        return;
-    case ProgressTimer::StartAccept:
-        s.t_acceptdata = now;
-        return;
+    case ProgressTimer::PostQueue: p.t_queue += Telk_timediff_us(now, s.t_startqueue); return;
+    case ProgressTimer::StartAccept: s.t_acceptdata = now; return;
     case ProgressTimer::Redirect:
         p.t_redirect = Telk_timediff_us(now, s.t_start);
         s.t_startqueue = now;

@@ -6,13 +6,12 @@
 // transfer due in logarithmic time and each transfer keeps its own timers without allocating.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstdint>
-
 #include "util/llist.h"
 #include "util/splay.h"
 #include "util/timeval.h"
+
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 

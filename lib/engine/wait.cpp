@@ -1,13 +1,6 @@
 // The polling side of the multi interface: waiting inside the library (telk_multi_wait, _poll, with
 // telk_multi_wakeup to interrupt), and handing the descriptors to the application's own loop
 // (telk_multi_fdset, telk_multi_waitfds).
-#include <poll.h>
-#include <sys/select.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
 #include "easy/transfer.h"
 #include "engine/events.h"
 #include "engine/multi.h"
@@ -15,6 +8,12 @@
 #include "engine/select.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 namespace telk {
 
@@ -130,8 +129,8 @@ void drain_wakeup(int fd)
     }
 }
 
-TELKMcode multi_wait(MultiHandle* m, telk_waitfd* extra_fds, unsigned extra_count, int timeout_ms, int* numfds,
-                     bool use_wakeup)
+TELKMcode multi_wait(MultiHandle* m, telk_waitfd* extra_fds, unsigned extra_count, int timeout_ms,
+                     int* numfds, bool use_wakeup)
 {
     if (timeout_ms < 0)
         return TELKM_BAD_FUNCTION_ARGUMENT;
@@ -140,7 +139,8 @@ TELKMcode multi_wait(MultiHandle* m, telk_waitfd* extra_fds, unsigned extra_coun
         return TELKM_OUT_OF_MEMORY;
     unsigned extra_start = list.count();
     for (unsigned i = 0; i < extra_count; ++i) {
-        if (!list.add(extra_fds[i].fd, poll_events_of_waitfd(short(extra_fds[i].events & WAITFD_EVENT_MASK)), false))
+        if (!list.add(extra_fds[i].fd, poll_events_of_waitfd(short(extra_fds[i].events & WAITFD_EVENT_MASK)),
+                      false))
             return TELKM_OUT_OF_MEMORY;
     }
     int wakeup_fd = use_wakeup ? m->wakeup_pair[0] : -1;
@@ -205,7 +205,8 @@ struct WaitfdsFill {
 bool add_to_waitfds(void* user, telk_socket_t s, unsigned action)
 {
     auto* fill = static_cast<WaitfdsFill*>(user);
-    short events = short(((action & POLL_IN) ? TELK_WAIT_POLLIN : 0) | ((action & POLL_OUT) ? TELK_WAIT_POLLOUT : 0));
+    short events =
+        short(((action & POLL_IN) ? TELK_WAIT_POLLIN : 0) | ((action & POLL_OUT) ? TELK_WAIT_POLLOUT : 0));
     for (unsigned i = 0; i < fill->stored; ++i) {
         if (fill->ufds[i].fd == s) {
             fill->ufds[i].events = short(fill->ufds[i].events | events);

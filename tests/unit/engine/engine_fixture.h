@@ -1,13 +1,12 @@
 // Shared pieces of the engine tests: a clock the test moves by hand, and handles released at scope end.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <gtest/gtest.h>
-
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "util/timeval.h"
+
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 
 namespace engine_test {
 

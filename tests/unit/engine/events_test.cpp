@@ -1,21 +1,19 @@
 // Socket events and waiting: the socket callback's announce and remove rules, telk_multi_assign, the
 // dead-handle rule, socket_action, and the polling calls with transfer sockets, extra descriptors and
 // a wakeup from another thread.
-#include "engine/events.h"
-
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/select.h>
-#include <unistd.h>
-
-#include <thread>
-#include <vector>
-
 #include "conn/connection.h"
+#include "engine/events.h"
+#include "engine/protocol.h"
 #include "engine/timers.h"
 #include "engine_fixture.h"
 #include "support/alloc_hooks.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 using engine_test::EasyGuard;
 using engine_test::MultiGuard;
@@ -142,6 +140,40 @@ TEST_F(Events, PausedReceivingAndStatesWithoutSocketsWaitOnNothing)
     EXPECT_EQ(update(a), TELKM_OK);
     EXPECT_EQ(take_calls(), (std::vector<Announcement>{{a.easy.handle, 40, TELK_POLL_IN, nullptr}}));
     a.t()->mstate = telk::MultiState::Done;
+    EXPECT_EQ(update(a), TELKM_OK);
+    EXPECT_EQ(take_calls(), (std::vector<Announcement>{{a.easy.handle, 40, TELK_POLL_REMOVE, nullptr}}));
+}
+
+// A handler that waits on the connection's second socket for writing while performing, whatever the
+// request wants.
+TELKcode performing_on_second(telk::Transfer* t, telk::Connection* c, telk::Pollset* ps)
+{
+    telk::Telk_pollset_change(t, ps, c->sock[1], telk::POLL_OUT, 0);
+    return TELKE_OK;
+}
+telk::ProtocolHandler make_test_handler()
+{
+    telk::ProtocolHandler h{};
+    h.scheme = "test";
+    h.pollset_performing = performing_on_second;
+    return h;
+}
+
+TEST_F(Events, HandlerSlotChoosesThePerformingSockets)
+{
+    telk::ProtocolHandler const handler = make_test_handler();
+    TestTransfer a(multi.handle);
+    a.want(40, true, false);
+    a.conn.sock[1] = 41;
+    a.conn.handler = &handler;
+    EXPECT_EQ(update(a), TELKM_OK);
+    EXPECT_EQ(take_calls(), (std::vector<Announcement>{{a.easy.handle, 41, TELK_POLL_OUT, nullptr}}));
+    // Other states keep their own choice.
+    a.t()->mstate = telk::MultiState::ProtoConnect;
+    EXPECT_EQ(update(a), TELKM_OK);
+    EXPECT_EQ(take_calls(), (std::vector<Announcement>{{a.easy.handle, 40, TELK_POLL_IN, nullptr},
+                                                       {a.easy.handle, 41, TELK_POLL_REMOVE, nullptr}}));
+    a.t()->conn = nullptr; // no connection: nothing to wait on
     EXPECT_EQ(update(a), TELKM_OK);
     EXPECT_EQ(take_calls(), (std::vector<Announcement>{{a.easy.handle, 40, TELK_POLL_REMOVE, nullptr}}));
 }
@@ -309,7 +341,8 @@ TEST_F(Events, WaitReportsReadyTransferSocketsAndExtraDescriptors)
     Pipes p;
     TestTransfer x(multi.handle);
     x.want(p.a[0], true, false);
-    telk_waitfd extra[2] = {{p.b[0], TELK_WAIT_POLLIN | TELK_WAIT_POLLPRI, 0}, {p.b[1], TELK_WAIT_POLLOUT, 0}};
+    telk_waitfd extra[2] = {{p.b[0], TELK_WAIT_POLLIN | TELK_WAIT_POLLPRI, 0},
+                            {p.b[1], TELK_WAIT_POLLOUT, 0}};
 
     int numfds = -1;
     EXPECT_EQ(telk_multi_wait(multi.handle, extra, 1, 0, &numfds), TELKM_OK);
