@@ -219,6 +219,18 @@ bool add_to_waitfds(void* user, telk_socket_t s, unsigned action)
     return true;
 }
 
+// telk_multi_wait, and with the wakeup descriptor telk_multi_poll.
+TELKMcode wait_entry(TELKM* handle, telk_waitfd* extra_fds, unsigned extra_count, int timeout_ms, int* numfds,
+                     bool use_wakeup)
+{
+    MultiHandle* m = Telk_multi_of(handle);
+    if (!m)
+        return TELKM_BAD_HANDLE;
+    if (m->in_callback)
+        return TELKM_RECURSIVE_API_CALL;
+    return multi_wait(m, extra_fds, extra_fds ? extra_count : 0, timeout_ms, numfds, use_wakeup);
+}
+
 } // namespace
 
 } // namespace telk
@@ -228,23 +240,13 @@ extern "C" {
 TELK_EXPORT TELKMcode telk_multi_wait(TELKM* handle, struct telk_waitfd extra_fds[], unsigned int extra_nfds,
                                       int timeout_ms, int* numfds)
 {
-    telk::MultiHandle* m = telk::Telk_multi_of(handle);
-    if (!m)
-        return TELKM_BAD_HANDLE;
-    if (m->in_callback)
-        return TELKM_RECURSIVE_API_CALL;
-    return telk::multi_wait(m, extra_fds, extra_fds ? extra_nfds : 0, timeout_ms, numfds, false);
+    return telk::wait_entry(handle, extra_fds, extra_nfds, timeout_ms, numfds, false);
 }
 
 TELK_EXPORT TELKMcode telk_multi_poll(TELKM* handle, struct telk_waitfd extra_fds[], unsigned int extra_nfds,
                                       int timeout_ms, int* numfds)
 {
-    telk::MultiHandle* m = telk::Telk_multi_of(handle);
-    if (!m)
-        return TELKM_BAD_HANDLE;
-    if (m->in_callback)
-        return TELKM_RECURSIVE_API_CALL;
-    return telk::multi_wait(m, extra_fds, extra_fds ? extra_nfds : 0, timeout_ms, numfds, true);
+    return telk::wait_entry(handle, extra_fds, extra_nfds, timeout_ms, numfds, true);
 }
 
 TELK_EXPORT TELKMcode telk_multi_wakeup(TELKM* handle)
