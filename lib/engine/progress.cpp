@@ -31,6 +31,12 @@ int64_t elapsed_us_at_least_one(TimePoint now, TimePoint since)
     return us < 1 ? 1 : us;
 }
 
+// Both directions' counts together; expected sizes near the limit must not overflow.
+int64_t add_sizes(int64_t a, int64_t b)
+{
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+
 // Bytes per second from a count and the microseconds it took.
 int64_t average_speed(int64_t bytes, int64_t us)
 {
@@ -56,7 +62,7 @@ bool progress_calc(Transfer* t, TimePoint now)
     s.last_shown = now.seconds;
 
     unsigned now_index = s.speeder_count % PROGRESS_SPEED_SAMPLES;
-    s.speeder[now_index] = p.downloaded + p.uploaded;
+    s.speeder[now_index] = add_sizes(p.downloaded, p.uploaded);
     s.speeder_time[now_index] = now;
     ++s.speeder_count;
     if (s.speeder_count > 1) {
@@ -67,12 +73,15 @@ bool progress_calc(Transfer* t, TimePoint now)
         if (span_ms < 1)
             span_ms = 1;
         int64_t amount = s.speeder[now_index] - s.speeder[check];
-        if (amount > INT64_MAX / 1000 || amount < INT64_MIN / 1000)
-            s.current_speed = int64_t(double(amount) / (double(span_ms) / 1000.0));
-        else
+        if (amount > INT64_MAX / 1000 || amount < INT64_MIN / 1000) {
+            // 2^63 is the first double beyond the int64 range.
+            double speed = double(amount) / (double(span_ms) / 1000.0);
+            constexpr double kLimit = 9223372036854775808.0;
+            s.current_speed = speed >= kLimit ? INT64_MAX : speed <= -kLimit ? INT64_MIN : int64_t(speed);
+        } else
             s.current_speed = amount * 1000 / span_ms;
     } else {
-        s.current_speed = p.dlspeed + p.ulspeed;
+        s.current_speed = add_sizes(p.dlspeed, p.ulspeed);
     }
     return true;
 }
@@ -83,6 +92,9 @@ int64_t percent(int64_t current, int64_t total)
         return 0;
     if (total > 10000)
         return current / (total / 100);
+    // More bytes than announced can arrive; the product must not overflow then.
+    if (current > INT64_MAX / 100)
+        return current / total * 100;
     return current * 100 / total;
 }
 
@@ -110,7 +122,7 @@ void show_meter(Transfer* t)
     }
     int64_t dl_total = p.size_dl_known ? p.size_dl : 0;
     int64_t ul_total = p.size_ul_known ? p.size_ul : 0;
-    int64_t total_size = dl_total + ul_total;
+    int64_t total_size = add_sizes(dl_total, ul_total);
     int64_t spent = p.t_total / 1000000;
     int64_t dl_est = estimate_seconds(p.size_dl, p.size_dl_known, p.dlspeed);
     int64_t ul_est = estimate_seconds(p.size_ul, p.size_ul_known, p.ulspeed);
@@ -122,7 +134,7 @@ void show_meter(Transfer* t)
     char time_total[PROGRESS_CELL_MAX], time_spent[PROGRESS_CELL_MAX], time_left[PROGRESS_CELL_MAX];
     telk_mfprintf(
         err, "\r%3lld %s  %3lld %s  %3lld %s  %s  %s %s %s %s %s",
-        static_cast<long long>(percent(p.downloaded + p.uploaded, total_size)),
+        static_cast<long long>(percent(add_sizes(p.downloaded, p.uploaded), total_size)),
         Telk_pgrs_size_cell(total_cell, total_size), static_cast<long long>(percent(p.downloaded, dl_total)),
         Telk_pgrs_size_cell(dl_cell, p.downloaded), static_cast<long long>(percent(p.uploaded, ul_total)),
         Telk_pgrs_size_cell(ul_cell, p.uploaded), Telk_pgrs_size_cell(dl_speed, p.dlspeed),
@@ -292,7 +304,11 @@ int64_t Telk_pgrs_limit_wait(RateLimitWindow const& window, int64_t cur_size, in
     int64_t moved = cur_size - window.start_size;
     if (limit <= 0 || moved <= 0)
         return 0;
-    int64_t minimum = moved <= INT64_MAX / 1000 ? moved * 1000 / limit : moved / limit * 1000;
+    int64_t minimum;
+    if (moved <= INT64_MAX / 1000)
+        minimum = moved * 1000 / limit;
+    else
+        minimum = moved / limit > INT64_MAX / 1000 ? INT64_MAX : moved / limit * 1000;
     int64_t elapsed = Telk_timediff_ceil_ms(now, window.start);
     return minimum > elapsed ? minimum - elapsed : 0;
 }

@@ -239,6 +239,20 @@ TEST_F(Progress, BuiltInMeterText)
     EXPECT_EQ(err.text(), header + first + last + "\n");
 }
 
+TEST_F(Progress, HugeCountsDoNotOverflow)
+{
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_NOPROGRESS, 0L), TELKE_OK);
+    telk::Telk_pgrs_set_download_size(t(), INT64_MAX);
+    telk::Telk_pgrs_set_upload_size(t(), INT64_MAX);
+    ASSERT_EQ(telk::Telk_pgrs_set_download_counter(t(), INT64_MAX), TELKE_OK);
+    ASSERT_EQ(telk::Telk_pgrs_set_upload_counter(t(), INT64_MAX), TELKE_OK);
+    advance_ms(1000);
+    EXPECT_EQ(telk::Telk_pgrs_update(t()), TELKE_OK);
+    EXPECT_EQ(t()->progress.dlspeed, INT64_MAX);
+    EXPECT_NE(err.text().find("\r100 8191P  100 8191P  100 8191P  8191P  8191P"), std::string::npos)
+        << err.text();
+}
+
 TEST(ProgressCells, SizesAndTimes)
 {
     constexpr int64_t K = 1024, M = K * K, G = M * K, T = G * K;
@@ -347,6 +361,7 @@ TEST(ProgressRateLimit, WaitForGivenByteCounts)
         {1000, 3000, 1000, 500000, 1500},
         {0, 1500, 1000, 1000500, 499},          // the elapsed part is rounded up
         {0, INT64_MAX, INT64_MAX / 2, 0, 2000}, // no overflow in bytes * 1000
+        {0, INT64_MAX, 1, 0, INT64_MAX},        // nor in the wait itself
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cur_size << " bytes, limit " << c.limit);
