@@ -7,6 +7,7 @@
 
 #include "easy/global.h"
 #include "easy/transfer.h"
+#include "engine/multi.h"
 #include "util/mprintf.h"
 #include "util/strcase.h"
 
@@ -227,10 +228,15 @@ TraceTarget* Telk_filter_trace(FilterTraceId id)
     return &kFilterTraces[id];
 }
 
-bool Telk_mark_in_callback(Transfer*, bool)
+bool Telk_mark_in_callback(Transfer* t, bool inside)
 {
-    // The multi handle's in-callback mark goes here once multi handles exist.
-    return false;
+    MultiHandle* m = t->multi;
+    bool was_inside = Telk_multi_in_callback(m);
+    if (inside)
+        Telk_multi_enter_callback(m);
+    else
+        Telk_multi_leave_callback(m);
+    return was_inside;
 }
 
 bool Telk_info_enabled(Transfer const* t)

@@ -74,8 +74,8 @@ enum FilterTraceId : int {
 TraceTarget* Telk_filter_trace(FilterTraceId id);
 
 // Marks the transfer's multi handle as inside an application callback and returns the previous mark;
-// the debug callback runs between a call with true and one restoring the returned value. Until the
-// multi handle keeps that mark, nothing is marked and false is returned.
+// the debug callback runs between a call with true and one restoring the returned value. A transfer in
+// no multi handle has no mark: nothing is marked and false is returned.
 bool Telk_mark_in_callback(Transfer* t, bool inside);
 
 // True when informational lines of t are shown: verbose on and no disabled current feature.

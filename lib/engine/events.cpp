@@ -28,9 +28,10 @@ void socket_entry_free(void* value)
     destroy(static_cast<SocketEntry*>(value));
 }
 
-void pollset_free(int64_t, void* value)
+bool pollset_free(int64_t, void* value, void*)
 {
     destroy(static_cast<Pollset*>(value));
+    return true;
 }
 
 char const* in_text(unsigned action)
@@ -214,8 +215,10 @@ TELKMcode announce(MultiHandle* m, SocketUser const& u, Pollset const& now_set)
     }
     Additions added;
     if (TELKMcode rc = register_sockets(m, u, now_set, added); rc != TELKM_OK) {
-        if (fresh)
+        if (fresh) {
             sets.remove(u.id);
+            destroy(fresh);
+        }
         return rc;
     }
 
@@ -264,12 +267,14 @@ TELKMcode announce(MultiHandle* m, SocketUser const& u, Pollset const& now_set)
 
 void forget_user(MultiHandle* m, SocketUser const& u)
 {
-    if (!announced_sets(m, u).get(u.id))
+    auto* last = static_cast<Pollset*>(announced_sets(m, u).get(u.id));
+    if (!last)
         return;
     Pollset empty;
     Telk_pollset_init(&empty);
     (void)announce(m, u, empty);
     announced_sets(m, u).remove(u.id);
+    destroy(last);
 }
 
 bool receive_paused(Transfer const* t)
@@ -383,16 +388,16 @@ void trace_pollset(Transfer* t, Pollset const* ps, char const* caller)
 TELKcode Telk_multi_sockets_init(MultiHandle* m, size_t socket_slots)
 {
     m->sockhash.init(socket_slots ? socket_slots : 1, socket_hash, nullptr, socket_entry_free);
-    m->xfer_pollsets.init(EVENT_POLLSET_SLOTS, pollset_free);
-    m->conn_pollsets.init(EVENT_POLLSET_SLOTS, pollset_free);
     return TELKE_OK;
 }
 
 void Telk_multi_sockets_destroy(MultiHandle* m)
 {
     m->sockhash.destroy();
-    m->xfer_pollsets.destroy();
-    m->conn_pollsets.destroy();
+    for (IdHashTable* sets : {&m->xfer_pollsets, &m->conn_pollsets}) {
+        (void)sets->visit(pollset_free, nullptr);
+        sets->clear();
+    }
 }
 
 void Telk_multi_transfer_pollset(Transfer* t, Pollset* ps, char const* caller)

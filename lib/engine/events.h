@@ -20,8 +20,7 @@ struct MultiHandle;
 struct Transfer;
 struct Connection;
 
-// Slot counts of the announced-pollset tables and of the user tables of one socket.
-inline constexpr size_t EVENT_POLLSET_SLOTS = 991;
+// Slot counts of the user tables of one socket.
 inline constexpr size_t SOCKET_XFER_SLOTS = 13;
 inline constexpr size_t SOCKET_CONN_SLOTS = 3;
 
@@ -36,7 +35,8 @@ struct SocketEntry {
     void* socket_data; // telk_multi_assign's pointer
 };
 
-// Sets up and releases the event bookkeeping of m; socket_slots is the socket hash's slot count.
+// Sets up and releases the event bookkeeping of m; socket_slots is the socket hash's slot count. The
+// announced-pollset tables are set up by the multi handle; releasing frees the records they hold.
 [[nodiscard]] TELKcode Telk_multi_sockets_init(MultiHandle* m, size_t socket_slots);
 void Telk_multi_sockets_destroy(MultiHandle* m);
 

@@ -2,11 +2,10 @@
 // fields a Transfer carries while it is added to a multi handle.
 #pragma once
 
-#include <telk/telk.h>
+#include "util/llist.h"
 
 #include <cstdint>
-
-#include "util/llist.h"
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,14 +1,14 @@
 #include "engine/multi.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdarg>
-
+#include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/events.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
+
+#include <cstdarg>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace telk {
 
@@ -18,20 +18,32 @@ namespace {
 // none pretends to do the work.
 
 // DNS cache: the HashTable of DnsEntry with `slots` slots, owned by the multi handle.
-TELKcode dnscache_init(MultiHandle*, size_t /*slots*/) { return TELKE_OK; }
+TELKcode dnscache_init(MultiHandle*, size_t /*slots*/)
+{
+    return TELKE_OK;
+}
 void dnscache_destroy(MultiHandle*) {}
-// Socket hash and the transfer-id and connection-id hashes of the event bookkeeping (991 slots each).
-TELKcode sockets_init(MultiHandle* m, size_t socket_slots) { return Telk_multi_sockets_init(m, socket_slots); }
-void sockets_destroy(MultiHandle* m) { Telk_multi_sockets_destroy(m); }
-// Protocol hash: 23 slots of protocol-specific shared data.
-TELKcode protohash_init(MultiHandle*) { return TELKE_OK; }
-void protohash_destroy(MultiHandle*) {}
+// Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
+TELKcode sockhash_init(MultiHandle* m, size_t socket_slots)
+{
+    return Telk_multi_sockets_init(m, socket_slots);
+}
+void sockhash_destroy(MultiHandle* m)
+{
+    Telk_multi_sockets_destroy(m);
+}
 // Connection shutdown state and the connection pool with `slots` slots, bound to the admin handle.
-TELKcode cpool_init(MultiHandle*, size_t /*slots*/) { return TELKE_OK; }
+TELKcode cpool_init(MultiHandle*, size_t /*slots*/)
+{
+    return TELKE_OK;
+}
 // Destroys the pool and finishes the connection shutdowns still running.
 void cpool_destroy(MultiHandle*) {}
 // TLS session cache of `entries` peers.
-TELKcode sessions_init(MultiHandle*, size_t /*entries*/) { return TELKE_OK; }
+TELKcode sessions_init(MultiHandle*, size_t /*entries*/)
+{
+    return TELKE_OK;
+}
 void sessions_destroy(MultiHandle*) {}
 // Public suffix list of the multi handle.
 void psl_destroy(MultiHandle*) {}
@@ -39,10 +51,19 @@ void psl_destroy(MultiHandle*) {}
 // Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
 void timers_init(Transfer* t) { Telk_timers_init(t); }
 // True when the transfer had timers that were cleared.
-bool timers_clear(Transfer* t) { return Telk_expire_clear(t); }
-void expire_run_now(Transfer* t) { Telk_expire(t, 0, TIMEOUT_RUN_NOW); }
+bool timers_clear(Transfer* t)
+{
+    return Telk_expire_clear(t);
+}
+void expire_run_now(Transfer* t)
+{
+    Telk_expire(t, 0, TIMEOUT_RUN_NOW);
+}
 // Tells the application's timer callback about a changed next timeout; its failure is returned.
-TELKMcode update_timer(MultiHandle* m) { return Telk_multi_update_timer(m); }
+TELKMcode update_timer(MultiHandle* m)
+{
+    return Telk_multi_update_timer(m);
+}
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
 void sockets_forget(MultiHandle* m, Transfer* t) { Telk_multi_sockets_forget(m, t); }
 
@@ -62,15 +83,11 @@ void connection_forget_connect_only(MultiHandle*, Transfer*) {}
 void connection_finish_on_cleanup(Transfer*) {}
 // Entry actions of CONNECT (read source, PUT upload) and DID (chunked-upload flag, pretransfer time).
 void state_entry_action(Transfer*, MultiState) {}
-// A line of the "MULTI" trace feature.
-__attribute__((format(printf, 2, 3))) void multi_trace(Transfer*, char const*, ...) {}
-// An error line of a transfer, kept in its TELKOPT_ERRORBUFFER when it is the first.
-__attribute__((format(printf, 2, 3))) void multi_failf(Transfer*, char const*, ...) {}
 
 constexpr char const* kStateNames[MULTI_STATE_COUNT] = {
-    "INIT",      "PENDING", "SETUP",      "CONNECT",    "RESOLVING",    "CONNECTING",
-    "TUNNELING", "PROTOCONNECT", "PROTOCONNECTING", "DO", "DOING", "DOING_MORE",
-    "DID",       "PERFORMING",   "RATELIMITING",    "DONE", "COMPLETED", "MSGSENT",
+    "INIT",      "PENDING",      "SETUP",           "CONNECT", "RESOLVING", "CONNECTING",
+    "TUNNELING", "PROTOCONNECT", "PROTOCONNECTING", "DO",      "DOING",     "DOING_MORE",
+    "DID",       "PERFORMING",   "RATELIMITING",    "DONE",    "COMPLETED", "MSGSENT",
 };
 
 Transfer* transfer_of_node(ListNode* node)
@@ -82,7 +99,7 @@ Transfer* transfer_of_node(ListNode* node)
 struct XferBufferKind {
     XferBuffer MultiHandle::*buffer;
     bool MultiHandle::*borrowed;
-    char const* name;         // in the messages
+    char const* name;           // in the messages
     char const* size_qualifier; // "transfer %sbuffer size is 0"
 };
 constexpr XferBufferKind kDownloadBuffer = {
@@ -121,15 +138,15 @@ TELKcode borrow_buffer(Transfer* t, XferBufferKind const& kind, size_t size, cha
     *len = 0;
     MultiHandle* m = t->multi;
     if (!m) {
-        multi_failf(t, "transfer has no multi handle");
+        Telk_failf(t, "transfer has no multi handle");
         return TELKE_FAILED_INIT;
     }
     if (size == 0) {
-        multi_failf(t, "transfer %sbuffer size is 0", kind.size_qualifier);
+        Telk_failf(t, "transfer %sbuffer size is 0", kind.size_qualifier);
         return TELKE_FAILED_INIT;
     }
     if (m->*kind.borrowed) {
-        multi_failf(t, "attempt to borrow %s when already borrowed", kind.name);
+        Telk_failf(t, "attempt to borrow %s when already borrowed", kind.name);
         return TELKE_AGAIN;
     }
     XferBuffer& b = m->*kind.buffer;
@@ -138,7 +155,7 @@ TELKcode borrow_buffer(Transfer* t, XferBufferKind const& kind, size_t size, cha
     if (!b.data) {
         b.data = static_cast<char*>(tmalloc(size));
         if (!b.data) {
-            multi_failf(t, "could not allocate %s of %zu bytes", kind.name, size);
+            Telk_failf(t, "could not allocate %s of %zu bytes", kind.name, size);
             return TELKE_OUT_OF_MEMORY;
         }
         b.size = size;
@@ -215,7 +232,7 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     m->admin->set.timeout = t->set.timeout;
     m->admin->set.server_response_timeout = t->set.server_response_timeout;
     m->admin->set.bits1.no_signal = t->set.bits1.no_signal;
-    multi_trace(t, "added, transfers=%u", m->num_easy);
+    Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "added, transfers=%u", m->num_easy);
     return TELKM_OK;
 }
 
@@ -248,7 +265,7 @@ TELKMcode multi_remove(MultiHandle* m, Transfer* t)
         if (rc != TELKM_OK)
             return rc;
     }
-    multi_trace(t, "removed, transfers=%u", m->num_easy);
+    Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "removed, transfers=%u", m->num_easy);
     return TELKM_OK;
 }
 
@@ -285,8 +302,10 @@ TELKMcode multi_cleanup(MultiHandle* m)
     }
 
     m->magic = 0;
-    sockets_destroy(m);
-    protohash_destroy(m);
+    sockhash_destroy(m);
+    m->xfer_pollsets.destroy();
+    m->conn_pollsets.destroy();
+    m->proto_hash.destroy();
     dnscache_destroy(m);
     psl_destroy(m);
     sessions_destroy(m);
@@ -304,36 +323,16 @@ TELKMcode multi_cleanup(MultiHandle* m)
 TELKMcode multi_setopt(MultiHandle* m, TELKMoption option, va_list args)
 {
     switch (option) {
-    case TELKMOPT_SOCKETFUNCTION:
-        m->socket_cb = va_arg(args, telk_socket_callback);
-        return TELKM_OK;
-    case TELKMOPT_SOCKETDATA:
-        m->socket_userp = va_arg(args, void*);
-        return TELKM_OK;
-    case TELKMOPT_PUSHFUNCTION:
-        m->push_cb = va_arg(args, telk_push_callback);
-        return TELKM_OK;
-    case TELKMOPT_PUSHDATA:
-        m->push_userp = va_arg(args, void*);
-        return TELKM_OK;
-    case TELKMOPT_PIPELINING:
-        m->multiplex = (va_arg(args, long) & TELKPIPE_MULTIPLEX) != 0;
-        return TELKM_OK;
-    case TELKMOPT_TIMERFUNCTION:
-        m->timer_cb = va_arg(args, telk_multi_timer_callback);
-        return TELKM_OK;
-    case TELKMOPT_TIMERDATA:
-        m->timer_userp = va_arg(args, void*);
-        return TELKM_OK;
-    case TELKMOPT_MAXCONNECTS:
-        m->maxconnects = va_arg(args, long);
-        return TELKM_OK;
-    case TELKMOPT_MAX_HOST_CONNECTIONS:
-        m->max_host_connections = va_arg(args, long);
-        return TELKM_OK;
-    case TELKMOPT_MAX_TOTAL_CONNECTIONS:
-        m->max_total_connections = va_arg(args, long);
-        return TELKM_OK;
+    case TELKMOPT_SOCKETFUNCTION: m->socket_cb = va_arg(args, telk_socket_callback); return TELKM_OK;
+    case TELKMOPT_SOCKETDATA: m->socket_userp = va_arg(args, void*); return TELKM_OK;
+    case TELKMOPT_PUSHFUNCTION: m->push_cb = va_arg(args, telk_push_callback); return TELKM_OK;
+    case TELKMOPT_PUSHDATA: m->push_userp = va_arg(args, void*); return TELKM_OK;
+    case TELKMOPT_PIPELINING: m->multiplex = (va_arg(args, long) & TELKPIPE_MULTIPLEX) != 0; return TELKM_OK;
+    case TELKMOPT_TIMERFUNCTION: m->timer_cb = va_arg(args, telk_multi_timer_callback); return TELKM_OK;
+    case TELKMOPT_TIMERDATA: m->timer_userp = va_arg(args, void*); return TELKM_OK;
+    case TELKMOPT_MAXCONNECTS: m->maxconnects = va_arg(args, long); return TELKM_OK;
+    case TELKMOPT_MAX_HOST_CONNECTIONS: m->max_host_connections = va_arg(args, long); return TELKM_OK;
+    case TELKMOPT_MAX_TOTAL_CONNECTIONS: m->max_total_connections = va_arg(args, long); return TELKM_OK;
     case TELKMOPT_MAX_CONCURRENT_STREAMS: {
         long streams = va_arg(args, long);
         m->max_concurrent_streams = streams < 1 ? MULTI_DEFAULT_CONCURRENT_STREAMS : streams;
@@ -344,10 +343,8 @@ TELKMcode multi_setopt(MultiHandle* m, TELKMoption option, va_list args)
     case TELKMOPT_PIPELINING_SITE_BL:
     case TELKMOPT_PIPELINING_SERVER_BL:
     case TELKMOPT_CONTENT_LENGTH_PENALTY_SIZE:
-    case TELKMOPT_CHUNK_LENGTH_PENALTY_SIZE:
-        return TELKM_OK;
-    default:
-        return TELKM_UNKNOWN_OPTION;
+    case TELKMOPT_CHUNK_LENGTH_PENALTY_SIZE: return TELKM_OK;
+    default: return TELKM_UNKNOWN_OPTION;
     }
 }
 
@@ -402,9 +399,11 @@ MultiHandle* Telk_multi_handle_create(MultiSizes const& sizes)
 
     TELKcode rc = dnscache_init(m, sizes.dns_slots);
     if (rc == TELKE_OK)
-        rc = sockets_init(m, sizes.socket_slots);
-    if (rc == TELKE_OK)
-        rc = protohash_init(m);
+        rc = sockhash_init(m, sizes.socket_slots);
+    // These allocate their buckets on first use, so setting them up cannot fail.
+    m->xfer_pollsets.init(MULTI_ID_HASH_SLOTS, nullptr);
+    m->conn_pollsets.init(MULTI_ID_HASH_SLOTS, nullptr);
+    m->proto_hash.init(MULTI_PROTO_HASH_SLOTS, nullptr, nullptr, nullptr);
     if (rc == TELKE_OK) {
         m->admin = Telk_transfer_of(telk_easy_init());
         if (m->admin) {
@@ -424,8 +423,7 @@ MultiHandle* Telk_multi_handle_create(MultiSizes const& sizes)
         cpool_destroy(m);
         if (m->admin)
             telk_easy_cleanup(Telk_handle_of(m->admin));
-        protohash_destroy(m);
-        sockets_destroy(m);
+        sockhash_destroy(m);
         dnscache_destroy(m);
         m->magic = 0;
         destroy(m);
@@ -451,7 +449,7 @@ void Telk_multi_set_state(Transfer* t, MultiState state)
 {
     if (t->mstate == state)
         return;
-    multi_trace(t, "-> [%s]", Telk_multi_state_name(state));
+    Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "-> [%s]", Telk_multi_state_name(state));
     t->mstate = state;
     if (state == MultiState::Completed) {
         MultiHandle* m = t->multi;

@@ -7,17 +7,16 @@
 // seam at the point where it plugs in.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstddef>
-#include <cstdint>
-
 #include "engine/mstate.h"
 #include "util/hash.h"
 #include "util/idhash.h"
+#include "util/llist.h"
 #include "util/splay.h"
 #include "util/timeval.h"
-#include "util/llist.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -25,6 +24,8 @@ struct Transfer;
 
 inline constexpr uint32_t MULTI_MAGIC = 0x000BAB1Eu;
 inline constexpr long MULTI_DEFAULT_CONCURRENT_STREAMS = 100;
+inline constexpr size_t MULTI_ID_HASH_SLOTS = 991;
+inline constexpr size_t MULTI_PROTO_HASH_SLOTS = 23;
 
 // Slot counts of the tables a multi handle creates.
 struct MultiSizes {
@@ -63,6 +64,13 @@ struct MultiHandle {
     telk_socket_callback socket_cb;
     void* socket_userp;
 
+    // Event bookkeeping (engine/events.h): the pollset last announced per transfer (by mid) and per
+    // connection in shutdown (by connection id). The tables have no destructor: the event code owns
+    // and releases the Pollset records.
+    IdHashTable xfer_pollsets;
+    IdHashTable conn_pollsets;
+    HashTable proto_hash; // protocol-specific data shared by the transfers
+
     XferBuffer xfer_buf;   // receive buffer, TELKOPT_BUFFERSIZE bytes
     XferBuffer xfer_ulbuf; // upload buffer, TELKOPT_UPLOAD_BUFFERSIZE bytes
     XferBuffer xfer_sockbuf;
@@ -80,10 +88,8 @@ struct MultiHandle {
     SplayTree timetree; // each transfer with an armed timer, keyed by its earliest deadline
     uint64_t run_round; // counts the rounds of due transfers run by telk_multi_socket_action
 
-    // Event bookkeeping, kept only while a socket callback is set (engine/events.h).
-    HashTable sockhash;        // SocketEntry by socket number (owned)
-    IdHashTable xfer_pollsets; // the Pollset last announced for each transfer, by mid (owned)
-    IdHashTable conn_pollsets; // and for each connection being shut down, by connection id (owned)
+    // SocketEntry by socket number (owned), kept only while a socket callback is set (engine/events.h).
+    HashTable sockhash;
 
     // The wakeup event descriptor: [0] is read, [1] is written; both -1 when unavailable.
     int wakeup_pair[2];
