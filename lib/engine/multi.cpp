@@ -49,7 +49,10 @@ void sessions_destroy(MultiHandle*) {}
 void psl_destroy(MultiHandle*) {}
 
 // Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
-void timers_init(Transfer* t) { Telk_timers_init(t); }
+void timers_init(Transfer* t)
+{
+    Telk_timers_init(t);
+}
 // True when the transfer had timers that were cleared.
 bool timers_clear(Transfer* t)
 {
@@ -65,7 +68,10 @@ TELKMcode update_timer(MultiHandle* m)
     return Telk_multi_update_timer(m);
 }
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
-void sockets_forget(MultiHandle* m, Transfer* t) { Telk_multi_sockets_forget(m, t); }
+void sockets_forget(MultiHandle* m, Transfer* t)
+{
+    Telk_multi_sockets_forget(m, t);
+}
 
 // Which DNS cache and public suffix list a transfer uses: the share handle's or the multi handle's.
 void transfer_use_caches(MultiHandle*, Transfer*) {}
