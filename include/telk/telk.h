@@ -1748,7 +1748,52 @@ TELK_EXPORT time_t telk_getdate(const char* datestring, const time_t* unused);
 /* URL interface                                                             */
 /* ------------------------------------------------------------------------ */
 
-/* (the URL part, flag constants and telk_url_* functions follow here) */
+/* The parts of a URL handle read and written by telk_url_get and telk_url_set. */
+typedef enum {
+    TELKUPART_URL = 0, /* the whole URL */
+    TELKUPART_SCHEME = 1,
+    TELKUPART_USER = 2,
+    TELKUPART_PASSWORD = 3,
+    TELKUPART_OPTIONS = 4,
+    TELKUPART_HOST = 5,
+    TELKUPART_PORT = 6,
+    TELKUPART_PATH = 7,
+    TELKUPART_QUERY = 8,
+    TELKUPART_FRAGMENT = 9,
+    TELKUPART_ZONEID = 10 /* IPv6 zone identifier, without the percent sign */
+} TELKUPart;
+
+/* Flags of telk_url_get and telk_url_set (one bit set shared by both). */
+#define TELKU_DEFAULT_PORT (1 << 0)        /* get: the scheme's default port when none is set */
+#define TELKU_NO_DEFAULT_PORT (1 << 1)     /* get: a port equal to the default counts as absent */
+#define TELKU_DEFAULT_SCHEME (1 << 2)      /* no scheme means "https" */
+#define TELKU_ANY_SCHEME (1 << 3)          /* accept schemes this library does not speak */
+#define TELKU_KEEP_DOTS (1 << 4)           /* keep "." and ".." segments in the path */
+#define TELKU_REFUSE_CREDENTIALS (1 << 5)  /* fail on a URL that carries a login */
+#define TELKU_DECODE (1 << 6)              /* get: percent-decode the part */
+#define TELKU_ENCODE (1 << 7)              /* percent-encode what is stored or returned */
+#define TELKU_APPEND_QUERY (1 << 8)        /* set: append to the query, joined by "&" */
+#define TELKU_GUESS_SCHEME (1 << 9)        /* guess a missing scheme from the host name */
+#define TELKU_NO_AUTHORITY (1 << 10)       /* allow an empty host */
+#define TELKU_ALLOW_SPACE (1 << 11)        /* accept spaces in the URL */
+#define TELKU_PUNYCODE (1 << 12)           /* get: the host in ASCII form */
+#define TELKU_IDN_FROM_PUNYCODE (1 << 13)  /* get: the host in Unicode form */
+#define TELKU_GET_EMPTY (1 << 14)          /* get: a present but empty query or fragment is "" */
+#define TELKU_HIDE_GUESSED_SCHEME (1 << 15) /* get: act as if a guessed scheme were not set */
+
+/* A new empty URL handle, or NULL when memory runs out. */
+TELK_EXPORT TELKU* telk_url(void);
+/* Releases the handle and every part it holds; NULL is ignored. */
+TELK_EXPORT void telk_url_cleanup(TELKU* handle);
+/* A copy of the handle, or NULL when memory runs out. */
+TELK_EXPORT TELKU* telk_url_dup(const TELKU* in);
+/* Stores a new copy of one part in *part (release it with telk_free); *part is NULL on failure. */
+TELK_EXPORT TELKUcode telk_url_get(const TELKU* handle, TELKUPart what, char** part, unsigned int flags);
+/* Replaces one part (NULL clears it). Setting TELKUPART_URL to a relative reference resolves it
+ * against the URL held. On failure the handle is left as it was. */
+TELK_EXPORT TELKUcode telk_url_set(TELKU* handle, TELKUPart what, const char* part, unsigned int flags);
+/* The constant message text of a URL result code. */
+TELK_EXPORT const char* telk_url_strerror(TELKUcode code);
 
 #ifdef __cplusplus
 } /* extern "C" */

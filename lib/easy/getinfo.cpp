@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "easy/transfer.h"
+#include "easy/varargs_entry.h"
 #include "util/alloc.h"
 
 namespace telk {
@@ -266,15 +267,12 @@ TELKcode Telk_getinfo(Transfer* t, int info, void* out)
 
 extern "C" {
 
-TELK_EXPORT TELKcode telk_easy_getinfo(TELK* handle, TELKINFO info, ...)
+TELKcode Telk_easy_vgetinfo(TELK* handle, TELKINFO info, va_list args)
 {
     telk::Transfer* t = telk::Telk_transfer_of(handle);
     if (!t)
         return TELKE_BAD_FUNCTION_ARGUMENT;
-    va_list args;
-    va_start(args, info);
     void* out = va_arg(args, void*);
-    va_end(args);
     return telk::Telk_getinfo(t, info, out);
 }
 

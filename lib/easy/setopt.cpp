@@ -2,6 +2,7 @@
 //
 // Every check runs before anything changes, except that the string and blob copy rules release the
 // previous value first: a refused or failed copy leaves that option empty rather than half-set.
+#include "easy/varargs_entry.h"
 #include "easy/options.h"
 
 #include <climits>
@@ -14,6 +15,7 @@
 #include "util/alloc.h"
 #include "util/escape.h"
 #include "util/slist.h"
+#include "url/url.h"
 #include "util/strcase.h"
 #include "vtls/vtls.h"
 
@@ -67,11 +69,11 @@ TELKcode set_postfieldsize(Transfer* t, int64_t size)
 // HTTPAUTH and PROXYAUTH. Bits from 32 up of the long are no method of ours and are ignored.
 TELKcode set_auth_mask(long arg, uint32_t* mask, AuthState* state)
 {
-    uint32_t auth = static_cast<uint32_t>(static_cast<unsigned long>(arg) & 0xFFFFFFFFul);
-    if (auth == TELKAUTH_NONE) {
+    if (arg == 0) {
         *mask = 0;
         return TELKE_OK;
     }
+    uint32_t auth = static_cast<uint32_t>(static_cast<unsigned long>(arg) & 0xFFFFFFFFul);
     bool iestyle = (auth & TELKAUTH_DIGEST_IE) != 0;
     if (iestyle) {
         auth &= ~uint32_t(TELKAUTH_DIGEST_IE | TELKAUTH_NEGOTIATE | TELKAUTH_DIGEST);
@@ -126,60 +128,37 @@ TELKcode protocols_from_string(char const* text, uint32_t* out)
     return TELKE_OK;
 }
 
-// Replaces two string slots at once; both copies are made before either slot changes.
-TELKcode replace_pair(char** first_slot, char** second_slot, char* first, char* second)
+// Percent-decodes a login half, refusing a decoded zero byte.
+TELKcode decode_half(OwnedString& half)
 {
-    tfree(*first_slot);
-    tfree(*second_slot);
-    *first_slot = first;
-    *second_slot = second;
+    if (!half || !*half.get())
+        return TELKE_OK; // absent or empty stays so (a zero length would mean "measure it")
+    char* decoded = nullptr;
+    TELK_TRY(url_decode(half.get(), strlen(half.get()), &decoded, nullptr, DECODE_REJECT_ZERO));
+    half.adopt(decoded);
     return TELKE_OK;
 }
 
-// USERPWD: the user name runs to the first colon, the password follows it; a missing part is absent.
-// PROXYUSERPWD additionally percent-decodes each half, refusing a decoded zero byte.
+// USERPWD: user name and password split at the first colon by the URL login splitter (a missing
+// password stays absent); PROXYUSERPWD additionally percent-decodes each half.
 TELKcode set_login(Transfer* t, char const* value, StringSlot user_slot, StringSlot password_slot, bool decode)
 {
-    if (!value)
-        return replace_pair(&t->set.str[user_slot], &t->set.str[password_slot], nullptr, nullptr);
-    size_t len = bounded_length(value);
-    if (len > MAX_INPUT_LENGTH)
-        return TELKE_BAD_FUNCTION_ARGUMENT;
-    char const* colon = static_cast<char const*>(memchr(value, ':', len));
-    size_t user_len = colon ? size_t(colon - value) : len;
-    char* user = nullptr;
-    char* password = nullptr;
-    if (decode) {
-        TELK_TRY(url_decode(value, user_len, &user, nullptr, DECODE_REJECT_ZERO));
-        // A zero length would make the decoder measure the text itself.
-        if (!user_len) {
-            tfree(user);
-            user = tmemdup0("", 0);
-            if (!user)
-                return TELKE_OUT_OF_MEMORY;
-        }
-    } else {
-        user = tmemdup0(value, user_len);
-        if (!user)
-            return TELKE_OUT_OF_MEMORY;
-    }
-    if (colon) {
-        char const* pw = colon + 1;
-        size_t pw_len = len - user_len - 1;
-        TELKcode rc = TELKE_OK;
-        if (decode && pw_len)
-            rc = url_decode(pw, pw_len, &password, nullptr, DECODE_REJECT_ZERO);
-        else {
-            password = tmemdup0(pw, pw_len);
-            if (!password)
-                rc = TELKE_OUT_OF_MEMORY;
-        }
-        if (rc != TELKE_OK) {
-            tfree(user);
-            return rc;
+    OwnedString user, password;
+    if (value) {
+        size_t len = bounded_length(value);
+        if (len > MAX_INPUT_LENGTH)
+            return TELKE_BAD_FUNCTION_ARGUMENT;
+        TELK_TRY(Telk_split_login(value, len, &user, &password, nullptr));
+        if (decode) {
+            TELK_TRY(decode_half(user));
+            TELK_TRY(decode_half(password));
         }
     }
-    return replace_pair(&t->set.str[user_slot], &t->set.str[password_slot], user, password);
+    tfree(t->set.str[user_slot]);
+    tfree(t->set.str[password_slot]);
+    t->set.str[user_slot] = user.release();
+    t->set.str[password_slot] = password.release();
+    return TELKE_OK;
 }
 
 // INTERFACE: "if!name" sets the interface, "host!name" the host, "ifhost!if!host" both, and any other
@@ -1086,15 +1065,11 @@ TELKcode Telk_setopt(Transfer* t, int option, ...)
 extern "C" {
 
 // The handle's stamp is not checked: options may be set at any time, also from callbacks.
-TELK_EXPORT TELKcode telk_easy_setopt(TELK* handle, TELKoption option, ...)
+TELKcode Telk_easy_vsetopt(TELK* handle, TELKoption option, va_list args)
 {
     if (!handle)
         return TELKE_BAD_FUNCTION_ARGUMENT;
-    va_list args;
-    va_start(args, option);
-    TELKcode rc = telk::Telk_vsetopt(reinterpret_cast<telk::Transfer*>(handle), option, args);
-    va_end(args);
-    return rc;
+    return telk::Telk_vsetopt(reinterpret_cast<telk::Transfer*>(handle), option, args);
 }
 
 } // extern "C"

@@ -180,13 +180,23 @@ bool word_is(char const* word, size_t len, char const* name)
     return strlen(name) == len && ascii_nequal_nocase(word, name, len);
 }
 
+// Sets the level of every feature and filter type that pick accepts.
+template<class Pick> void set_targets(int level, Pick pick)
+{
+    for (TraceTarget* f : kFeatures) {
+        if (pick(*f))
+            f->log_level = level;
+    }
+    for (TraceTarget& f : kFilterTraces) {
+        if (pick(f))
+            f.log_level = level;
+    }
+}
+
 void set_level(char const* word, size_t len, int level)
 {
     if (word_is(word, len, "all")) {
-        for (TraceTarget* f : kFeatures)
-            f->log_level = level;
-        for (TraceTarget& f : kFilterTraces)
-            f.log_level = level;
+        set_targets(level, [](TraceTarget const&) { return true; });
         return;
     }
     int category = 0;
@@ -197,28 +207,14 @@ void set_level(char const* word, size_t len, int level)
     else if (word_is(word, len, "proxy"))
         category = TRACE_CATEGORY_PROXY;
     if (category) {
-        for (TraceTarget* f : kFeatures) {
-            if (f->category & category)
-                f->log_level = level;
-        }
-        for (TraceTarget& f : kFilterTraces) {
-            if (f.category & category)
-                f.log_level = level;
-        }
+        set_targets(level, [category](TraceTarget const& f) { return (f.category & category) != 0; });
         return;
     }
     if (word_is(word, len, "doh")) {
         word = "dns";
         len = 3;
     }
-    for (TraceTarget* f : kFeatures) {
-        if (word_is(word, len, f->name))
-            f->log_level = level;
-    }
-    for (TraceTarget& f : kFilterTraces) {
-        if (word_is(word, len, f.name))
-            f.log_level = level;
-    }
+    set_targets(level, [word, len](TraceTarget const& f) { return word_is(word, len, f.name); });
 }
 
 } // namespace

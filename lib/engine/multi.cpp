@@ -1,5 +1,7 @@
 #include "engine/multi.h"
 
+#include "easy/varargs_entry.h"
+
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/events.h"
@@ -18,11 +20,15 @@ namespace {
 // none pretends to do the work.
 
 // DNS cache: the HashTable of DnsEntry with `slots` slots, owned by the multi handle.
-TELKcode dnscache_init(MultiHandle*, size_t /*slots*/)
+TELKcode dnscache_init(MultiHandle* m, size_t slots)
 {
+    Telk_dnscache_init(&m->dnscache, slots);
     return TELKE_OK;
 }
-void dnscache_destroy(MultiHandle*) {}
+void dnscache_destroy(MultiHandle* m)
+{
+    m->dnscache.destroy();
+}
 // Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
 TELKcode sockhash_init(MultiHandle* m, size_t socket_slots)
 {
@@ -74,8 +80,24 @@ void sockets_forget(MultiHandle* m, Transfer* t)
 }
 
 // Which DNS cache and public suffix list a transfer uses: the share handle's or the multi handle's.
-void transfer_use_caches(MultiHandle*, Transfer*) {}
-void transfer_drop_caches(MultiHandle*, Transfer*) {}
+// (The public suffix list part comes with the cookie engine.)
+void transfer_use_caches(MultiHandle* m, Transfer* t)
+{
+    if (t->dns.hostcache_kind != DnsCacheKind::Share) {
+        t->dns.hostcache = &m->dnscache;
+        t->dns.hostcache_kind = DnsCacheKind::Multi;
+    }
+}
+void transfer_drop_caches(MultiHandle*, Transfer* t)
+{
+    // A lookup still running ends first: its answer would have no cache to go to.
+    Telk_resolver_kill(t);
+    Telk_resolv_unlink(t, &t->dns.async.dns);
+    if (t->dns.hostcache_kind == DnsCacheKind::Multi) {
+        t->dns.hostcache = nullptr;
+        t->dns.hostcache_kind = DnsCacheKind::None;
+    }
+}
 // A transfer id from the connection pool serving t (share, private multi or this multi handle).
 void transfer_assign_id(MultiHandle*, Transfer*) {}
 // The transfer's connection at removal: mark it for closing in DOING..DONE, then run multi_done with the
@@ -592,18 +614,14 @@ TELK_EXPORT TELKMcode telk_multi_cleanup(TELKM* handle)
     return telk::multi_cleanup(m);
 }
 
-TELK_EXPORT TELKMcode telk_multi_setopt(TELKM* handle, TELKMoption option, ...)
+TELKMcode Telk_multi_vsetopt(TELKM* handle, TELKMoption option, va_list args)
 {
     telk::MultiHandle* m = telk::Telk_multi_of(handle);
     if (!m)
         return TELKM_BAD_HANDLE;
     if (m->in_callback)
         return TELKM_RECURSIVE_API_CALL;
-    va_list args;
-    va_start(args, option);
-    TELKMcode rc = telk::multi_setopt(m, option, args);
-    va_end(args);
-    return rc;
+    return telk::multi_setopt(m, option, args);
 }
 
 TELK_EXPORT TELKMsg* telk_multi_info_read(TELKM* handle, int* msgs_in_queue)

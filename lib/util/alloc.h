@@ -75,7 +75,7 @@ template<class T> inline void destroy(T* p)
 // Allocates and value-initialises a T (T{} zero-fills a record), or returns null on failure.
 template<class T, class... A> [[nodiscard]] T* create(A&&... args)
 {
-    static_assert(std::is_nothrow_constructible_v<T, A...>, "constructors in lib/ never throw");
+    static_assert(noexcept(T{std::declval<A>()...}), "constructors in lib/ never throw");
     void* mem = tmalloc(sizeof(T));
     if (!mem)
         return nullptr;

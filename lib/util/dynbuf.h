@@ -14,6 +14,7 @@ namespace telk {
 
 class DynBuf {
 public:
+    // Not explicit, so records holding a DynBuf can be value-initialised (T{}) under clang too.
     DynBuf() noexcept : limit_(0) {}
     explicit DynBuf(size_t limit) noexcept : limit_(limit) {}
     ~DynBuf() { free(); }

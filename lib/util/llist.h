@@ -37,7 +37,8 @@ private:
 
 class LinkedList {
 public:
-    explicit LinkedList(ListDestructor destructor = nullptr) noexcept : destructor_(destructor) {}
+    LinkedList() noexcept = default;
+    explicit LinkedList(ListDestructor destructor) noexcept : destructor_(destructor) {}
     LinkedList(LinkedList const&) = delete;
     LinkedList& operator=(LinkedList const&) = delete;
 
