@@ -7,6 +7,7 @@
 #include "engine/multi.h"
 #include "engine/protocol.h"
 #include "engine/timers.h"
+#include "resolve/asyn.h"
 #include "util/alloc.h"
 
 #include <cstring>
@@ -301,9 +302,16 @@ telk_socket_t request_send_socket(Transfer const* t)
     return t->conn->sock[FIRSTSOCKET];
 }
 
-// Seam: while resolving, the resolver's own descriptors (its completion eventfd) are waited on; the
-// resolver adds them here once it exists.
-void resolver_pollset(Transfer*, Pollset*) {}
+unsigned resolver_sockets(Transfer* t, telk_socket_t socks[POLLSET_MAX], void*)
+{
+    return unsigned(Telk_resolver_getsock(t, socks));
+}
+
+// While resolving, the transfer waits for the resolver thread's completion descriptor.
+void resolver_pollset(Transfer* t, Pollset* ps)
+{
+    Telk_pollset_add_socks(t, ps, resolver_sockets, nullptr);
+}
 
 // The state's choice of sockets; false for states that wait on no socket.
 bool state_pollset(Transfer* t, Connection* conn, Pollset* ps)
