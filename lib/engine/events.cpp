@@ -86,6 +86,9 @@ void remove_entry(MultiHandle* m, telk_socket_t s)
 
 TELKMcode call_socket_callback(MultiHandle* m, Transfer* t, telk_socket_t s, int action, void* socketp)
 {
+    // The application may have removed its callback since it was told about the socket.
+    if (!m->socket_cb)
+        return TELKM_OK;
     int rc;
     {
         MultiCallbackScope scope(m);

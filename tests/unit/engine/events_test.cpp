@@ -178,6 +178,21 @@ TEST_F(Events, HandlerSlotChoosesThePerformingSockets)
     EXPECT_EQ(take_calls(), (std::vector<Announcement>{{a.easy.handle, 40, TELK_POLL_REMOVE, nullptr}}));
 }
 
+TEST_F(Events, RemovingTheCallbackLaterIsSafe)
+{
+    TestTransfer a(multi.handle), b(multi.handle);
+    a.want(40, true, false);
+    b.want(40, false, true); // a's removal changes the socket's combined action
+    ASSERT_EQ(update(a), TELKM_OK);
+    ASSERT_EQ(update(b), TELKM_OK);
+    ASSERT_EQ(telk_multi_setopt(multi.handle, TELKMOPT_SOCKETFUNCTION, nullptr), TELKM_OK);
+    (void)take_calls();
+    ASSERT_EQ(telk_multi_remove_handle(multi.handle, a.easy.handle), TELKM_OK);
+    ASSERT_EQ(telk_multi_remove_handle(multi.handle, b.easy.handle), TELKM_OK);
+    EXPECT_TRUE(take_calls().empty());
+    EXPECT_EQ(multi.m()->sockhash.count(), 0u);
+}
+
 TEST_F(Events, AssignNeedsAWatchedSocket)
 {
     int mark = 0;
