@@ -315,6 +315,37 @@ TEST_F(Events, SocketActionRunsTheTransfersOnTheSocket)
     EXPECT_EQ(telk_multi_socket_action(nullptr, 40, 0, &running), TELKM_BAD_HANDLE);
 }
 
+TEST_F(Events, TransferAskingToRunAgainAtOnceDoesNotHoldTheCaller)
+{
+    // Each time the transfer runs, its socket callback flips what it waits for and asks to run again
+    // at once. The clock does not move, so the deadline is always due.
+    struct Flipper {
+        telk::Transfer* t;
+        int calls;
+    } flipper{nullptr, 0};
+    auto cb = [](TELK*, telk_socket_t, int, void* userp, void*) -> int {
+        auto* f = static_cast<Flipper*>(userp);
+        ++f->calls;
+        f->t->req.keepon ^= telk::KEEP_SEND;
+        telk::Telk_expire(f->t, 0, telk::TIMEOUT_RUN_NOW);
+        return 0;
+    };
+    ASSERT_EQ(telk_multi_setopt(multi.handle, TELKMOPT_SOCKETFUNCTION, +cb), TELKM_OK);
+    ASSERT_EQ(telk_multi_setopt(multi.handle, TELKMOPT_SOCKETDATA, &flipper), TELKM_OK);
+    TestTransfer a(multi.handle);
+    flipper.t = a.t();
+    a.want(40, true, false);
+    telk::Telk_expire(a.t(), 0, telk::TIMEOUT_RUN_NOW);
+    int running = -1;
+    EXPECT_EQ(telk_multi_socket_action(multi.handle, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
+    EXPECT_EQ(flipper.calls, 2) << "one run in each of the two rounds";
+    long ms = -1;
+    EXPECT_EQ(telk_multi_timeout(multi.handle, &ms), TELKM_OK);
+    EXPECT_EQ(ms, 0) << "the transfer still asks to run";
+    a.want(40, false, false);
+    (void)update(a);
+}
+
 int count_timer(TELKM*, long ms, void* userp)
 {
     static_cast<std::vector<long>*>(userp)->push_back(ms);
