@@ -12,14 +12,15 @@
 #include "easy/info.h"
 #include "easy/settings.h"
 #include "engine/mstate.h"
+#include "engine/progress.h"
 #include "engine/request.h"
+#include "engine/timers.h"
 #include "resolve/resolve.h"
 #include "util/dynbuf.h"
 
 namespace telk {
 
 struct MultiHandle;
-struct Connection;
 struct TraceTarget;
 struct Connection;
 struct ClientWriter;
@@ -50,6 +51,7 @@ struct Transfer {
     TELKcode result;                    // the final code of the last transfer
     InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
     int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
+    TransferTimers timers;              // armed timers (Telk_expire), while added
 
     // The connection in use, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
@@ -67,6 +69,7 @@ struct Transfer {
     TraceTarget const* trace_feature;
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
+    ProgressState meter;   // the progress meter's bookkeeping behind `progress`
     TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     RequestState req; // the current request
 

@@ -4,6 +4,8 @@
 
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/events.h"
+#include "engine/timers.h"
 #include "util/alloc.h"
 
 #include <cstdarg>
@@ -28,11 +30,14 @@ void dnscache_destroy(MultiHandle* m)
     m->dnscache.destroy();
 }
 // Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
-TELKcode sockhash_init(MultiHandle*, size_t /*socket_slots*/)
+TELKcode sockhash_init(MultiHandle* m, size_t socket_slots)
 {
-    return TELKE_OK;
+    return Telk_multi_sockets_init(m, socket_slots);
 }
-void sockhash_destroy(MultiHandle*) {}
+void sockhash_destroy(MultiHandle* m)
+{
+    Telk_multi_sockets_destroy(m);
+}
 // Connection shutdown state and the connection pool with `slots` slots, bound to the admin handle.
 TELKcode cpool_init(MultiHandle*, size_t /*slots*/)
 {
@@ -50,20 +55,29 @@ void sessions_destroy(MultiHandle*) {}
 void psl_destroy(MultiHandle*) {}
 
 // Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
-void timers_init(Transfer*) {}
-// True when the transfer had timers that were cleared.
-bool timers_clear(Transfer*)
+void timers_init(Transfer* t)
 {
-    return false;
+    Telk_timers_init(t);
 }
-void expire_run_now(Transfer*) {}
-// Tells the application's timer callback about a changed next timeout; its failure is returned.
-TELKMcode update_timer(MultiHandle*)
+// True when the transfer had timers that were cleared.
+bool timers_clear(Transfer* t)
 {
-    return TELKM_OK;
+    return Telk_expire_clear(t);
+}
+void expire_run_now(Transfer* t)
+{
+    Telk_expire(t, 0, TIMEOUT_RUN_NOW);
+}
+// Tells the application's timer callback about a changed next timeout; its failure is returned.
+TELKMcode update_timer(MultiHandle* m)
+{
+    return Telk_multi_update_timer(m);
 }
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
-void sockets_forget(MultiHandle*, Transfer*) {}
+void sockets_forget(MultiHandle* m, Transfer* t)
+{
+    Telk_multi_sockets_forget(m, t);
+}
 
 // Which DNS cache and public suffix list a transfer uses: the share handle's or the multi handle's.
 // (The public suffix list part comes with the cookie engine.)
@@ -196,6 +210,7 @@ bool is_internal(Transfer const* t)
 void detach_at_cleanup(MultiHandle* m, Transfer* t)
 {
     connection_finish_on_cleanup(t);
+    (void)timers_clear(t);
     transfer_drop_caches(m, t);
     LinkedList::unlink(t->multi_queue);
     LinkedList::unlink(t->msg.list);
@@ -225,6 +240,7 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     expire_run_now(t);
     TELKMcode rc = update_timer(m);
     if (rc != TELKM_OK) {
+        (void)timers_clear(t);
         t->multi = nullptr;
         return rc;
     }
@@ -387,6 +403,13 @@ TELK** multi_get_handles(MultiHandle* m)
 }
 
 } // namespace
+
+// Seam: the per-transfer step (the state machine) comes with the transfer state machine; until then a
+// due transfer has nothing to run.
+TELKMcode Telk_multi_run_transfer(MultiHandle*, TimePoint, Transfer*)
+{
+    return TELKM_OK;
+}
 
 char const* Telk_multi_state_name(MultiState state)
 {
