@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "util/timeval.h"
+
 
 namespace telk {
 
@@ -72,6 +74,9 @@ struct ProgressRecord {
     int64_t t_starttransfer;
     int64_t t_redirect;
     int64_t earlydata_sent;
+    // Start points: of the whole operation (redirects included) and of the current single transfer.
+    TimePoint t_startop;
+    TimePoint t_startsingle;
 };
 
 // The information reset applied by init, reset and at the start of every transfer.
