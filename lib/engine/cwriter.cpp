@@ -266,7 +266,7 @@ TELKcode out_append(Transfer* t, OutCtx& c, OutKind kind, char const* buf, size_
     if (!b)
         return TELKE_OUT_OF_MEMORY;
     b->kind = kind;
-    b->b.init(CW_OUT_BUF_LIMIT);
+    b->b.init(CW_OUT_BUF_LIMIT + 1); // DynBuf keeps a NUL after the bytes: room for the whole limit
     if (TELKcode rc = b->b.add(buf, len); rc != TELKE_OK) {
         destroy(b);
         return rc;
