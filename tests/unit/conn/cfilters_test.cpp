@@ -1,0 +1,919 @@
+// The filter chain: calls pass down in order, empty slots take the defaults, failures reach the
+// caller, shutdown and close run once per filter, queries and control events walk the chain, and the
+// pollset and timer helpers.
+#include <poll.h>
+
+#include <deque>
+
+#include "conn_fixture.h"
+#include "engine/pollset.h"
+#include "support/alloc_hooks.h"
+#include "util/result.h"
+
+namespace {
+
+using namespace conn_test;
+using telk::ConnFilter;
+using telk::FilterType;
+using telk::Transfer;
+
+// One step of the scripted bottom filter: bytes to hand out (recv) or the most to take (send), an
+// "again", an error, or the end of the stream.
+struct Step {
+    enum Kind { Data, Again, Error, Eof } kind;
+    std::string bytes;   // recv: what is read; send: ignored
+    size_t take = 0;     // send: how many bytes are accepted (0 = all)
+    TELKcode code = TELKE_OK;
+};
+
+// What every test filter records and answers.
+struct TestCtx {
+    std::string name;
+    std::vector<std::string>* log;
+    int connect_again = 0;       // connect rounds that report not done before done
+    TELKcode connect_fail = TELKE_OK;
+    int shutdown_again = 0;      // shutdown rounds not done before done
+    TELKcode shutdown_fail = TELKE_OK;
+    TELKcode control_result = TELKE_OK;
+    int socket = TELK_SOCKET_BAD; // answered to QUERY_SOCKET when set
+    int need_flush = 0;
+    int http_version = -1;         // answered to QUERY_HTTP_VERSION when not negative
+    telk::TimePoint connected_at{};
+    std::deque<Step> recv_script;
+    std::deque<Step> send_script;
+    std::string sent;             // bytes the scripted filter accepted
+    int pollset_sock = TELK_SOCKET_BAD; // adjust_pollset adds this socket for input
+};
+
+TestCtx* make_ctx(std::string name, std::vector<std::string>* log)
+{
+    TestCtx* c = new TestCtx{};
+    c->name = std::move(name);
+    c->log = log;
+    return c;
+}
+
+TestCtx& tctx(ConnFilter* cf)
+{
+    return *static_cast<TestCtx*>(cf->ctx);
+}
+void note(ConnFilter* cf, char const* op)
+{
+    tctx(cf).log->push_back(tctx(cf).name + ":" + op);
+}
+
+void test_destroy(ConnFilter* cf, Transfer*)
+{
+    note(cf, "destroy");
+    delete &tctx(cf);
+}
+
+TELKcode test_connect(ConnFilter* cf, Transfer* t, bool* done)
+{
+    note(cf, "connect");
+    TestCtx& c = tctx(cf);
+    *done = false;
+    if (cf->next && !cf->next->connected) {
+        TELK_TRY(telk::Telk_conn_cf_connect(cf->next, t, done));
+        if (!*done)
+            return TELKE_OK;
+    }
+    if (c.connect_fail != TELKE_OK)
+        return c.connect_fail;
+    if (c.connect_again > 0) {
+        --c.connect_again;
+        return TELKE_OK;
+    }
+    cf->connected = true;
+    c.connected_at = telk::Telk_now();
+    *done = true;
+    return TELKE_OK;
+}
+
+void test_close(ConnFilter* cf, Transfer* t)
+{
+    note(cf, "close");
+    cf->connected = false;
+    telk::Telk_conn_cf_close(cf->next, t);
+}
+
+TELKcode test_shutdown(ConnFilter* cf, Transfer*, bool* done)
+{
+    note(cf, "shutdown");
+    TestCtx& c = tctx(cf);
+    *done = false;
+    if (c.shutdown_fail != TELKE_OK)
+        return c.shutdown_fail;
+    if (c.shutdown_again > 0) {
+        --c.shutdown_again;
+        return TELKE_OK;
+    }
+    *done = true;
+    return TELKE_OK;
+}
+
+void test_get_host(ConnFilter* cf, Transfer*, char const** host, char const** display, int* port)
+{
+    *host = "scripted.test";
+    *display = "Scripted";
+    *port = 4242;
+    note(cf, "get_host");
+}
+
+void test_adjust_pollset(ConnFilter* cf, Transfer* t, telk::Pollset* ps)
+{
+    note(cf, "adjust_pollset");
+    telk::Telk_pollset_change(t, ps, tctx(cf).pollset_sock, telk::POLL_IN, 0);
+}
+
+bool test_data_pending(ConnFilter* cf, Transfer const*)
+{
+    return !tctx(cf).recv_script.empty();
+}
+
+ssize_t test_send(ConnFilter* cf, Transfer*, void const* buf, size_t len, bool, TELKcode* err)
+{
+    note(cf, "send");
+    TestCtx& c = tctx(cf);
+    if (c.send_script.empty()) {
+        c.sent.append(static_cast<char const*>(buf), len);
+        return ssize_t(len);
+    }
+    Step step = c.send_script.front();
+    c.send_script.pop_front();
+    switch (step.kind) {
+    case Step::Again: *err = TELKE_AGAIN; return -1;
+    case Step::Error: *err = step.code; return -1;
+    case Step::Eof: return 0;
+    case Step::Data: break;
+    }
+    size_t n = step.take && step.take < len ? step.take : len;
+    c.sent.append(static_cast<char const*>(buf), n);
+    return ssize_t(n);
+}
+
+ssize_t test_recv(ConnFilter* cf, Transfer*, char* buf, size_t len, TELKcode* err)
+{
+    note(cf, "recv");
+    TestCtx& c = tctx(cf);
+    if (c.recv_script.empty())
+        return 0;
+    Step& step = c.recv_script.front();
+    switch (step.kind) {
+    case Step::Again: c.recv_script.pop_front(); *err = TELKE_AGAIN; return -1;
+    case Step::Error: *err = step.code; c.recv_script.pop_front(); return -1;
+    case Step::Eof: c.recv_script.pop_front(); return 0;
+    case Step::Data: break;
+    }
+    size_t n = std::min(len, step.bytes.size());
+    memcpy(buf, step.bytes.data(), n);
+    step.bytes.erase(0, n);
+    if (step.bytes.empty())
+        c.recv_script.pop_front();
+    return ssize_t(n);
+}
+
+TELKcode test_control(ConnFilter* cf, Transfer*, int event, int arg1, void*)
+{
+    tctx(cf).log->push_back(tctx(cf).name + ":event " + std::to_string(event) + "/" + std::to_string(arg1));
+    return tctx(cf).control_result;
+}
+
+bool test_is_alive(ConnFilter* cf, Transfer*, bool* input_pending)
+{
+    note(cf, "is_alive");
+    *input_pending = !tctx(cf).recv_script.empty();
+    return true;
+}
+
+TELKcode test_keep_alive(ConnFilter* cf, Transfer*)
+{
+    note(cf, "keep_alive");
+    return TELKE_OK;
+}
+
+TELKcode test_query(ConnFilter* cf, Transfer* t, int query, int* pres1, void* pres2)
+{
+    TestCtx& c = tctx(cf);
+    switch (query) {
+    case telk::QUERY_SOCKET:
+        if (c.socket == TELK_SOCKET_BAD)
+            break;
+        *pres1 = c.socket;
+        return TELKE_OK;
+    case telk::QUERY_NEED_FLUSH:
+        *pres1 = c.need_flush;
+        return TELKE_OK;
+    case telk::QUERY_HTTP_VERSION:
+        if (c.http_version < 0)
+            break;
+        *pres1 = c.http_version;
+        return TELKE_OK;
+    case telk::QUERY_TIMER_CONNECT:
+        *static_cast<telk::TimePoint*>(pres2) = c.connected_at;
+        return TELKE_OK;
+    default:
+        break;
+    }
+    return telk::Telk_cf_def_query(cf, t, query, pres1, pres2);
+}
+
+// The scripted bottom: every slot its own.
+constinit FilterType const kScripted = {
+    .name = "SCRIPTED",
+    .flags = telk::FILTER_IP_CONNECT,
+    .trace = telk::FILTER_TRACE_SETUP,
+    .destroy = test_destroy,
+    .connect = test_connect,
+    .close = test_close,
+    .shutdown = test_shutdown,
+    .get_host = test_get_host,
+    .adjust_pollset = test_adjust_pollset,
+    .data_pending = test_data_pending,
+    .send = test_send,
+    .recv = test_recv,
+    .control = test_control,
+    .is_alive = test_is_alive,
+    .keep_alive = test_keep_alive,
+    .query = test_query,
+};
+
+// A layer with only the three slots a type always has; the rest are the defaults.
+FilterType make_layer(char const* name, int flags)
+{
+    return FilterType{
+        .name = name,
+        .flags = flags,
+        .trace = telk::FILTER_TRACE_SETUP,
+        .destroy = test_destroy,
+        .connect = test_connect,
+        .close = test_close,
+        .shutdown = telk::Telk_cf_def_shutdown,
+        .get_host = telk::Telk_cf_def_get_host,
+        .adjust_pollset = telk::Telk_cf_def_adjust_pollset,
+        .data_pending = telk::Telk_cf_def_data_pending,
+        .send = telk::Telk_cf_def_send,
+        .recv = telk::Telk_cf_def_recv,
+        .control = telk::Telk_cf_def_control,
+        .is_alive = telk::Telk_cf_def_is_alive,
+        .keep_alive = telk::Telk_cf_def_keep_alive,
+        .query = telk::Telk_cf_def_query,
+    };
+}
+FilterType const kLayer = make_layer("LAYER", 0);
+FilterType const kSslLayer = make_layer("SSLISH", telk::FILTER_SSL);
+FilterType const kProxyLayer = make_layer("TUNNEL", telk::FILTER_IP_CONNECT | telk::FILTER_PROXY);
+FilterType const kHttpLayer = make_layer("HTTPISH", telk::FILTER_HTTP);
+FilterType const kMuxLayer = make_layer("MUX", telk::FILTER_MULTIPLEX);
+
+// A layer that reacts to control events and shuts down, otherwise defaults.
+FilterType make_control_layer()
+{
+    FilterType type = make_layer("CONTROL", 0);
+    type.control = test_control;
+    type.shutdown = test_shutdown;
+    return type;
+}
+FilterType const kControlLayer = make_control_layer();
+
+class ChainTest : public ConnTest {
+protected:
+    // Pushes a filter of that type on top of chain sockindex and returns its context.
+    TestCtx& push(FilterType const* type, std::string const& name, int sockindex = 0)
+    {
+        TestCtx* c = make_ctx(name, &calls);
+        ConnFilter* cf = nullptr;
+        EXPECT_EQ(telk::Telk_cf_create(&cf, type, c), TELKE_OK);
+        telk::Telk_conn_cf_add(t, &conn, sockindex, cf);
+        return *c;
+    }
+    ConnFilter* head(int sockindex = 0) { return conn.cfilter[sockindex]; }
+    std::vector<std::string> take_calls()
+    {
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+
+    std::vector<std::string> calls;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(ChainTest, ConnectPassesDownAndFinishesOnce)
+{
+    ManualClock clock;
+    t->progress.t_startsingle = g_now;
+    TestCtx& bottom = push(&kScripted, "S");
+    push(&kControlLayer, "B");
+    push(&kLayer, "A");
+    bottom.connect_again = 1;
+
+    bool done = true;
+    ASSERT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::No, &done), TELKE_OK);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(take_calls(), (Calls{"A:connect", "B:connect", "S:connect"}));
+
+    advance_ms(25);
+    ASSERT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::No, &done), TELKE_OK);
+    EXPECT_TRUE(done);
+    // The connected chain told every filter with control handling, and the connect time was taken
+    // from the bottom's answer.
+    EXPECT_EQ(take_calls(), (Calls{"A:connect", "B:connect", "S:connect", "B:event 256/0", "S:event 256/0"}));
+    EXPECT_EQ(t->progress.t_connect, 25000);
+    EXPECT_TRUE(saw("Connected to example.test"));
+
+    ASSERT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::No, &done), TELKE_OK);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(take_calls().empty());
+}
+
+TEST_F(ChainTest, ConnectFailureReachesTheCaller)
+{
+    TestCtx& bottom = push(&kScripted, "S");
+    push(&kLayer, "A");
+    bottom.connect_fail = TELKE_COULDNT_CONNECT;
+    bool done = true;
+    EXPECT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::Yes, &done), TELKE_COULDNT_CONNECT);
+    EXPECT_FALSE(done);
+    // The chain is left as it was for the caller to close.
+    ASSERT_NE(head(), nullptr);
+    EXPECT_EQ(head()->next->type, &kScripted);
+
+    bool done2 = true;
+    EXPECT_EQ(telk::Telk_conn_connect(t, 1, telk::Blocking::No, &done2), TELKE_FAILED_INIT);
+    EXPECT_FALSE(done2);
+}
+
+TEST_F(ChainTest, BlockingConnectKeepsPollingUntilDone)
+{
+    TestCtx& bottom = push(&kScripted, "S");
+    bottom.connect_again = 2; // no socket offered: the rounds poll nothing for a few milliseconds
+    t->progress.t_startsingle = telk::Telk_now();
+    bool done = false;
+    EXPECT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::Yes, &done), TELKE_OK);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(take_calls(), (Calls{"S:connect", "S:adjust_pollset", "S:connect", "S:adjust_pollset",
+                                   "S:connect", "S:event 256/0"}));
+}
+
+TEST_F(ChainTest, BlockingConnectStopsAtAnExpiredTimeout)
+{
+    ManualClock clock;
+    struct Case {
+        long total_ms;
+        long connect_ms;
+        int64_t elapsed_ms;
+    } const cases[] = {
+        {0, 0, 300000},  // the connect timeout defaults to five minutes
+        {0, 200, 200},   // exactly used up counts as expired
+        {100, 0, 150},   // the total timeout alone
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.elapsed_ms);
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        push(&kScripted, "S").connect_again = 5;
+        t->set.timeout = c.total_ms;
+        t->set.connecttimeout = c.connect_ms;
+        t->progress.t_startop = g_now;
+        t->progress.t_startsingle = g_now;
+        advance_ms(c.elapsed_ms);
+        t->state.errorbuf = false;
+        bool done = true;
+        EXPECT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::Yes, &done), TELKE_OPERATION_TIMEDOUT);
+        EXPECT_FALSE(done);
+        EXPECT_STREQ(errorbuf, "connect timeout");
+    }
+}
+
+TEST_F(ChainTest, DefaultsPassToTheFilterBelow)
+{
+    TestCtx& bottom = push(&kScripted, "S");
+    push(&kLayer, "A");
+    bool done = false;
+    ASSERT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::No, &done), TELKE_OK);
+    head()->connected = true;
+    take_calls();
+
+    bottom.recv_script = {{Step::Data, "hello"}};
+    char buf[16];
+    size_t n = 0;
+    ASSERT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
+    EXPECT_EQ(std::string(buf, n), "hello");
+    ASSERT_EQ(telk::Telk_conn_send(t, 0, "abc", 3, false, &n), TELKE_OK);
+    EXPECT_EQ(bottom.sent, "abc");
+
+    char const* host = nullptr;
+    char const* display = nullptr;
+    int port = 0;
+    telk::Telk_conn_get_host(t, 0, &host, &display, &port);
+    EXPECT_STREQ(host, "scripted.test");
+    EXPECT_EQ(port, 4242);
+
+    bool pending = false;
+    bottom.recv_script = {{Step::Data, "x"}};
+    EXPECT_TRUE(telk::Telk_conn_data_pending(t, 0));
+    EXPECT_TRUE(telk::Telk_conn_is_alive(t, &conn, &pending));
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(telk::Telk_conn_keep_alive(t, &conn, 0), TELKE_OK);
+    EXPECT_EQ(take_calls(), (Calls{"S:recv", "S:send", "S:get_host", "S:is_alive", "S:keep_alive"}));
+}
+
+TEST_F(ChainTest, DefaultsAtTheBottomAnswerNeutrally)
+{
+    push(&kLayer, "A");
+    conn.primary.remote_port = 77;
+    ConnFilter* cf = head();
+    TELKcode err = TELKE_OK;
+    char buf[4];
+    EXPECT_EQ(cf->type->send(cf, t, "x", 1, false, &err), -1);
+    EXPECT_EQ(err, TELKE_SEND_ERROR);
+    EXPECT_EQ(cf->type->recv(cf, t, buf, sizeof buf, &err), -1);
+    EXPECT_EQ(err, TELKE_RECV_ERROR);
+    int answer = 0;
+    EXPECT_EQ(cf->type->query(cf, t, telk::QUERY_SOCKET, &answer, nullptr), TELKE_UNKNOWN_OPTION);
+    bool pending = false;
+    EXPECT_FALSE(cf->type->is_alive(cf, t, &pending));
+    EXPECT_FALSE(cf->type->data_pending(cf, t));
+    EXPECT_EQ(cf->type->keep_alive(cf, t), TELKE_OK);
+    bool done = false;
+    EXPECT_EQ(cf->type->shutdown(cf, t, &done), TELKE_OK);
+    EXPECT_TRUE(done);
+    char const* host = nullptr;
+    char const* display = nullptr;
+    int port = 0;
+    cf->type->get_host(cf, t, &host, &display, &port);
+    EXPECT_STREQ(host, "example.test");
+    EXPECT_EQ(port, 77);
+
+    // Neutral answers of the chain questions when nothing answers.
+    EXPECT_EQ(telk::Telk_conn_get_max_concurrent(t, &conn, 0), 1);
+    EXPECT_EQ(telk::Telk_conn_get_max_concurrent(t, &conn, 1), 1);
+    EXPECT_EQ(telk::Telk_conn_get_socket(t, 0), TELK_SOCKET_BAD);
+    EXPECT_FALSE(telk::Telk_conn_needs_flush(t, 0));
+    bool ipv6 = false;
+    telk::EndpointInfo const* ep = nullptr;
+    EXPECT_EQ(telk::Telk_conn_cf_get_ip_info(nullptr, t, &ipv6, &ep), TELKE_UNKNOWN_OPTION);
+    EXPECT_EQ(telk::Telk_conn_cf_get_ip_info(cf, t, &ipv6, &ep), TELKE_UNKNOWN_OPTION);
+    EXPECT_FALSE(telk::Telk_conn_is_alive(t, &conn, &pending)); // the default bottom says dead
+    conn.bits.close = true;
+    EXPECT_FALSE(telk::Telk_conn_is_alive(t, &conn, &pending));
+    EXPECT_EQ(telk::Telk_conn_keep_alive(t, &conn, 1), TELKE_OK);
+}
+
+TEST_F(ChainTest, ScriptedIoReachesTheCaller)
+{
+    TestCtx& bottom = push(&kScripted, "S");
+    push(&kLayer, "A");
+    head()->connected = true;
+    head()->next->connected = true;
+    bottom.recv_script = {{Step::Data, "abcdef"}, {Step::Again, ""},
+                          {Step::Error, "", 0, TELKE_RECV_ERROR}, {Step::Eof, ""}};
+    char buf[4];
+    size_t n = 0;
+    ASSERT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
+    EXPECT_EQ(std::string(buf, n), "abcd");
+    ASSERT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
+    EXPECT_EQ(std::string(buf, n), "ef");
+    EXPECT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_AGAIN);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_RECV_ERROR);
+    EXPECT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
+    EXPECT_EQ(n, 0u); // end of stream
+
+    bottom.send_script = {{Step::Data, "", 2}, {Step::Again, ""}, {Step::Error, "", 0, TELKE_SEND_ERROR}};
+    ASSERT_EQ(telk::Telk_conn_send(t, 0, "hello", 5, false, &n), TELKE_OK);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(telk::Telk_conn_send(t, 0, "llo", 3, false, &n), TELKE_AGAIN);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(telk::Telk_conn_send(t, 0, "llo", 3, true, &n), TELKE_SEND_ERROR);
+    EXPECT_EQ(bottom.sent, "he");
+}
+
+TEST_F(ChainTest, SendAndReceiveNeedAConnectedFilter)
+{
+    push(&kScripted, "S");
+    push(&kLayer, "A");
+    TELKcode err = TELKE_OK;
+    EXPECT_EQ(telk::Telk_cf_send(t, 0, "x", 1, false, &err), -1);
+    EXPECT_EQ(err, TELKE_FAILED_INIT);
+    EXPECT_STREQ(errorbuf, "send: no filter connected");
+    char buf[2];
+    EXPECT_EQ(telk::Telk_cf_recv(t, 0, buf, sizeof buf, &err), -1);
+    EXPECT_EQ(err, TELKE_FAILED_INIT);
+    EXPECT_TRUE(saw("recv: no filter connected"));
+
+    // Only the bottom is connected (a tunnel still being set up above it): data goes there directly.
+    head()->next->connected = true;
+    EXPECT_EQ(telk::Telk_cf_send(t, 0, "x", 1, false, &err), 1);
+    EXPECT_EQ(take_calls(), (Calls{"S:send"}));
+
+    EXPECT_EQ(telk::Telk_conn_cf_send(nullptr, t, "x", 1, false, &err), -1);
+    EXPECT_EQ(err, TELKE_SEND_ERROR);
+    EXPECT_EQ(telk::Telk_conn_cf_recv(nullptr, t, buf, 1, &err), -1);
+    EXPECT_EQ(err, TELKE_RECV_ERROR);
+    bool done = false;
+    EXPECT_EQ(telk::Telk_conn_cf_connect(nullptr, t, &done), TELKE_FAILED_INIT);
+}
+
+TEST_F(ChainTest, ShutdownResumesAndRunsOncePerFilter)
+{
+    ManualClock clock;
+    TestCtx& bottom = push(&kScripted, "S");
+    push(&kControlLayer, "B");
+    push(&kLayer, "A");
+    for (ConnFilter* cf = head(); cf; cf = cf->next)
+        cf->connected = true;
+    bottom.shutdown_again = 1;
+
+    bool done = true;
+    ASSERT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_OK);
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(telk::Telk_shutdown_started(t, 0));
+    // A has only the default shutdown, which is done at once and not logged.
+    EXPECT_EQ(take_calls(), (Calls{"B:shutdown", "S:shutdown"}));
+    ASSERT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_OK);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(take_calls(), (Calls{"S:shutdown"}));
+    ASSERT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_OK);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(take_calls().empty());
+
+    telk::Telk_conn_close(t, 0);
+    EXPECT_EQ(take_calls(), (Calls{"A:close", "B:close", "S:close"}));
+    EXPECT_FALSE(telk::Telk_shutdown_started(t, 0));
+    telk::Telk_conn_cf_discard_all(t, &conn, 0);
+    EXPECT_EQ(take_calls(), (Calls{"A:destroy", "B:destroy", "S:destroy"}));
+    EXPECT_EQ(head(), nullptr);
+}
+
+TEST_F(ChainTest, ShutdownFailureAndTimeout)
+{
+    ManualClock clock;
+    TestCtx& bottom = push(&kScripted, "S");
+    head()->connected = true;
+    bottom.shutdown_fail = TELKE_SEND_ERROR;
+    bool done = true;
+    EXPECT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_SEND_ERROR);
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(head()->shutdown);
+
+    bottom.shutdown_fail = TELKE_OK;
+    bottom.shutdown_again = 100;
+    telk::Telk_shutdown_start(t, 0, 500, nullptr);
+    EXPECT_EQ(telk::Telk_shutdown_timeleft(&conn, 0, nullptr), 500);
+    EXPECT_EQ(telk::Telk_conn_shutdown_timeleft(&conn, nullptr), 500);
+    advance_ms(499);
+    ASSERT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_OK);
+    EXPECT_FALSE(done);
+    advance_ms(1);
+    EXPECT_EQ(telk::Telk_shutdown_timeleft(&conn, 0, nullptr), -1);
+    EXPECT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(saw("shutdown timeout"));
+
+    // Without a deadline nothing expires; a negative request takes the default.
+    telk::Telk_shutdown_start(t, 0, 0, nullptr);
+    advance_ms(100000);
+    EXPECT_EQ(telk::Telk_shutdown_timeleft(&conn, 0, nullptr), 0);
+    telk::Telk_shutdown_start(t, 1, -1, nullptr);
+    EXPECT_EQ(telk::Telk_shutdown_timeleft(&conn, 1, nullptr), telk::DEFAULT_SHUTDOWN_TIMEOUT_MS);
+    advance_ms(300);
+    // One timeout serves both indexes: index 0, started long ago, is now past it.
+    telk::TimePoint now = telk::Telk_now();
+    EXPECT_EQ(telk::Telk_conn_shutdown_timeleft(&conn, &now), telk::DEFAULT_SHUTDOWN_TIMEOUT_MS - 100300);
+    telk::Telk_shutdown_clear(t, 0);
+    EXPECT_EQ(telk::Telk_conn_shutdown_timeleft(&conn, &now), telk::DEFAULT_SHUTDOWN_TIMEOUT_MS - 300);
+}
+
+TEST_F(ChainTest, ShutdownWithNothingConnectedIsDone)
+{
+    push(&kScripted, "S");
+    bool done = false;
+    ASSERT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_OK);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(take_calls().empty());
+    EXPECT_FALSE(telk::Telk_shutdown_started(t, 0));
+}
+
+TEST_F(ChainTest, ControlEventsWalkTheChain)
+{
+    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& b = push(&kControlLayer, "B");
+    push(&kLayer, "A");
+    TestCtx& second = push(&kScripted, "S1", 1);
+
+    ASSERT_EQ(telk::Telk_conn_ev_data_setup(t), TELKE_OK);
+    EXPECT_EQ(take_calls(), (Calls{"B:event 4/0", "S:event 4/0", "S1:event 4/0"}));
+
+    b.control_result = TELKE_SEND_ERROR;
+    EXPECT_EQ(telk::Telk_conn_ev_data_pause(t, true), TELKE_SEND_ERROR);
+    EXPECT_EQ(take_calls(), (Calls{"B:event 6/1"}));
+    EXPECT_EQ(telk::Telk_conn_ev_data_idle(t), TELKE_SEND_ERROR);
+    take_calls();
+
+    // Done events reach every filter whatever they answer.
+    bottom.control_result = TELKE_RECV_ERROR;
+    telk::Telk_conn_ev_data_done(t, true);
+    EXPECT_EQ(take_calls(), (Calls{"B:event 7/1", "S:event 7/1", "S1:event 7/1"}));
+    telk::Telk_conn_ev_data_done_send(t);
+    EXPECT_EQ(take_calls(), (Calls{"B:event 8/0", "S:event 8/0", "S1:event 8/0"}));
+
+    b.control_result = TELKE_OK;
+    second.control_result = TELKE_AGAIN;
+    EXPECT_EQ(telk::Telk_conn_ev_data_setup(t), TELKE_RECV_ERROR);
+    EXPECT_EQ(take_calls(), (Calls{"B:event 4/0", "S:event 4/0"}));
+}
+
+TEST_F(ChainTest, QueriesWalkTheChain)
+{
+    TestCtx& bottom = push(&kScripted, "S");
+    push(&kLayer, "A");
+    bottom.socket = 42;
+    EXPECT_EQ(telk::Telk_conn_get_socket(t, 0), 42); // not connected: asked down the chain
+    conn.sock[0] = 7;
+    head()->connected = true;
+    EXPECT_EQ(telk::Telk_conn_get_socket(t, 0), 7); // connected: the connection's socket
+    EXPECT_EQ(telk::Telk_conn_cf_get_socket(head(), t), 42);
+    EXPECT_EQ(telk::Telk_conn_cf_get_socket(nullptr, t), TELK_SOCKET_BAD);
+
+    bottom.need_flush = 1;
+    EXPECT_TRUE(telk::Telk_conn_needs_flush(t, 0));
+    EXPECT_EQ(telk::Telk_conn_flush(t, 0), TELKE_OK);
+    EXPECT_EQ(take_calls(), (Calls{"S:event 258/0"}));
+    bottom.control_result = TELKE_SEND_ERROR;
+    EXPECT_EQ(telk::Telk_conn_flush(t, 0), TELKE_SEND_ERROR);
+
+    conn.sock[0] = TELK_SOCKET_BAD;
+    Transfer* none = nullptr;
+    EXPECT_EQ(telk::Telk_conn_get_socket(none, 0), TELK_SOCKET_BAD);
+}
+
+TEST_F(ChainTest, FlagWalksStopAtTheTransport)
+{
+    struct Case {
+        std::vector<FilterType const*> top_down; // the filters above the scripted socket
+        bool ssl;
+        bool multiplex;
+    } const cases[] = {
+        {{}, false, false},
+        {{&kSslLayer}, true, false},
+        {{&kLayer, &kSslLayer}, true, false},
+        // TLS to a proxy lies below the tunnel: the connection to the origin is not encrypted.
+        {{&kProxyLayer, &kSslLayer}, false, false},
+        {{&kMuxLayer, &kSslLayer}, true, true},
+        {{&kSslLayer, &kMuxLayer}, true, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.top_down.size());
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        push(&kScripted, "S");
+        for (auto it = c.top_down.rbegin(); it != c.top_down.rend(); ++it)
+            push(*it, "L");
+        EXPECT_EQ(telk::Telk_conn_is_ssl(&conn, 0), c.ssl);
+        EXPECT_EQ(telk::Telk_conn_is_multiplex(&conn, 0), c.multiplex);
+    }
+    EXPECT_FALSE(telk::Telk_conn_is_ssl(&conn, 1));
+    EXPECT_FALSE(telk::Telk_conn_is_connected(&conn, 1));
+}
+
+TEST_F(ChainTest, IpConnectedAndHttpVersion)
+{
+    push(&kScripted, "S");
+    TestCtx& tunnel = push(&kProxyLayer, "P");
+    push(&kLayer, "A");
+    EXPECT_FALSE(telk::Telk_conn_is_ip_connected(t, 0)); // stops at the unconnected tunnel
+    head()->next->next->connected = true;
+    EXPECT_FALSE(telk::Telk_conn_is_ip_connected(t, 0)); // the socket is, the tunnel is not yet
+    head()->next->connected = true;
+    EXPECT_TRUE(telk::Telk_conn_is_ip_connected(t, 0));
+    EXPECT_FALSE(telk::Telk_conn_is_connected(&conn, 0));
+    (void)tunnel;
+
+    // The HTTP version comes from the first HTTP filter above the transport, when it is sane.
+    telk::Telk_conn_cf_discard_all(t, &conn, 0);
+    TestCtx& bottom = push(&kScripted, "S");
+    bottom.http_version = 11;
+    EXPECT_EQ(telk::Telk_conn_http_version(t, &conn), 0); // the transport is not an HTTP filter
+    ConnFilter* cf = nullptr;
+    TestCtx* h = new TestCtx{};
+    h->name = "H";
+    h->log = &calls;
+    static FilterType const kHttpScripted = [] {
+        FilterType type = kScripted;
+        type.flags = telk::FILTER_HTTP;
+        return type;
+    }();
+    ASSERT_EQ(telk::Telk_cf_create(&cf, &kHttpScripted, h), TELKE_OK);
+    telk::Telk_conn_cf_add(t, &conn, 0, cf);
+    h->http_version = 11;
+    EXPECT_EQ(telk::Telk_conn_http_version(t, &conn), 11);
+    h->http_version = 256;
+    EXPECT_EQ(telk::Telk_conn_http_version(t, &conn), 0);
+    h->http_version = -1; // the query fails all the way down
+    bottom.http_version = -1;
+    EXPECT_EQ(telk::Telk_conn_http_version(t, &conn), 0);
+    (void)kHttpLayer;
+}
+
+TEST_F(ChainTest, InsertAfterAndDiscardSub)
+{
+    push(&kScripted, "S");
+    push(&kLayer, "A", 1);
+    telk::Telk_conn_cf_discard_all(t, &conn, 1);
+    take_calls();
+    push(&kLayer, "A");
+
+    // A two-filter chain spliced below A.
+    ConnFilter* x = nullptr;
+    ConnFilter* y = nullptr;
+    TestCtx* cx = make_ctx("X", &calls);
+    TestCtx* cy = make_ctx("Y", &calls);
+    ASSERT_EQ(telk::Telk_cf_create(&x, &kLayer, cx), TELKE_OK);
+    ASSERT_EQ(telk::Telk_cf_create(&y, &kLayer, cy), TELKE_OK);
+    x->next = y;
+    telk::Telk_conn_cf_insert_after(head(), x);
+    std::vector<std::string> names;
+    for (ConnFilter* cf = head(); cf; cf = cf->next) {
+        names.push_back(tctx(cf).name);
+        EXPECT_EQ(cf->conn, &conn);
+        EXPECT_EQ(cf->sockindex, 0);
+    }
+    EXPECT_EQ(names, (Calls{"A", "X", "Y", "S"}));
+
+    EXPECT_TRUE(telk::Telk_conn_cf_discard_sub(head(), y, t, false));
+    EXPECT_EQ(take_calls(), (Calls{"Y:destroy"}));
+    EXPECT_EQ(head()->next->next->type, &kScripted);
+
+    // Not below head: destroyed only when asked to be.
+    ConnFilter* stray = nullptr;
+    ASSERT_EQ(telk::Telk_cf_create(&stray, &kLayer, make_ctx("Z", &calls)), TELKE_OK);
+    EXPECT_FALSE(telk::Telk_conn_cf_discard_sub(head(), stray, t, true));
+    EXPECT_EQ(take_calls(), (Calls{"Z:destroy"}));
+    EXPECT_FALSE(telk::Telk_conn_cf_discard_sub(head(), head(), t, false)); // head is not below itself
+    EXPECT_TRUE(take_calls().empty());
+}
+
+TEST_F(ChainTest, AdjustPollsetSkipsFiltersNotStartedAndShutDown)
+{
+    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& middle = push(&kScripted, "M");
+    TestCtx& top = push(&kScripted, "T");
+    bottom.pollset_sock = 10;
+    middle.pollset_sock = 11;
+    top.pollset_sock = 12;
+
+    // Nothing connected: only the bottom, which is the one connecting, waits.
+    telk::Pollset ps;
+    telk::Telk_pollset_init(&ps);
+    telk::Telk_conn_adjust_pollset(t, &conn, &ps);
+    EXPECT_EQ(take_calls(), (Calls{"S:adjust_pollset"}));
+
+    // The bottom connected: the middle one connects now, and everything below it is asked too.
+    head()->next->next->connected = true;
+    telk::Telk_pollset_init(&ps);
+    telk::Telk_conn_adjust_pollset(t, &conn, &ps);
+    EXPECT_EQ(take_calls(), (Calls{"M:adjust_pollset", "S:adjust_pollset"}));
+    EXPECT_EQ(ps.count, 2u);
+
+    // All connected, the top already shut down: it is skipped.
+    for (ConnFilter* cf = head(); cf; cf = cf->next)
+        cf->connected = true;
+    head()->shutdown = true;
+    telk::Telk_pollset_init(&ps);
+    telk::Telk_conn_adjust_pollset(t, &conn, &ps);
+    EXPECT_EQ(take_calls(), (Calls{"M:adjust_pollset", "S:adjust_pollset"}));
+}
+
+TEST_F(ChainTest, CfPollWaitsOnTheSubChainSockets)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    TestCtx& bottom = push(&kScripted, "S");
+    bottom.pollset_sock = fds[0];
+    EXPECT_EQ(telk::Telk_conn_cf_poll(head(), t, 0), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(telk::Telk_conn_cf_poll(head(), t, 0), 1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Pollset, ChangeAddsMergesAndRemovesInOrder)
+{
+    telk::Pollset ps;
+    telk::Telk_pollset_init(&ps);
+    for (telk_socket_t s : ps.sockets)
+        EXPECT_EQ(s, TELK_SOCKET_BAD);
+    telk::Telk_pollset_change(nullptr, &ps, -1, telk::POLL_IN, 0); // ignored
+    telk::Telk_pollset_change(nullptr, &ps, 5, 0, telk::POLL_IN);  // nothing to add: not appended
+    EXPECT_EQ(ps.count, 0u);
+    for (int s = 1; s <= 6; ++s)
+        telk::Telk_pollset_change(nullptr, &ps, s, telk::POLL_IN, 0);
+    EXPECT_EQ(ps.count, 5u); // the sixth is dropped
+    unsigned action = 0;
+    EXPECT_FALSE(telk::Telk_pollset_find(&ps, 6, &action));
+
+    telk::Telk_pollset_change(nullptr, &ps, 2, telk::POLL_OUT, telk::POLL_IN);
+    ASSERT_TRUE(telk::Telk_pollset_find(&ps, 2, &action));
+    EXPECT_EQ(action, telk::POLL_OUT);
+    telk::Telk_pollset_change(nullptr, &ps, 3, telk::POLL_OUT, 0);
+    ASSERT_TRUE(telk::Telk_pollset_find(&ps, 3, &action));
+    EXPECT_EQ(action, telk::POLL_IN | telk::POLL_OUT);
+
+    telk::Telk_pollset_change(nullptr, &ps, 2, 0, telk::POLL_IN | telk::POLL_OUT);
+    ASSERT_EQ(ps.count, 4u);
+    telk_socket_t const expect[] = {1, 3, 4, 5, TELK_SOCKET_BAD};
+    for (unsigned i = 0; i < telk::POLLSET_MAX; ++i)
+        EXPECT_EQ(ps.sockets[i], expect[i]) << i;
+    EXPECT_EQ(ps.actions[4], 0);
+}
+
+TEST(Pollset, AddSocksReadsTheOlderMask)
+{
+    telk::Pollset ps;
+    telk::Telk_pollset_init(&ps);
+    auto getsock = [](Transfer*, telk_socket_t socks[telk::POLLSET_MAX], void*) -> unsigned {
+        socks[0] = 10;
+        socks[1] = 11;
+        socks[2] = 12;
+        socks[3] = 13;
+        // socket 2 has no bit: the walk stops there and 13 is never looked at
+        return telk::GETSOCK_READSOCK(0) | telk::GETSOCK_WRITESOCK(1) | telk::GETSOCK_READSOCK(1) |
+               telk::GETSOCK_READSOCK(3);
+    };
+    telk::Telk_pollset_add_socks(nullptr, &ps, getsock, nullptr);
+    ASSERT_EQ(ps.count, 2u);
+    EXPECT_EQ(ps.actions[0], telk::POLL_IN);
+    EXPECT_EQ(ps.actions[1], telk::POLL_IN | telk::POLL_OUT);
+
+    pollfd fds[telk::POLLSET_MAX];
+    unsigned n = 0;
+    telk::Telk_pollset_to_pollfds(&ps, fds, telk::POLLSET_MAX, &n);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(fds[1].fd, 11);
+    EXPECT_EQ(fds[1].events, POLLIN | POLLOUT);
+}
+
+TEST_F(ConnTest, TimeleftCountsBothLimits)
+{
+    ManualClock clock;
+    struct Case {
+        long total;
+        long connect;
+        int64_t since_op;     // ms since the operation started
+        int64_t since_single; // ms since this transfer started
+        bool during_connect;
+        int64_t expect;
+    } const cases[] = {
+        {0, 0, 0, 0, false, 0},             // no limit
+        {0, 5000, 0, 0, false, 0},          // the connect limit counts only while connecting
+        {0, 0, 0, 1000, true, 299000},      // default connect limit
+        {1000, 0, 400, 0, false, 600},
+        {1000, 0, 1000, 0, false, -1},      // exactly used up
+        {1000, 0, 1500, 0, false, -500},
+        {10000, 2000, 5000, 500, true, 1500}, // the connect limit is the smaller one
+        {3000, 2000, 2900, 500, true, 100},   // the total limit is the smaller one
+        {0, 2000, 0, 2000, true, -1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.total << "/" << c.connect << " " << c.since_op);
+        t->set.timeout = c.total;
+        t->set.connecttimeout = c.connect;
+        telk::TimePoint now = g_now;
+        t->progress.t_startop = telk::TimePoint{now.seconds - c.since_op / 1000, 0};
+        t->progress.t_startsingle = telk::TimePoint{now.seconds - c.since_single / 1000, 0};
+        // sub-second offsets through the microseconds of the start points
+        auto back = [&](int64_t ms) {
+            telk::TimePoint p = now;
+            int64_t us = int64_t(p.seconds) * 1000000 + p.microseconds - ms * 1000;
+            return telk::TimePoint{us / 1000000, int32_t(us % 1000000)};
+        };
+        t->progress.t_startop = back(c.since_op);
+        t->progress.t_startsingle = back(c.since_single);
+        EXPECT_EQ(telk::Telk_timeleft(t, nullptr, c.during_connect), c.expect);
+        EXPECT_EQ(telk::Telk_timeleft(t, &now, c.during_connect), c.expect);
+    }
+}
+
+TEST_F(ConnTest, FilterCreationAndInsertionSurviveAllocationFailures)
+{
+    telk_test::sweep_allocation_failures([&]() -> bool {
+        ConnFilter* cf = nullptr;
+        std::vector<std::string> log;
+        TestCtx* c = make_ctx("S", &log);
+        TELKcode rc = telk::Telk_cf_create(&cf, &kScripted, c);
+        if (rc != TELKE_OK) {
+            EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY);
+            EXPECT_EQ(cf, nullptr);
+            EXPECT_EQ(conn.cfilter[0], nullptr);
+            delete c;
+            return false;
+        }
+        telk::Telk_conn_cf_add(t, &conn, 0, cf);
+        EXPECT_EQ(conn.cfilter[0], cf);
+        EXPECT_EQ(cf->conn, &conn);
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        return true;
+    });
+}
+
+} // namespace
