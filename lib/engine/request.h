@@ -37,6 +37,10 @@ struct RequestState {
     bool no_body : 1;       // the request wants no body
     bool get_header : 1;    // the protocol parses headers
     bool rewind_read : 1;   // the readers must rewind before the next request
+    bool chunked_upload : 1; // the chunked upload encoder is installed
+
+    char* newurl;   // the URL to follow next (owned), or null
+    char* location; // a location the response named that is not followed (owned), or null
 };
 
 } // namespace telk
