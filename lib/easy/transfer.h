@@ -125,6 +125,8 @@ inline TELK* Telk_handle_of(Transfer* t)
 void Telk_transfer_destroy(Transfer* t);
 // An independent copy of the settings of src, or null.
 [[nodiscard]] Transfer* Telk_transfer_dup(Transfer* src);
+// telk_easy_pause for a valid handle.
+[[nodiscard]] TELKcode Telk_easy_pause(Transfer* t, int bitmask);
 // Resets every setting to its default and forgets the last transfer; connections and caches stay.
 void Telk_transfer_reset(Transfer* t);
 
