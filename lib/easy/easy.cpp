@@ -79,6 +79,7 @@ TELKcode easy_perform(Transfer* t)
 {
     if (t->set.errorbuffer)
         t->set.errorbuffer[0] = '\0';
+    t->state.errorbuf = false;
     t->info.os_errno = 0;
     if (t->multi) {
         Telk_failf(t, "easy handle already used in multi handle");

@@ -217,6 +217,7 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     timers_init(t);
     if (t->set.errorbuffer)
         t->set.errorbuffer[0] = '\0';
+    t->state.errorbuf = false; // the buffer is empty again: the next transfer's first error goes in
     t->info.os_errno = 0;
     t->multi = m;
 

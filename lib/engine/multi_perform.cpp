@@ -118,6 +118,7 @@ void state_connect(Step& s)
     bool async = false;
     bool connected = false;
     Transfer* t = s.t;
+    t->state.done = false; // a new request begins: its multi_done is still to run
     s.result = t->connect_hook ? t->connect_hook(t, &async, &connected) : Telk_connect(t, &async, &connected);
     if (s.result == TELKE_NO_CONNECTION_AVAILABLE) {
         set_state(s, MultiState::Pending);
