@@ -1,7 +1,3 @@
-#include "easy/transfer.h"
-
-#include <new>
-
 #include "conn/cfilters.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
@@ -9,6 +5,7 @@
 #include "easy/global.h"
 #include "easy/sigpipe.h"
 #include "easy/trace.h"
+#include "easy/transfer.h"
 #include "engine/client.h"
 #include "engine/creader.h"
 #include "engine/cwriter.h"
@@ -16,6 +13,8 @@
 #include "engine/progress.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
+
+#include <new>
 
 namespace telk {
 
@@ -272,8 +271,8 @@ TELK_EXPORT TELKcode telk_easy_pause(TELK* handle, int bitmask)
 }
 
 // TLS session import and export are not part of this build.
-TELK_EXPORT TELKcode telk_easy_ssls_import(TELK*, const char*, const unsigned char*, size_t, const unsigned char*,
-                                           size_t)
+TELK_EXPORT TELKcode telk_easy_ssls_import(TELK*, const char*, const unsigned char*, size_t,
+                                           const unsigned char*, size_t)
 {
     return TELKE_NOT_BUILT_IN;
 }

@@ -1,5 +1,3 @@
-#include "engine/statemachine.h"
-
 #include "conn/cfilters.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
@@ -10,6 +8,7 @@
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
+#include "engine/statemachine.h"
 #include "engine/transfer.h"
 #include "util/alloc.h"
 
@@ -64,9 +63,10 @@ void keep_or_close(Transfer* t, Connection* conn, bool premature)
             t->last_connection_id = -1;
         return;
     }
-    Telk_infof(t, "multi_done, not reusing connection=%lld, forbid=%d, close=%d, premature=%d, conn_multiplex=%d",
-               static_cast<long long>(conn->connection_id), int(forbid), int(conn->bits.close), int(premature),
-               int(multiplex));
+    Telk_infof(
+        t, "multi_done, not reusing connection=%lld, forbid=%d, close=%d, premature=%d, conn_multiplex=%d",
+        static_cast<long long>(conn->connection_id), int(forbid), int(conn->bits.close), int(premature),
+        int(multiplex));
     conn->bits.close = true;
     Telk_cpool_disconnect(t, conn, premature);
 }
@@ -140,10 +140,11 @@ bool Telk_multi_check_timeout(Transfer* t, TimePoint* now, bool* stream_error, T
     else if (t->mstate == MultiState::Resolving)
         Telk_failf(t, "Resolving timed out after %lld milliseconds", since);
     else if (t->req.size >= 0)
-        Telk_failf(t, "Operation timed out after %lld milliseconds with %lld out of %lld bytes received", since,
-                   received, static_cast<long long>(t->req.size));
+        Telk_failf(t, "Operation timed out after %lld milliseconds with %lld out of %lld bytes received",
+                   since, received, static_cast<long long>(t->req.size));
     else
-        Telk_failf(t, "Operation timed out after %lld milliseconds with %lld bytes received", since, received);
+        Telk_failf(t, "Operation timed out after %lld milliseconds with %lld bytes received", since,
+                   received);
 
     *result = TELKE_OPERATION_TIMEDOUT;
     if (t->conn) {

@@ -1,6 +1,4 @@
 // The transfer state machine and telk_multi_perform.
-#include "engine/statemachine.h"
-
 #include "conn/cfilters.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
@@ -13,6 +11,7 @@
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
+#include "engine/statemachine.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
 #include "util/alloc.h"
@@ -540,7 +539,8 @@ TELKMcode run_transfer(MultiHandle* m, TimePoint now, Transfer* t)
         s.rc = TELKM_OK;
         if (m->recheck) {
             m->recheck = false;
-            Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "multi changed, check CONNECT_PEND queue");
+            Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate),
+                                   "multi changed, check CONNECT_PEND queue");
             Telk_multi_process_pending(m);
         }
         if (in_range(t->mstate, MultiState::Resolving, MultiState::Done) && !t->conn)

@@ -5,8 +5,8 @@
 #include "engine/select.h"
 #include "engine/timers.h"
 
-extern "C" TELK_EXPORT __attribute__((weak)) TELKMcode telk_multi_poll(TELKM* handle, struct telk_waitfd*,
-                                                                         unsigned int, int timeout_ms, int* numfds)
+extern "C" TELK_EXPORT __attribute__((weak)) TELKMcode
+telk_multi_poll(TELKM* handle, struct telk_waitfd*, unsigned int, int timeout_ms, int* numfds)
 {
     telk::MultiHandle* m = telk::Telk_multi_of(handle);
     if (!m)

@@ -2,9 +2,9 @@
 // running state makes. The step itself is Telk_multi_run_transfer (engine/multi.h).
 #pragma once
 
-#include <telk/telk.h>
-
 #include "util/timeval.h"
+
+#include <telk/telk.h>
 
 namespace telk {
 

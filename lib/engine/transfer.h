@@ -7,9 +7,9 @@
 // with TELKE_UNSUPPORTED_PROTOCOL, as it does for a scheme whose transfers this build does not have.
 #pragma once
 
-#include <telk/telk.h>
-
 #include "util/timeval.h"
+
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,23 +1,20 @@
 // The transfer state machine driven through telk_multi_perform, with a scripted protocol handler and a
 // connection of the test's own (installed through the transfer's connect hook).
-#include "engine/statemachine.h"
-
-#include <telk/telk.h>
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "conn/cfilters.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "engine/protocol.h"
+#include "engine/statemachine.h"
 #include "engine/timers.h"
 #include "engine_fixture.h"
 #include "support/alloc_hooks.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
+#include <vector>
 
 namespace {
 
@@ -237,8 +234,8 @@ TEST_F(StateMachine, SuccessfulTransferVisitsEveryStateInOrder)
     g.do_done = false;
     add();
     EXPECT_EQ(perform(), 0);
-    EXPECT_EQ(states, (Names{"SETUP", "CONNECT", "PROTOCONNECT", "PROTOCONNECTING", "DO", "DOING", "DID", "DONE",
-                             "COMPLETED", "MSGSENT"}));
+    EXPECT_EQ(states, (Names{"SETUP", "CONNECT", "PROTOCONNECT", "PROTOCONNECTING", "DO", "DOING", "DID",
+                             "DONE", "COMPLETED", "MSGSENT"}));
     EXPECT_EQ(g.calls, (Names{"connect", "protocol_connect", "protocol_connecting", "do", "doing", "done"}));
     ASSERT_EQ(g.done_calls.size(), 1u) << "multi_done runs once";
     EXPECT_EQ(g.done_calls[0], std::make_pair(TELKE_OK, false));
@@ -276,10 +273,10 @@ TEST_F(StateMachine, DoingAndDoMoreFollowTheirResults)
     EXPECT_EQ(perform(), 1) << "do_more control 0: it waits in DOING_MORE";
     EXPECT_EQ(t()->mstate, MultiState::DoingMore);
     EXPECT_EQ(perform(), 0) << "control 2 goes back to DOING, then 1 on to DID";
-    EXPECT_EQ(g.calls, (Names{"connect", "protocol_connect", "do", "doing", "doing", "do_more", "do_more", "doing",
-                              "do_more", "done"}));
-    EXPECT_EQ(states, (Names{"SETUP", "CONNECT", "PROTOCONNECT", "DO", "DOING", "DOING_MORE", "DOING", "DOING_MORE",
-                             "DID", "DONE", "COMPLETED", "MSGSENT"}));
+    EXPECT_EQ(g.calls, (Names{"connect", "protocol_connect", "do", "doing", "doing", "do_more", "do_more",
+                              "doing", "do_more", "done"}));
+    EXPECT_EQ(states, (Names{"SETUP", "CONNECT", "PROTOCONNECT", "DO", "DOING", "DOING_MORE", "DOING",
+                             "DOING_MORE", "DID", "DONE", "COMPLETED", "MSGSENT"}));
     EXPECT_EQ(message_result(), TELKE_OK);
 }
 
