@@ -1,28 +1,27 @@
 #include "conn/cf_socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
 #include "easy/strerror.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "engine/pollset.h"
 #include "engine/protocol.h"
 #include "engine/select.h"
+#include "resolve/resolve.h"
 #include "util/alloc.h"
 #include "util/strparse.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace telk {
 
@@ -103,15 +102,15 @@ TELKcode fill_address(SocketAddress* addr, AddressEntry const& entry, int transp
 
 // The socket itself: the application's open-socket callback, else a non-blocking socket of our own.
 // *from_callback tells which, since such a socket still has to be made non-blocking.
-TELKcode open_socket(Transfer* t, Connection* conn, SocketAddress* addr, telk_socket_t* sock, bool* from_callback)
+TELKcode open_socket(Transfer* t, Connection* conn, SocketAddress* addr, telk_socket_t* sock,
+                     bool* from_callback)
 {
     *from_callback = false;
     if (t->set.fopensocket) {
         *from_callback = true;
         MultiCallbackScope scope(t->multi);
         *sock = t->set.fopensocket(t->set.opensocket_client, TELKSOCKTYPE_IPCXN, addr);
-    }
-    else {
+    } else {
         *sock = socket(addr->family, addr->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr->protocol);
     }
     if (*sock < 0) {
@@ -183,28 +182,40 @@ void set_keepalive(Transfer* t, telk_socket_t sock)
     set_int_option(t, sock, IPPROTO_TCP, TCP_KEEPCNT, t->set.tcp_keepcnt, "TCP_KEEPCNT");
 }
 
-// Resolves the local host to bind to in the socket's family. The DNS cache takes this over once the
-// resolver exists; until then the system resolver answers directly.
+// Resolves the local host to bind to, in the socket's family only, waiting for the answer.
 TELKcode resolve_bind_host(Transfer* t, char const* host, int family, char* text)
 {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, "80", &hints, &res);
-    if (rc != 0 || !res) {
+    uint8_t* preference = t->dns.conn ? &t->dns.conn->ip_version : &t->set.ipver;
+    uint8_t saved = *preference;
+    *preference = family == AF_INET6 ? TELK_IPRESOLVE_V6 : TELK_IPRESOLVE_V4;
+    DnsEntry* entry = nullptr;
+    ResolveResult rr = Telk_resolv(t, host, 80, false, &entry);
+    if (rr == ResolveResult::Pending) {
+        (void)Telk_resolver_wait_resolv(t, &entry);
+        t->dns.async.dns = nullptr; // the reference is ours now
+    }
+    *preference = saved;
+    if (!entry || !entry->addr) {
+        if (entry)
+            Telk_resolv_unlink(t, &entry);
         int err = errno;
         char msg[128];
         t->state.errorbuf = false; // this message replaces any earlier one
         Telk_failf(t, "Couldn't bind to '%s' with errno %d: %s", host, err, os_text(err, msg, sizeof msg));
         return TELKE_INTERFACE_FAILED;
     }
-    int port = 0;
-    bool ok = Telk_addr2string(res->ai_addr, res->ai_addrlen, text, &port);
-    int found_family = res->ai_family;
-    freeaddrinfo(res);
-    if (!ok)
-        return TELKE_INTERFACE_FAILED;
+    // The forced preference is meant to give answers of the socket's family only; built-in answers
+    // such as those for "localhost" carry both families, so take the first one that fits.
+    AddressList const* first = entry->addr;
+    for (AddressList const* a = first; a; a = a->next) {
+        if (a->family == family) {
+            first = a;
+            break;
+        }
+    }
+    int found_family = first->family;
+    Telk_printable_address(first, text, ENDPOINT_IP_MAX);
+    Telk_resolv_unlink(t, &entry);
     Telk_infof(t, "Name '%s' family %i resolved to '%s' family %i", host, family, text, found_family);
     if (found_family != family)
         return TELKE_UNSUPPORTED_PROTOCOL;
@@ -279,22 +290,20 @@ TELKcode bind_local(ConnFilter* cf, Transfer* t, SocketCtx& c)
         char const* lookup = host_set;
         if (!host_set) {
             unsigned scope = Telk_ipv6_scope(reinterpret_cast<sockaddr const*>(&c.addr.addr));
-            IfLookup found = Telk_if2ip(family, scope, cf->conn ? cf->conn->scope_id : 0, iface, myhost,
-                                        sizeof myhost);
+            IfLookup found =
+                Telk_if2ip(family, scope, cf->conn ? cf->conn->scope_id : 0, iface, myhost, sizeof myhost);
             if (found == IfLookup::Found) {
                 Telk_infof(t, "Local Interface %s is ip %s using address family %i", iface, myhost, family);
                 if (iface_set)
                     addr_text = myhost;
                 else
                     lookup = myhost;
-            }
-            else if (iface_set) {
+            } else if (iface_set) {
                 int err = errno;
                 Telk_failf(t, "Couldn't bind to interface '%s' with errno %d: %s", iface, err,
                            os_text(err, msg, sizeof msg));
                 return TELKE_INTERFACE_FAILED;
-            }
-            else {
+            } else {
                 lookup = dev;
             }
         }
@@ -397,8 +406,7 @@ TELKcode socket_open(ConnFilter* cf, Transfer* t)
         if (from_callback && !set_nonblocking(c.sock)) {
             c.error = errno;
             rc = TELKE_UNSUPPORTED_PROTOCOL;
-        }
-        else {
+        } else {
             c.sock_connected = c.addr.socktype != SOCK_DGRAM;
         }
     }
@@ -517,11 +525,9 @@ TELKcode tcp_connect(ConnFilter* cf, Transfer* t, bool* done)
             if (getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err)
                 c.error = err;
             rc = TELKE_COULDNT_CONNECT;
-        }
-        else if (opened_now) {
+        } else if (opened_now) {
             return TELKE_OK;
-        }
-        else {
+        } else {
             rc = TELKE_COULDNT_CONNECT;
         }
     }
@@ -529,7 +535,8 @@ TELKcode tcp_connect(ConnFilter* cf, Transfer* t, bool* done)
         update_local_endpoint(cf, t);
         set_os_errno(t, c.error);
         Telk_infof(t, "connect to %s port %u from %s port %d failed: %s", c.ip.remote_ip,
-                   unsigned(c.ip.remote_port), c.ip.local_ip, c.ip.local_port, os_text(c.error, msg, sizeof msg));
+                   unsigned(c.ip.remote_port), c.ip.local_ip, c.ip.local_port,
+                   os_text(c.error, msg, sizeof msg));
     }
     close_ctx_socket(cf, t, c);
     return rc;
@@ -614,14 +621,15 @@ TELKcode accept_connect(ConnFilter* cf, Transfer* t, bool* done)
     if (getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
         int err = errno;
         Telk_failf(t, "getpeername() failed with errno %d: %s", err, os_text(err, msg, sizeof msg));
-    }
-    else if (!Telk_addr2string(reinterpret_cast<sockaddr*>(&peer), plen, c.ip.remote_ip, &c.ip.remote_port)) {
+    } else if (!Telk_addr2string(reinterpret_cast<sockaddr*>(&peer), plen, c.ip.remote_ip,
+                                 &c.ip.remote_port)) {
         int err = errno;
         Telk_failf(t, "ssrem inet_ntop() failed with errno %d: %s", err, os_text(err, msg, sizeof msg));
     }
     c.active = true;
     set_connected(cf, t, done);
-    Telk_cf_trace(cf, t, "accepted_set(sock=%d, remote=%s port=%d)", c.sock, c.ip.remote_ip, c.ip.remote_port);
+    Telk_cf_trace(cf, t, "accepted_set(sock=%d, remote=%s port=%d)", c.sock, c.ip.remote_ip,
+                  c.ip.remote_port);
 
     if (t->set.fsockopt) {
         int cb;
@@ -667,15 +675,13 @@ void socket_adjust_pollset(ConnFilter* cf, Transfer* t, Pollset* ps)
     if (c.listening) {
         Telk_pollset_set(t, ps, c.sock, true, false);
         Telk_cf_trace(cf, t, "adjust_pollset, listening, POLLIN fd=%d", c.sock);
-    }
-    else if (cf->connected) {
+    } else if (cf->connected) {
         // Once the connection has taken the socket over, the transfer decides what to wait for.
         if (!c.active) {
             Telk_pollset_change(t, ps, c.sock, POLL_IN, 0);
             Telk_cf_trace(cf, t, "adjust_pollset, !active, POLLIN fd=%d", c.sock);
         }
-    }
-    else {
+    } else {
         Telk_pollset_set(t, ps, c.sock, false, true);
         Telk_cf_trace(cf, t, "adjust_pollset, !connected, POLLOUT fd=%d", c.sock);
     }
@@ -703,8 +709,7 @@ ssize_t socket_send(ConnFilter* cf, Transfer* t, void const* buf, size_t len, bo
         int e = errno;
         if (e == EINTR || e == EINPROGRESS || e == EAGAIN || e == EWOULDBLOCK) {
             *err = TELKE_AGAIN;
-        }
-        else {
+        } else {
             char msg[128];
             Telk_failf(t, "Send failure: %s", os_text(e, msg, sizeof msg));
             set_os_errno(t, e);
@@ -726,8 +731,7 @@ ssize_t socket_recv(ConnFilter* cf, Transfer* t, char* buf, size_t len, TELKcode
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
             *err = TELKE_AGAIN;
-        }
-        else {
+        } else {
             char msg[128];
             Telk_failf(t, "Recv failure: %s", os_text(e, msg, sizeof msg));
             set_os_errno(t, e);
@@ -764,8 +768,7 @@ TELKcode socket_control(ConnFilter* cf, Transfer* t, int event, int, void*)
             update_local_endpoint(cf, t);
             if (cf->sockindex == SECONDARYSOCKET) {
                 conn->secondary = c.ip;
-            }
-            else {
+            } else {
                 conn->primary = c.ip;
                 conn->remote_addr = &c.addr;
                 conn->bits.ipv6 = c.addr.family == AF_INET6;
@@ -774,14 +777,9 @@ TELKcode socket_control(ConnFilter* cf, Transfer* t, int event, int, void*)
         c.active = true;
         update_transfer_endpoint(cf, t);
         break;
-    case EVENT_TRANSFER_SETUP:
-        update_transfer_endpoint(cf, t);
-        break;
-    case EVENT_FORGET_SOCKET:
-        c.sock = TELK_SOCKET_BAD;
-        break;
-    default:
-        break;
+    case EVENT_TRANSFER_SETUP: update_transfer_endpoint(cf, t); break;
+    case EVENT_FORGET_SOCKET: c.sock = TELK_SOCKET_BAD; break;
+    default: break;
     }
     return TELKE_OK;
 }
@@ -818,14 +816,11 @@ TELKcode socket_query(ConnFilter* cf, Transfer* t, int query, int* pres1, void* 
         if (c.got_first_byte) {
             int64_t ms = Telk_timediff_ms(c.first_byte_at, c.started_at);
             *pres1 = ms > INT_MAX ? INT_MAX : int(ms);
-        }
-        else {
+        } else {
             *pres1 = -1;
         }
         return TELKE_OK;
-    case QUERY_SOCKET:
-        *pres1 = c.sock;
-        return TELKE_OK;
+    case QUERY_SOCKET: *pres1 = c.sock; return TELKE_OK;
     case QUERY_TIMER_CONNECT: {
         TimePoint* when = static_cast<TimePoint*>(pres2);
         bool datagram = c.transport == TRANSPORT_UDP || c.transport == TRANSPORT_QUIC;
@@ -836,8 +831,7 @@ TELKcode socket_query(ConnFilter* cf, Transfer* t, int query, int* pres1, void* 
         *pres1 = c.addr.family == AF_INET6;
         *static_cast<EndpointInfo const**>(pres2) = &c.ip;
         return TELKE_OK;
-    default:
-        return Telk_cf_def_query(cf, t, query, pres1, pres2);
+    default: return Telk_cf_def_query(cf, t, query, pres1, pres2);
     }
 }
 
@@ -853,23 +847,13 @@ FilterType const* type_for_transport(int transport)
 
 } // namespace
 
-#define TELK_SOCKET_FILTER(type_name, trace_id, connect_slot)                                               \
+#define TELK_SOCKET_FILTER(type_name, trace_id, connect_slot)                                                \
     {                                                                                                        \
-        .name = type_name,                                                                                   \
-        .flags = FILTER_IP_CONNECT,                                                                          \
-        .trace = trace_id,                                                                                   \
-        .destroy = socket_destroy,                                                                           \
-        .connect = connect_slot,                                                                             \
-        .close = socket_close,                                                                               \
-        .shutdown = socket_shutdown,                                                                         \
-        .get_host = socket_get_host,                                                                         \
-        .adjust_pollset = socket_adjust_pollset,                                                             \
-        .data_pending = socket_data_pending,                                                                 \
-        .send = socket_send,                                                                                 \
-        .recv = socket_recv,                                                                                 \
-        .control = socket_control,                                                                           \
-        .is_alive = socket_is_alive,                                                                         \
-        .keep_alive = Telk_cf_def_keep_alive,                                                                \
+        .name = type_name, .flags = FILTER_IP_CONNECT, .trace = trace_id, .destroy = socket_destroy,         \
+        .connect = connect_slot, .close = socket_close, .shutdown = socket_shutdown,                         \
+        .get_host = socket_get_host, .adjust_pollset = socket_adjust_pollset,                                \
+        .data_pending = socket_data_pending, .send = socket_send, .recv = socket_recv,                       \
+        .control = socket_control, .is_alive = socket_is_alive, .keep_alive = Telk_cf_def_keep_alive,        \
         .query = socket_query,                                                                               \
     }
 
@@ -881,7 +865,8 @@ constinit FilterType const kTcpAcceptFilter =
 
 #undef TELK_SOCKET_FILTER
 
-TELKcode Telk_cf_socket_create(ConnFilter** pcf, Transfer*, Connection*, AddressEntry const& entry, int transport)
+TELKcode Telk_cf_socket_create(ConnFilter** pcf, Transfer*, Connection*, AddressEntry const& entry,
+                               int transport)
 {
     *pcf = nullptr;
     FilterType const* type = type_for_transport(transport);
@@ -920,7 +905,8 @@ TELKcode Telk_conn_tcp_listen_set(Transfer* t, Connection* conn, int sockindex, 
     c->started_at = Telk_now();
     conn->sock[sockindex] = sock;
     update_local_endpoint(cf, t);
-    Telk_cf_trace(cf, t, "set filter for listen socket fd=%d ip=%s:%d", sock, c->ip.local_ip, c->ip.local_port);
+    Telk_cf_trace(cf, t, "set filter for listen socket fd=%d ip=%s:%d", sock, c->ip.local_ip,
+                  c->ip.local_port);
     return TELKE_OK;
 }
 
@@ -986,8 +972,7 @@ bool Telk_addr2string(struct sockaddr const* sa, size_t salen, char* text, int* 
             text[n] = '\0';
         }
         return true;
-    default:
-        break;
+    default: break;
     }
     text[0] = '\0';
     *port = 0;

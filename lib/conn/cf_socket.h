@@ -5,13 +5,12 @@
 // "TCP-ACCEPT" holds a listening socket (active FTP) and replaces it with the accepted one.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <sys/socket.h>
+#include "conn/cfilters.h"
+#include "resolve/addrinfo.h"
 
 #include <cstddef>
-
-#include "conn/cfilters.h"
+#include <sys/socket.h>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -29,6 +28,12 @@ struct AddressEntry {
     struct sockaddr const* addr;
 };
 
+// The view of an address list entry.
+inline AddressEntry Telk_address_entry(AddressList const* ai)
+{
+    return {ai->family, ai->socktype, ai->protocol, ai->addrlen, ai->addr};
+}
+
 extern constinit FilterType const kTcpFilter;       // "TCP"
 extern constinit FilterType const kUdpFilter;       // "UDP"
 extern constinit FilterType const kUnixFilter;      // "UNIX"
@@ -42,7 +47,8 @@ extern constinit FilterType const kTcpAcceptFilter; // "TCP-ACCEPT"
 
 // Replaces the chain sockindex of conn with one "TCP-ACCEPT" filter holding the listening socket
 // sock. On failure (TELKE_OUT_OF_MEMORY) the chain is unchanged and sock stays the caller's.
-[[nodiscard]] TELKcode Telk_conn_tcp_listen_set(Transfer* t, Connection* conn, int sockindex, telk_socket_t sock);
+[[nodiscard]] TELKcode Telk_conn_tcp_listen_set(Transfer* t, Connection* conn, int sockindex,
+                                                telk_socket_t sock);
 // Whether the chain sockindex of t's connection holds a "TCP-ACCEPT" filter.
 bool Telk_conn_is_tcp_listen(Transfer const* t, int sockindex);
 
@@ -61,7 +67,8 @@ bool Telk_addr2string(struct sockaddr const* sa, size_t salen, char* text, int* 
 
 enum class IfLookup { NotFound, Found };
 // The IPv4 address of a local interface as numeric text; only IPv4 is supported.
-IfLookup Telk_if2ip(int family, unsigned scope, unsigned scope_id, char const* interface, char* buf, size_t size);
+IfLookup Telk_if2ip(int family, unsigned scope, unsigned scope_id, char const* interface, char* buf,
+                    size_t size);
 
 // Scope of a destination address: 0 global, 1 link local, 2 site local, 3 unique local, 4 node local.
 unsigned Telk_ipv6_scope(struct sockaddr const* sa);

@@ -1,15 +1,14 @@
 #include "conn/cfilters.h"
 
-#include <poll.h>
-
-#include <cstdarg>
-#include <climits>
-
 #include "easy/transfer.h"
 #include "engine/pollset.h"
 #include "engine/select.h"
 #include "util/alloc.h"
 #include "util/mprintf.h"
+
+#include <climits>
+#include <cstdarg>
+#include <poll.h>
 
 namespace telk {
 
@@ -109,7 +108,8 @@ TELKcode Telk_cf_def_shutdown(ConnFilter*, Transfer*, bool* done)
     return TELKE_OK;
 }
 
-void Telk_cf_def_get_host(ConnFilter* cf, Transfer* t, char const** host, char const** display_host, int* port)
+void Telk_cf_def_get_host(ConnFilter* cf, Transfer* t, char const** host, char const** display_host,
+                          int* port)
 {
     if (cf->next) {
         cf->next->type->get_host(cf->next, t, host, display_host, port);
@@ -281,7 +281,8 @@ TELKcode Telk_conn_connect(Transfer* t, int sockindex, Blocking blocking, bool* 
                 return rc;
         }
         TELKcode rc = cf->type->connect(cf, t, done);
-        Telk_cf_trace(cf, t, "Telk_conn_connect(block=%d) -> %d, done=%d", int(blocking), int(rc), int(*done));
+        Telk_cf_trace(cf, t, "Telk_conn_connect(block=%d) -> %d, done=%d", int(blocking), int(rc),
+                      int(*done));
         if (rc != TELKE_OK) {
             Telk_cf_trace(cf, t, "Telk_conn_connect(), filter returned %d", int(rc));
             report_connect_stats(t);
@@ -349,8 +350,7 @@ TELKcode Telk_conn_shutdown(Transfer* t, int sockindex, bool* done)
             Telk_infof(t, "shutdown timeout");
             return TELKE_OPERATION_TIMEDOUT;
         }
-    }
-    else {
+    } else {
         Telk_trace_feature(t, &Telk_trace_multi, "shutdown start on%s connection",
                            sockindex == SECONDARYSOCKET ? " secondary" : "");
         Telk_shutdown_start(t, sockindex, 0, &now);
@@ -647,7 +647,8 @@ int Telk_conn_cf_poll(ConnFilter* cf, Transfer* t, int64_t timeout_ms)
 
 // ---- Control events
 
-TELKcode Telk_conn_cf_control(ConnFilter* cf, Transfer* t, bool ignore_result, int event, int arg1, void* arg2)
+TELKcode Telk_conn_cf_control(ConnFilter* cf, Transfer* t, bool ignore_result, int event, int arg1,
+                              void* arg2)
 {
     TELKcode result = TELKE_OK;
     for (; cf; cf = cf->next) {

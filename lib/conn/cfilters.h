@@ -9,16 +9,14 @@
 // Telk_cf_def_control and skip such filters.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <sys/types.h>
-
-#include <cstddef>
-#include <cstdint>
-
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "util/timeval.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <telk/telk.h>
 
 struct pollfd;
 
@@ -47,11 +45,11 @@ inline constexpr int QUERY_HTTP_VERSION = 9;     // int: the HTTP version spoken
 // Control events.
 inline constexpr int EVENT_TRANSFER_SETUP = 4;
 inline constexpr int EVENT_TRANSFER_IDLE = 5;
-inline constexpr int EVENT_TRANSFER_PAUSE = 6;     // arg1: 1 pause, 0 unpause
-inline constexpr int EVENT_TRANSFER_DONE = 7;      // arg1: 1 when the transfer ended prematurely
+inline constexpr int EVENT_TRANSFER_PAUSE = 6; // arg1: 1 pause, 0 unpause
+inline constexpr int EVENT_TRANSFER_DONE = 7;  // arg1: 1 when the transfer ended prematurely
 inline constexpr int EVENT_TRANSFER_DONE_SEND = 8;
 inline constexpr int EVENT_CONN_INFO_UPDATE = 256;
-inline constexpr int EVENT_FORGET_SOCKET = 257;    // drop the socket handle without closing it
+inline constexpr int EVENT_FORGET_SOCKET = 257; // drop the socket handle without closing it
 inline constexpr int EVENT_FLUSH = 258;
 
 enum class Blocking : bool { No = false, Yes = true };
@@ -60,7 +58,7 @@ struct ConnFilter;
 
 struct FilterType {
     char const* name;
-    int flags;           // FILTER_* bits
+    int flags; // FILTER_* bits
     // The trace switch of this type; its log_level (0 = off) is raised at run time by the trace
     // configuration, which reaches every type through this id.
     FilterTraceId trace;
@@ -97,17 +95,18 @@ struct FilterType {
 
 struct ConnFilter {
     FilterType const* type;
-    ConnFilter* next;  // the filter below; null at the bottom
-    void* ctx;         // owned: filter-private state, released by type->destroy
-    Connection* conn;  // the connection whose chain holds it (borrowed)
-    int sockindex;     // 0 or 1
+    ConnFilter* next;   // the filter below; null at the bottom
+    void* ctx;          // owned: filter-private state, released by type->destroy
+    Connection* conn;   // the connection whose chain holds it (borrowed)
+    int sockindex;      // 0 or 1
     bool connected : 1; // this filter, and so everything below it, is connected
     bool shutdown : 1;  // this filter has completed its shutdown
 };
 
 // The shared defaults for the last ten slots.
 TELKcode Telk_cf_def_shutdown(ConnFilter* cf, Transfer* t, bool* done);
-void Telk_cf_def_get_host(ConnFilter* cf, Transfer* t, char const** host, char const** display_host, int* port);
+void Telk_cf_def_get_host(ConnFilter* cf, Transfer* t, char const** host, char const** display_host,
+                          int* port);
 void Telk_cf_def_adjust_pollset(ConnFilter* cf, Transfer* t, Pollset* ps);
 bool Telk_cf_def_data_pending(ConnFilter* cf, Transfer const* t);
 ssize_t Telk_cf_def_send(ConnFilter* cf, Transfer* t, void const* buf, size_t len, bool eos, TELKcode* err);
@@ -118,7 +117,8 @@ TELKcode Telk_cf_def_keep_alive(ConnFilter* cf, Transfer* t);
 TELKcode Telk_cf_def_query(ConnFilter* cf, Transfer* t, int query, int* pres1, void* pres2);
 
 // A filter trace line of cf's type, shown when verbose and the type's trace are on. t may be null.
-void Telk_cf_trace(ConnFilter* cf, Transfer* t, char const* format, ...) __attribute__((format(printf, 3, 4)));
+void Telk_cf_trace(ConnFilter* cf, Transfer* t, char const* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Whether such a line would be shown (to skip building costly arguments).
 bool Telk_cf_trace_enabled(ConnFilter const* cf, Transfer const* t);
 

@@ -48,14 +48,6 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* connected)
     return rc;
 }
 
-TELKcode Telk_once_resolved(Transfer* t, bool* connected)
-{
-    *connected = false;
-    TELKcode rc = Telk_protocol_unsupported(t, t->conn && t->conn->handler ? t->conn->handler->scheme : "");
-    Telk_detach_connection(t);
-    return rc;
-}
-
 TELKcode Telk_protocol_unsupported(Transfer* t, char const* scheme)
 {
     Telk_failf(t, "Protocol \"%s\" not supported", scheme);

@@ -18,10 +18,6 @@ struct Connection;
 // parks the transfer until a connection is released.
 [[nodiscard]] TELKcode Telk_connect(Transfer* t, bool* async, bool* connected);
 
-// Continues the set-up of t's connection once its name is resolved; *connected as for Telk_connect.
-// On failure the connection is detached from t and closed.
-[[nodiscard]] TELKcode Telk_once_resolved(Transfer* t, bool* connected);
-
 // The error of a transfer whose protocol this build cannot run: "Protocol \"%s\" not supported" and
 // TELKE_UNSUPPORTED_PROTOCOL.
 [[nodiscard]] TELKcode Telk_protocol_unsupported(Transfer* t, char const* scheme);

@@ -7,14 +7,12 @@
 // ready for filters with Telk_conn_cf_init_fields (lib/conn/cfilters.h).
 #pragma once
 
-#include <telk/telk.h>
-
-#include <sys/types.h>
+#include "util/timeval.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#include "util/timeval.h"
+#include <sys/types.h>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -40,7 +38,7 @@ inline constexpr size_t ENDPOINT_IP_MAX = 46;
 struct EndpointInfo {
     char remote_ip[ENDPOINT_IP_MAX]; // numeric remote address, or the Unix socket path (cut)
     char local_ip[ENDPOINT_IP_MAX];
-    int remote_port;                 // 0 for Unix sockets
+    int remote_port; // 0 for Unix sockets
     int local_port;
 };
 
@@ -72,10 +70,10 @@ struct Connection {
     EndpointInfo primary;   // endpoints of socket index 0; primary.remote_port is -1 initially
     EndpointInfo secondary; // and of index 1
 
-    telk_socket_t sock[2];     // the connected socket of each index; TELK_SOCKET_BAD when none
-    ConnRecvFunction recv[2];  // Telk_cf_recv unless a protocol layers its own
-    ConnSendFunction send[2];  // Telk_cf_send likewise
-    ConnFilter* cfilter[2];    // owned: the filter chain of each index, top first
+    telk_socket_t sock[2];    // the connected socket of each index; TELK_SOCKET_BAD when none
+    ConnRecvFunction recv[2]; // Telk_cf_recv unless a protocol layers its own
+    ConnSendFunction send[2]; // Telk_cf_send likewise
+    ConnFilter* cfilter[2];   // owned: the filter chain of each index, top first
 
     // Shutdown timers: a zero start means the shutdown of that index has not started. One timeout
     // serves both indexes; 0 means no deadline.
@@ -104,7 +102,8 @@ struct Connection {
     size_t xfers_attached; // transfers using the connection at the moment
 };
 
-// Marks the connection of t (if any) to be closed after use; reason is for the trace.
+// Marks the connection of t (if any) to be closed after use instead of going back to the pool; reason
+// is for the trace.
 void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
 
 } // namespace telk

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "resolve/asyn.h"
 #include "util/alloc.h"
 #include "vtls/vtls.h"
 
@@ -56,7 +57,7 @@ TELKcode Telk_global_init_locked(bool default_hooks)
     if (default_hooks)
         Telk_set_default_alloc_hooks();
     // Each step must succeed; a step that did is not undone when a later one fails.
-    if (Telk_ssl_global_init() != TELKE_OK || libssh2_init(0) != 0) {
+    if (Telk_ssl_global_init() != TELKE_OK || Telk_resolver_global_init() != TELKE_OK || libssh2_init(0) != 0) {
         --init_count;
         return TELKE_FAILED_INIT;
     }
@@ -100,6 +101,7 @@ TELK_EXPORT void telk_global_cleanup(void)
     telk::Telk_global_lock();
     if (telk::Telk_global_release_count()) {
         telk::Telk_ssl_global_cleanup();
+        telk::Telk_resolver_global_cleanup();
         libssh2_exit();
     }
     telk::Telk_global_unlock();

@@ -15,6 +15,7 @@
 #include "engine/progress.h"
 #include "engine/request.h"
 #include "engine/timers.h"
+#include "resolve/resolve.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -83,6 +84,7 @@ struct Transfer {
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
     ProgressState meter;   // the progress meter's bookkeeping behind `progress`
+    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
 
     RequestState req; // the current request
 

@@ -21,11 +21,15 @@ namespace {
 // none pretends to do the work.
 
 // DNS cache: the HashTable of DnsEntry with `slots` slots, owned by the multi handle.
-TELKcode dnscache_init(MultiHandle*, size_t /*slots*/)
+TELKcode dnscache_init(MultiHandle* m, size_t slots)
 {
+    Telk_dnscache_init(&m->dnscache, slots);
     return TELKE_OK;
 }
-void dnscache_destroy(MultiHandle*) {}
+void dnscache_destroy(MultiHandle* m)
+{
+    m->dnscache.destroy();
+}
 // Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
 TELKcode sockhash_init(MultiHandle*, size_t /*socket_slots*/)
 {
@@ -59,8 +63,24 @@ TELKMcode update_timer(MultiHandle* m) { return Telk_multi_update_timer(m); }
 void sockets_forget(MultiHandle*, Transfer*) {}
 
 // Which DNS cache and public suffix list a transfer uses: the share handle's or the multi handle's.
-void transfer_use_caches(MultiHandle*, Transfer*) {}
-void transfer_drop_caches(MultiHandle*, Transfer*) {}
+// (The public suffix list part comes with the cookie engine.)
+void transfer_use_caches(MultiHandle* m, Transfer* t)
+{
+    if (t->dns.hostcache_kind != DnsCacheKind::Share) {
+        t->dns.hostcache = &m->dnscache;
+        t->dns.hostcache_kind = DnsCacheKind::Multi;
+    }
+}
+void transfer_drop_caches(MultiHandle*, Transfer* t)
+{
+    // A lookup still running ends first: its answer would have no cache to go to.
+    Telk_resolver_kill(t);
+    Telk_resolv_unlink(t, &t->dns.async.dns);
+    if (t->dns.hostcache_kind == DnsCacheKind::Multi) {
+        t->dns.hostcache = nullptr;
+        t->dns.hostcache_kind = DnsCacheKind::None;
+    }
+}
 // A transfer id from the connection pool serving t (share, private multi or this multi handle).
 void transfer_assign_id(MultiHandle*, Transfer*) {}
 // The transfer's connection at removal: mark it for closing in DOING..DONE, then run multi_done with the

@@ -7,6 +7,8 @@
 // seam at the point where it plugs in.
 #pragma once
 
+#include <telk/telk.h>
+
 #include "engine/mstate.h"
 #include "util/hash.h"
 #include "util/idhash.h"
@@ -16,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <telk/telk.h>
 
 namespace telk {
 
@@ -98,6 +99,9 @@ struct MultiHandle {
     bool xfer_buf_borrowed;   // xfer_buf is lent out
     bool xfer_ulbuf_borrowed; // xfer_ulbuf is lent out
     bool sockbuf_borrowed;    // xfer_sockbuf is lent out
+
+    HashTable dnscache;  // DnsEntry values, for the transfers that do not use a share handle's
+    uint8_t ipv6_works;  // Ipv6Works: whether IPv6 sockets can be made, once tested
 };
 
 // The record behind a public handle, or null when the pointer is null or not stamped as a multi handle.

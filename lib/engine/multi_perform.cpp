@@ -14,6 +14,7 @@
 #include "engine/statemachine.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
+#include "resolve/resolve.h"
 #include "util/alloc.h"
 
 #include <algorithm>

@@ -4,10 +4,9 @@
 // filter chain fill it; the waiting calls of the multi handle turn it into poll entries.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -40,8 +39,14 @@ inline void Telk_pollset_set(Transfer* t, Pollset* ps, telk_socket_t sock, bool 
 
 // The older way protocol code reports sockets: fill up to POLLSET_MAX sockets and return a mask in
 // which bit i asks for input on socket i and bit 16 + i for output.
-inline constexpr unsigned GETSOCK_READSOCK(unsigned i) { return 1u << i; }
-inline constexpr unsigned GETSOCK_WRITESOCK(unsigned i) { return 1u << (16 + i); }
+inline constexpr unsigned GETSOCK_READSOCK(unsigned i)
+{
+    return 1u << i;
+}
+inline constexpr unsigned GETSOCK_WRITESOCK(unsigned i)
+{
+    return 1u << (16 + i);
+}
 using GetSocketFunction = unsigned (*)(Transfer* t, telk_socket_t socks[POLLSET_MAX], void* userp);
 
 // Adds what getsock reports: for socket i = 0..4, stop at the first one with neither bit set or with

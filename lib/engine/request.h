@@ -25,11 +25,11 @@ struct RequestState {
     int64_t headerbytecount; // header bytes received
     unsigned keepon;         // KEEP_* bits
 
-    bool header : 1;        // response headers are being parsed
+    bool header : 1; // response headers are being parsed
     bool done : 1;
     bool download_done : 1;
-    bool eos_written : 1;   // the end of the body was passed to the writers
-    bool eos_read : 1;      // the reader stack reported the end of the upload
+    bool eos_written : 1; // the end of the body was passed to the writers
+    bool eos_read : 1;    // the reader stack reported the end of the upload
     bool eos_sent : 1;
     bool upload_done : 1;
     bool upload_aborted : 1;

@@ -1,9 +1,8 @@
 // The poll primitive and the socket readiness check every waiting site uses.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstdint>
+#include <telk/telk.h>
 
 struct pollfd;
 
@@ -20,6 +19,7 @@ int Telk_poll(struct pollfd* fds, unsigned count, int64_t timeout_ms);
 // timeout_ms (0: just look). Returns 0 when nothing is ready, -1 on failure, else TELK_CSELECT_IN when
 // a read socket is readable, TELK_CSELECT_OUT when the write socket is writable and TELK_CSELECT_ERR
 // when any reports an error, hang-up or invalid descriptor.
-int Telk_socket_check(telk_socket_t readfd0, telk_socket_t readfd1, telk_socket_t writefd, int64_t timeout_ms);
+int Telk_socket_check(telk_socket_t readfd0, telk_socket_t readfd1, telk_socket_t writefd,
+                      int64_t timeout_ms);
 
 } // namespace telk

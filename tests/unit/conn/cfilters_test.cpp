@@ -1,14 +1,13 @@
 // The filter chain: calls pass down in order, empty slots take the defaults, failures reach the
 // caller, shutdown and close run once per filter, queries and control events walk the chain, and the
 // pollset and timer helpers.
-#include <poll.h>
-
-#include <deque>
-
 #include "conn_fixture.h"
 #include "engine/pollset.h"
 #include "support/alloc_hooks.h"
 #include "util/result.h"
+
+#include <deque>
+#include <poll.h>
 
 namespace {
 
@@ -21,8 +20,8 @@ using telk::Transfer;
 // "again", an error, or the end of the stream.
 struct Step {
     enum Kind { Data, Again, Error, Eof } kind;
-    std::string bytes;   // recv: what is read; send: ignored
-    size_t take = 0;     // send: how many bytes are accepted (0 = all)
+    std::string bytes; // recv: what is read; send: ignored
+    size_t take = 0;   // send: how many bytes are accepted (0 = all)
     TELKcode code = TELKE_OK;
 };
 
@@ -30,18 +29,18 @@ struct Step {
 struct TestCtx {
     std::string name;
     std::vector<std::string>* log;
-    int connect_again = 0;       // connect rounds that report not done before done
+    int connect_again = 0; // connect rounds that report not done before done
     TELKcode connect_fail = TELKE_OK;
-    int shutdown_again = 0;      // shutdown rounds not done before done
+    int shutdown_again = 0; // shutdown rounds not done before done
     TELKcode shutdown_fail = TELKE_OK;
     TELKcode control_result = TELKE_OK;
     int socket = TELK_SOCKET_BAD; // answered to QUERY_SOCKET when set
     int need_flush = 0;
-    int http_version = -1;         // answered to QUERY_HTTP_VERSION when not negative
+    int http_version = -1; // answered to QUERY_HTTP_VERSION when not negative
     telk::TimePoint connected_at{};
     std::deque<Step> recv_script;
     std::deque<Step> send_script;
-    std::string sent;             // bytes the scripted filter accepted
+    std::string sent;                   // bytes the scripted filter accepted
     int pollset_sock = TELK_SOCKET_BAD; // adjust_pollset adds this socket for input
 };
 
@@ -160,8 +159,14 @@ ssize_t test_recv(ConnFilter* cf, Transfer*, char* buf, size_t len, TELKcode* er
         return 0;
     Step& step = c.recv_script.front();
     switch (step.kind) {
-    case Step::Again: c.recv_script.pop_front(); *err = TELKE_AGAIN; return -1;
-    case Step::Error: *err = step.code; c.recv_script.pop_front(); return -1;
+    case Step::Again:
+        c.recv_script.pop_front();
+        *err = TELKE_AGAIN;
+        return -1;
+    case Step::Error:
+        *err = step.code;
+        c.recv_script.pop_front();
+        return -1;
     case Step::Eof: c.recv_script.pop_front(); return 0;
     case Step::Data: break;
     }
@@ -201,19 +206,14 @@ TELKcode test_query(ConnFilter* cf, Transfer* t, int query, int* pres1, void* pr
             break;
         *pres1 = c.socket;
         return TELKE_OK;
-    case telk::QUERY_NEED_FLUSH:
-        *pres1 = c.need_flush;
-        return TELKE_OK;
+    case telk::QUERY_NEED_FLUSH: *pres1 = c.need_flush; return TELKE_OK;
     case telk::QUERY_HTTP_VERSION:
         if (c.http_version < 0)
             break;
         *pres1 = c.http_version;
         return TELKE_OK;
-    case telk::QUERY_TIMER_CONNECT:
-        *static_cast<telk::TimePoint*>(pres2) = c.connected_at;
-        return TELKE_OK;
-    default:
-        break;
+    case telk::QUERY_TIMER_CONNECT: *static_cast<telk::TimePoint*>(pres2) = c.connected_at; return TELKE_OK;
+    default: break;
     }
     return telk::Telk_cf_def_query(cf, t, query, pres1, pres2);
 }
@@ -365,9 +365,9 @@ TEST_F(ChainTest, BlockingConnectStopsAtAnExpiredTimeout)
         long connect_ms;
         int64_t elapsed_ms;
     } const cases[] = {
-        {0, 0, 300000},  // the connect timeout defaults to five minutes
-        {0, 200, 200},   // exactly used up counts as expired
-        {100, 0, 150},   // the total timeout alone
+        {0, 0, 300000}, // the connect timeout defaults to five minutes
+        {0, 200, 200},  // exactly used up counts as expired
+        {100, 0, 150},  // the total timeout alone
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.elapsed_ms);
@@ -467,8 +467,8 @@ TEST_F(ChainTest, ScriptedIoReachesTheCaller)
     push(&kLayer, "A");
     head()->connected = true;
     head()->next->connected = true;
-    bottom.recv_script = {{Step::Data, "abcdef"}, {Step::Again, ""},
-                          {Step::Error, "", 0, TELKE_RECV_ERROR}, {Step::Eof, ""}};
+    bottom.recv_script = {
+        {Step::Data, "abcdef"}, {Step::Again, ""}, {Step::Error, "", 0, TELKE_RECV_ERROR}, {Step::Eof, ""}};
     char buf[4];
     size_t n = 0;
     ASSERT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
@@ -864,11 +864,11 @@ TEST_F(ConnTest, TimeleftCountsBothLimits)
         bool during_connect;
         int64_t expect;
     } const cases[] = {
-        {0, 0, 0, 0, false, 0},             // no limit
-        {0, 5000, 0, 0, false, 0},          // the connect limit counts only while connecting
-        {0, 0, 0, 1000, true, 299000},      // default connect limit
+        {0, 0, 0, 0, false, 0},        // no limit
+        {0, 5000, 0, 0, false, 0},     // the connect limit counts only while connecting
+        {0, 0, 0, 1000, true, 299000}, // default connect limit
         {1000, 0, 400, 0, false, 600},
-        {1000, 0, 1000, 0, false, -1},      // exactly used up
+        {1000, 0, 1000, 0, false, -1}, // exactly used up
         {1000, 0, 1500, 0, false, -500},
         {10000, 2000, 5000, 500, true, 1500}, // the connect limit is the smaller one
         {3000, 2000, 2900, 500, true, 100},   // the total limit is the smaller one

@@ -2,15 +2,14 @@
 // prepared for filters, and a clock the test moves by hand.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <string>
-#include <vector>
-
 #include "conn/cfilters.h"
 #include "easy/transfer.h"
 #include "util/timeval.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
+#include <vector>
 
 namespace conn_test {
 
