@@ -3,6 +3,7 @@
 // a wakeup from another thread.
 #include "conn/connection.h"
 #include "engine/events.h"
+#include "engine/pollset.h"
 #include "engine/protocol.h"
 #include "engine/timers.h"
 #include "engine_fixture.h"
@@ -41,6 +42,26 @@ int log_socket(TELK* easy, telk_socket_t s, int what, void* userp, void* socketp
 }
 
 // A transfer added to the multi handle, in PERFORMING on a connection whose main socket the test picks.
+// A protocol whose request never finishes and whose sockets follow the request's KEEP_* bits: a
+// transfer parked in DOING with it stays there however often the state machine runs it.
+TELKcode stay_doing(telk::Transfer*, bool* done)
+{
+    *done = false;
+    return TELKE_OK;
+}
+TELKcode keepon_pollset(telk::Transfer* t, telk::Connection* c, telk::Pollset* ps)
+{
+    telk::Telk_pollset_set(t, ps, c->sock[0], t->req.keepon & telk::KEEP_RECV, t->req.keepon & telk::KEEP_SEND);
+    return TELKE_OK;
+}
+constexpr telk::ProtocolHandler kStayingHandler = [] {
+    telk::ProtocolHandler h{};
+    h.scheme = "test";
+    h.doing = stay_doing;
+    h.pollset_doing = keepon_pollset;
+    return h;
+}();
+
 struct TestTransfer {
     explicit TestTransfer(TELKM* multi)
     {
@@ -56,6 +77,12 @@ struct TestTransfer {
     {
         conn.sock[0] = fd;
         easy.t()->req.keepon = (recv ? telk::KEEP_RECV : 0u) | (send ? telk::KEEP_SEND : 0u);
+    }
+    // Lets the state machine run the transfer without it moving on (see kStayingHandler).
+    void stay_in_doing()
+    {
+        conn.handler = &kStayingHandler;
+        easy.t()->mstate = telk::MultiState::Doing;
     }
     telk::Transfer* t() const { return easy.t(); }
 
@@ -284,6 +311,8 @@ TEST_F(Events, RecursiveCallsAreRefusedInsideTheCallback)
 TEST_F(Events, SocketActionRunsTheTransfersOnTheSocket)
 {
     TestTransfer a(multi.handle), b(multi.handle);
+    a.stay_in_doing();
+    b.stay_in_doing();
     a.want(40, true, false);
     b.want(50, true, false);
     ASSERT_EQ(update(a), TELKM_OK);
@@ -333,6 +362,7 @@ TEST_F(Events, TransferAskingToRunAgainAtOnceDoesNotHoldTheCaller)
     ASSERT_EQ(telk_multi_setopt(multi.handle, TELKMOPT_SOCKETFUNCTION, +cb), TELKM_OK);
     ASSERT_EQ(telk_multi_setopt(multi.handle, TELKMOPT_SOCKETDATA, &flipper), TELKM_OK);
     TestTransfer a(multi.handle);
+    a.stay_in_doing();
     flipper.t = a.t();
     a.want(40, true, false);
     telk::Telk_expire(a.t(), 0, telk::TIMEOUT_RUN_NOW);
