@@ -181,7 +181,9 @@ private:
 
 // Runs one step of transfer t at now: its state machine as far as it gets without waiting. The
 // socket interface runs each due transfer through it.
-[[nodiscard]] TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
+[[nodiscard]] // The loop of telk_multi_perform over every transfer (also run by telk_multi_socket_all).
+TELKMcode Telk_multi_perform_all(MultiHandle* m, int* running);
+TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
 
 // For easy calls that drive the engine (perform, recv, send, upkeep): TELKE_RECURSIVE_API_CALL when the
 // multi handle running t (its multi handle, else its private one) is inside a callback.

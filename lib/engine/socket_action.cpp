@@ -91,24 +91,10 @@ TELKMcode multi_socket(MultiHandle* m, telk_socket_t s, int* running)
     return finish(m, result, running);
 }
 
-// Seam: telk_multi_socket_all drives every transfer the way telk_multi_perform does; until the
-// perform loop exists, each transfer in `process` gets one step here.
-TELKMcode perform_all(MultiHandle* m)
-{
-    TimePoint now = Telk_now();
-    ListNode* next = nullptr;
-    for (ListNode* node = m->process.head(); node; node = next) {
-        next = node->next();
-        TELKMcode rc = Telk_multi_run_transfer(m, now, static_cast<Transfer*>(node->payload()));
-        if (rc != TELKM_OK)
-            return rc;
-    }
-    return TELKM_OK;
-}
-
 TELKMcode multi_socket_all(MultiHandle* m, int* running)
 {
-    TELKMcode result = perform_all(m);
+    int ignored;
+    TELKMcode result = Telk_multi_perform_all(m, &ignored);
     if (result == TELKM_OK) {
         for (ListNode* node = m->process.head(); node; node = node->next()) {
             result = Telk_multi_update_sockets(m, static_cast<Transfer*>(node->payload()));
