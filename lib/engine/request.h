@@ -37,6 +37,7 @@ struct RequestState {
     bool no_body : 1;      // the request wants no body
     bool get_header : 1;   // the protocol parses headers
     bool rewind_read : 1;  // the readers must rewind before the next request
+    bool chunked : 1;      // the response body uses the chunked transfer coding
 };
 
 } // namespace telk
