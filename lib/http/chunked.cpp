@@ -67,8 +67,8 @@ TELKcode decoder_end_trailer(Transfer* t, ChunkDecoder* d, ClientWriter* next, b
 }
 
 // One step of the state machine at buf[*pos]; moves *pos past what it consumed.
-TELKcode decoder_step(Transfer* t, ChunkDecoder* d, ClientWriter* next, bool raw, char const* buf,
-                      size_t len, size_t* pos)
+TELKcode decoder_step(Transfer* t, ChunkDecoder* d, ClientWriter* next, bool raw, char const* buf, size_t len,
+                      size_t* pos)
 {
     char c = buf[*pos];
     switch (d->state) {
@@ -113,8 +113,9 @@ TELKcode decoder_step(Transfer* t, ChunkDecoder* d, ClientWriter* next, bool raw
         }
         d->datasize -= static_cast<int64_t>(n);
         *pos += n;
-        Telk_trace_feature(t, &Telk_trace_write, "http_chunked, write %zu body bytes, %lld bytes in chunk remain",
-                           n, static_cast<long long>(d->datasize));
+        Telk_trace_feature(t, &Telk_trace_write,
+                           "http_chunked, write %zu body bytes, %lld bytes in chunk remain", n,
+                           static_cast<long long>(d->datasize));
         if (!d->datasize)
             d->state = ChunkState::PostLf;
         return TELKE_OK;
@@ -183,8 +184,7 @@ TELKcode decoder_step(Transfer* t, ChunkDecoder* d, ClientWriter* next, bool raw
         return TELKE_OK;
 
     case ChunkState::Done:
-    case ChunkState::Failed:
-        break;
+    case ChunkState::Failed: break;
     }
     return TELKE_OK;
 }
@@ -250,20 +250,13 @@ TELKcode Telk_chunk_decoder_feed(Transfer* t, ChunkDecoder* d, ClientWriter* nex
 char const* Telk_chunk_strerror(ChunkError e)
 {
     switch (e) {
-    case ChunkError::TooLongHex:
-        return "Too long hexadecimal number";
-    case ChunkError::IllegalHex:
-        return "Illegal or missing hexadecimal sequence";
-    case ChunkError::BadChunk:
-        return "Malformed encoding found";
-    case ChunkError::BadEncoding:
-        return "Bad content-encoding found";
-    case ChunkError::OutOfMemory:
-        return "Out of memory";
-    case ChunkError::PassthruError:
-        return "Failed reading the chunked-encoded stream";
-    case ChunkError::Ok:
-        break;
+    case ChunkError::TooLongHex: return "Too long hexadecimal number";
+    case ChunkError::IllegalHex: return "Illegal or missing hexadecimal sequence";
+    case ChunkError::BadChunk: return "Malformed encoding found";
+    case ChunkError::BadEncoding: return "Bad content-encoding found";
+    case ChunkError::OutOfMemory: return "Out of memory";
+    case ChunkError::PassthruError: return "Failed reading the chunked-encoded stream";
+    case ChunkError::Ok: break;
     }
     return "OK";
 }
@@ -420,7 +413,8 @@ TELKcode queue_trailers(Transfer* t, ChunkedReaderCtx& c)
     if (rc == TELKE_OK)
         rc = queue_bytes(*c.q, "\r\n", 2);
     telk_slist_free_all(trailers);
-    Telk_trace_feature(t, &Telk_trace_read, "http_chunk, added last chunk with trailers from client -> %d", rc);
+    Telk_trace_feature(t, &Telk_trace_read, "http_chunk, added last chunk with trailers from client -> %d",
+                       rc);
     return rc;
 }
 
