@@ -4,6 +4,7 @@
 #include "engine/client.h"
 #include "engine/creader.h"
 #include "engine/cwriter.h"
+#include "engine/multi.h"
 #include "http/chunked.h"
 #include "support/alloc_hooks.h"
 
@@ -519,12 +520,16 @@ struct Trailers {
     std::vector<char const*> lines;
     int answer = TELK_TRAILERFUNC_OK;
     int calls = 0;
+    Transfer* t = nullptr; // when set: the callback checks that it runs inside the callback mark
+    bool outside_mark = false;
 };
 
 int on_trailers(telk_slist** list, void* user)
 {
     Trailers* tr = static_cast<Trailers*>(user);
     ++tr->calls;
+    if (tr->t && !Telk_multi_in_callback(tr->t->multi))
+        tr->outside_mark = true;
     EXPECT_EQ(*list, nullptr);
     for (char const* line : tr->lines) {
         telk_slist* l = telk_slist_append(*list, line);
@@ -675,9 +680,17 @@ TEST_F(ChunkedEncoderTest, TrailersFromTheCallback)
     trailers.lines = {"X-Sum: 1",    "no colon", "Y:no space", "Evil: a\r\nInjected: 1",
                       "Lf: a\nb: c", "Cr: a\rb", "Z: 2"};
     script.pieces = {{"data", true}};
+    TELKM* multi = telk_multi_init();
+    ASSERT_NE(multi, nullptr);
+    ASSERT_EQ(telk_multi_add_handle(multi, h.easy), TELKM_OK);
+    trailers.t = h.t;
     Sent s = read_upload(h.t, 4096);
+    EXPECT_FALSE(Telk_multi_in_callback(h.t->multi));
+    EXPECT_EQ(telk_multi_remove_handle(multi, h.easy), TELKM_OK);
+    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
     EXPECT_EQ(s.rc, TELKE_OK);
     EXPECT_EQ(trailers.calls, 1);
+    EXPECT_FALSE(trailers.outside_mark);
     EXPECT_EQ(s.data, "4\r\ndata\r\n0\r\nX-Sum: 1\r\nZ: 2\r\n\r\n");
     size_t skipped = 0;
     for (std::string const& text : h.sink.texts)
