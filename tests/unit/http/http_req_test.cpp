@@ -3,6 +3,8 @@
 // request size it reports, and an allocation-failure sweep over building.
 #include "http/http.h"
 
+#include "http/http_request.h"
+
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "easy/transfer.h"
@@ -642,6 +644,38 @@ TEST(HttpRequestAlloc, SweepOverBuilding)
                             "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
         return true;
     });
+}
+
+// ---- The generic request record
+
+TEST(HttpRequestRecord, WritesAuthorityAndOriginForms)
+{
+    telk_test::sweep_allocation_failures([&] {
+        Result<HttpRequest*> c = Telk_http_request_create("CONNECT", nullptr, "proxy.test:443", nullptr);
+        if (!c.is_ok()) {
+            EXPECT_EQ(c.code(), TELKE_OUT_OF_MEMORY);
+            return false;
+        }
+        HttpRequest* req = c.value();
+        DynBuf out(HTTP_REQUEST_HEAD_MAX);
+        bool ok = req->headers.add_strings("Host", "proxy.test:443") == TELKE_OK &&
+                  Telk_http_request_write_head(req, 1, out) == TELKE_OK;
+        if (ok) {
+            EXPECT_EQ(std::string(out.c_str()), "CONNECT proxy.test:443 HTTP/1.1\r\nHost: proxy.test:443\r\n\r\n");
+        }
+        Telk_http_request_free(req);
+        return ok;
+    });
+
+    Result<HttpRequest*> g = Telk_http_request_create("GET", "http", "h.test", "/x");
+    ASSERT_TRUE(g.is_ok());
+    DynBuf out(HTTP_REQUEST_HEAD_MAX);
+    ASSERT_EQ(Telk_http_request_write_head(g.value(), 0, out), TELKE_OK);
+    EXPECT_STREQ(out.c_str(), "GET http://h.test/x HTTP/1.0\r\n\r\n");
+    Telk_http_request_free(g.value());
+
+    Result<HttpRequest*> bad = Telk_http_request_create("CONNECT", nullptr, "h:1\r\nX: y", nullptr);
+    EXPECT_EQ(bad.code(), TELKE_BAD_FUNCTION_ARGUMENT);
 }
 
 } // namespace
