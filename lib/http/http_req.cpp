@@ -11,6 +11,7 @@
 #include "engine/protocol.h"
 #include "engine/timers.h"
 #include "http/chunked.h"
+#include "http/http_request.h"
 #include "http/http_seams.h"
 #include "url/url.h"
 #include "util/parsedate.h"
@@ -26,11 +27,6 @@ namespace telk {
 namespace {
 
 constexpr char const* kMethodText[] = {"GET", "POST", "POST", "POST", "PUT", "HEAD"};
-
-bool has_crlf(char const* s)
-{
-    return s && std::strpbrk(s, "\r\n") != nullptr;
-}
 
 // Header injection: a value with CR or LF would end its line early and start lines of its own.
 TELKcode refuse_crlf(Transfer* t, char const* what)
@@ -211,7 +207,7 @@ TELKcode choose_method(Build& b)
         b.kind = HttpRequestKind::Put;
     char const* custom = t->set.str[STRING_CUSTOMREQUEST];
     if (custom && !t->http.drop_custom_request) {
-        if (has_crlf(custom))
+        if (Telk_http_has_crlf(custom))
             return refuse_crlf(t, "Custom request method");
         b.method = custom;
     } else if (t->set.bits1.opt_no_body) {
@@ -263,7 +259,7 @@ TELKcode make_path_and_target(Build& b)
         if (!typed)
             TELK_TRY(b.target.add_printf(";type=%c", t->state.prefer_ascii ? 'a' : 'i'));
     }
-    if (has_crlf(b.target.c_str()))
+    if (Telk_http_has_crlf(b.target.c_str()))
         return refuse_crlf(t, "Request target");
     return TELKE_OK;
 }
@@ -357,7 +353,7 @@ TELKcode make_range_line(Build& b)
     }
     if (!range && !(b.resume_negative && !download))
         return TELKE_OK;
-    if (has_crlf(range))
+    if (Telk_http_has_crlf(range))
         return refuse_crlf(t, "Range");
     b.range_used = true;
     if (download) {
@@ -382,7 +378,7 @@ TELKcode write_cookie_line(Build& b)
     Transfer* t = b.t;
     DynBuf& out = *b.out;
     char const* option = user_header(t, "Cookie") ? nullptr : t->set.str[STRING_COOKIE];
-    if (has_crlf(option))
+    if (Telk_http_has_crlf(option))
         return refuse_crlf(t, "Cookie");
     size_t start = out.length();
     size_t written = 0;
@@ -444,7 +440,7 @@ TELKcode write_user_list(Build& b, telk_slist const* list, bool allowed)
         char const* entry = e->data;
         if (!entry)
             continue;
-        if (has_crlf(entry))
+        if (Telk_http_has_crlf(entry))
             return refuse_crlf(b.t, "Custom header");
         char const* colon = std::strchr(entry, ':');
         if (!colon) {
@@ -522,15 +518,15 @@ TELKcode build(Build& b)
     TELK_TRY(Telk_http_seam_output_auth(t, b.method, b.path.c_str(), &b.authorization, &b.proxy_authorization));
 
     char const* referer = user_header(t, "Referer") ? nullptr : t->change.referer;
-    if (has_crlf(referer))
+    if (Telk_http_has_crlf(referer))
         return refuse_crlf(t, "Referer");
     char const* encoding = user_header(t, "Accept-Encoding") ? nullptr : t->set.str[STRING_ENCODING];
     if (encoding && !encoding[0])
         encoding = Telk_http_seam_builtin_encodings();
-    if (has_crlf(encoding))
+    if (Telk_http_has_crlf(encoding))
         return refuse_crlf(t, "Accept-Encoding");
     char const* agent = user_header(t, "User-Agent") ? nullptr : t->set.str[STRING_USERAGENT];
-    if (has_crlf(agent))
+    if (Telk_http_has_crlf(agent))
         return refuse_crlf(t, "User-Agent");
     TELK_TRY(make_te_line(b));
 

@@ -5,19 +5,15 @@
 
 namespace telk {
 
-namespace {
-
-bool has_crlf(char const* s)
+bool Telk_http_has_crlf(char const* s)
 {
     return s && std::strpbrk(s, "\r\n") != nullptr;
 }
 
-} // namespace
-
 Result<HttpRequest*> Telk_http_request_create(char const* method, char const* scheme, char const* authority,
                                               char const* path)
 {
-    if (!method || has_crlf(method) || has_crlf(scheme) || has_crlf(authority) || has_crlf(path))
+    if (!method || Telk_http_has_crlf(method) || Telk_http_has_crlf(scheme) || Telk_http_has_crlf(authority) || Telk_http_has_crlf(path))
         return TELKE_BAD_FUNCTION_ARGUMENT;
     size_t mlen = std::strlen(method);
     void* mem = tcalloc(1, sizeof(HttpRequest) + mlen);

@@ -25,6 +25,9 @@ struct HttpRequest {
     char method[1]; // the method text continues past the record (one allocation)
 };
 
+// True when s holds CR or LF: such a value written into a head would start lines of its own.
+bool Telk_http_has_crlf(char const* s);
+
 // A new request; null parts stay absent. 27 when memory runs out, 43 for a part with CR or LF.
 [[nodiscard]] Result<HttpRequest*> Telk_http_request_create(char const* method, char const* scheme,
                                                             char const* authority, char const* path);

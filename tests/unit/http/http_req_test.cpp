@@ -544,23 +544,42 @@ constinit FilterType const kWire = {
     .query = Telk_cf_def_query,
 };
 
+// A connection to example.test:80 whose chain is one connected "WIRE" filter, attached to t.
+struct WiredConnection {
+    Transfer* t;
+    Connection conn{};
+    bool ok = false;
+    explicit WiredConnection(Transfer* tr) : t(tr)
+    {
+        Telk_conn_cf_init_fields(&conn);
+        conn.host.name = "example.test";
+        conn.host.dispname = "example.test";
+        conn.remote_port = 80;
+        conn.handler = Telk_lookup_scheme_string("http");
+        ConnFilter* cf = nullptr;
+        if (Telk_cf_create(&cf, &kWire, nullptr) != TELKE_OK)
+            return;
+        Telk_conn_cf_add(t, &conn, FIRSTSOCKET, cf);
+        cf->connected = true;
+        t->conn = &conn;
+        ok = true;
+    }
+    ~WiredConnection()
+    {
+        Telk_conn_cf_discard_all(t, &conn, FIRSTSOCKET);
+        t->conn = nullptr;
+    }
+};
+
 TEST(HttpDo, SendsTheHeadInPiecesAndCountsTheRequestSize)
 {
     Wire wire;
     wire.per_call = 7;
     g_wire = &wire;
     Req r("http://example.test/path");
-    Connection conn{};
-    Telk_conn_cf_init_fields(&conn);
-    conn.host.name = "example.test";
-    conn.host.dispname = "example.test";
-    conn.remote_port = 80;
-    conn.handler = Telk_lookup_scheme_string("http");
-    ConnFilter* cf = nullptr;
-    ASSERT_EQ(Telk_cf_create(&cf, &kWire, nullptr), TELKE_OK);
-    Telk_conn_cf_add(r.t, &conn, FIRSTSOCKET, cf);
-    cf->connected = true;
-    r.t->conn = &conn;
+    WiredConnection wired(r.t);
+    ASSERT_TRUE(wired.ok);
+    Connection& conn = wired.conn;
 
     ASSERT_EQ(conn.handler->do_it, Telk_http_do);
     bool done = false;
@@ -584,9 +603,6 @@ TEST(HttpDo, SendsTheHeadInPiecesAndCountsTheRequestSize)
     EXPECT_EQ(wire.bytes, expected);
     ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_REQUEST_SIZE, &size), TELKE_OK);
     EXPECT_EQ(size, long(2 * expected.size()));
-
-    Telk_conn_cf_discard_all(r.t, &conn, FIRSTSOCKET);
-    r.t->conn = nullptr;
     g_wire = nullptr;
 }
 
@@ -595,22 +611,12 @@ TEST(HttpDo, AFailedBuildSendsNothing)
     Wire wire;
     g_wire = &wire;
     Req r;
-    Connection conn{};
-    Telk_conn_cf_init_fields(&conn);
-    conn.host.name = "example.test";
-    conn.remote_port = 80;
-    ConnFilter* cf = nullptr;
-    ASSERT_EQ(Telk_cf_create(&cf, &kWire, nullptr), TELKE_OK);
-    Telk_conn_cf_add(r.t, &conn, FIRSTSOCKET, cf);
-    cf->connected = true;
-    r.t->conn = &conn;
+    WiredConnection wired(r.t);
+    ASSERT_TRUE(wired.ok);
     ASSERT_TRUE(r.header("X: a\r\nY: b"));
     bool done = false;
     EXPECT_EQ(Telk_http_do(r.t, &done), TELKE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_EQ(wire.bytes, "");
-    Telk_conn_cf_discard_all(r.t, &conn, FIRSTSOCKET);
-    r.t->conn = nullptr;
-    g_wire = nullptr;
+    EXPECT_EQ(wire.bytes, "");    g_wire = nullptr;
 }
 
 // ---- Allocation failures
