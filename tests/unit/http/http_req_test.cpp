@@ -13,6 +13,7 @@
 #include "engine/protocol.h"
 #include "http/chunked.h"
 #include "support/alloc_hooks.h"
+#include "util/timeval.h"
 
 #include <cstdio>
 #include <cstring>
@@ -425,6 +426,44 @@ TEST(HttpRequestExpect, ChunkedBodyIsHeldUntilSentAnyway)
     }
     EXPECT_TRUE(eos);
     EXPECT_EQ(sent, "5\r\nhello\r\n0\r\n\r\n");
+}
+
+TimePoint g_clock{1000, 0};
+TimePoint manual_clock()
+{
+    return g_clock;
+}
+
+// Without an answer the body starts once EXPECT_100_TIMEOUT_MS has passed.
+TEST(HttpRequestExpect, BodyFlowsAfterTheTimeout)
+{
+    g_clock = TimePoint{1000, 0};
+    Telk_set_clock(manual_clock);
+    Req r;
+    std::string data = "abc";
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(3)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_EXPECT_100_TIMEOUT_MS, 500L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_READFUNCTION, read_from_string), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_READDATA, &data), TELKE_OK);
+    ASSERT_TRUE(r.header("Expect: 100-continue"));
+    r.t->fread_func = r.t->set.fread_func_set;
+    r.t->in = r.t->set.in_set;
+    ASSERT_EQ(Telk_http_build_request(r.t, &r.t->http.head), TELKE_OK);
+    r.t->http.head_sent = r.t->http.head.length();
+
+    char buf[64];
+    size_t n = 0;
+    bool eos = false;
+    ASSERT_EQ(Telk_client_read(r.t, buf, sizeof buf, &n, &eos), TELKE_OK); // starts the wait
+    g_clock.microseconds = 499000;
+    ASSERT_EQ(Telk_client_read(r.t, buf, sizeof buf, &n, &eos), TELKE_OK);
+    EXPECT_EQ(n, 0u);
+    g_clock.microseconds = 500000;
+    ASSERT_EQ(Telk_client_read(r.t, buf, sizeof buf, &n, &eos), TELKE_OK);
+    EXPECT_EQ(std::string(buf, n), "abc");
+    EXPECT_FALSE(r.t->http.expect100_waiting);
+    Telk_set_clock(nullptr);
 }
 
 // ---- Refused CR/LF
