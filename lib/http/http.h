@@ -66,6 +66,9 @@ struct HttpState {
 
 // Clears what belongs to one request, keeping the first-host memory and the flags others set.
 void Telk_http_state_reset(HttpState* s);
+// Clears everything, for the start of a new transfer (or a handle reset): the first host, the
+// redirect and 417 flags and what an HTTP/1.0 server taught.
+void Telk_http_transfer_start(HttpState* s);
 
 // Builds the complete request head of t's current request into out (appending) and installs the
 // upload readers. Works without a connection: the host and port then come from the URL. Errors: 43

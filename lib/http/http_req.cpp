@@ -710,6 +710,21 @@ void Telk_http_state_reset(HttpState* s)
     s->upload_size = -1;
 }
 
+void Telk_http_transfer_start(HttpState* s)
+{
+    Telk_http_state_reset(s);
+    s->first_host.reset();
+    s->first_remote_port = 0;
+    s->first_remote_protocol = 0;
+    s->this_is_a_follow = false;
+    s->drop_custom_request = false;
+    s->expect100_disabled = false;
+    s->http10_seen = false;
+    s->proxy_absolute = false;
+    s->auth_negotiating = false;
+    s->upgrade_websocket = false;
+}
+
 char const* Telk_http_find_user_header(Transfer* t, char const* name, size_t length)
 {
     return find_in_list(t->set.headers, name, length);

@@ -321,6 +321,11 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
     EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\nAuthorization: Basic abc\r\n"
                         "Cookie: s=1\r\n\r\n");
     EXPECT_STREQ(r.t->http.first_host.get(), "first.test");
+
+    // A new transfer forgets the first host and the redirect.
+    Telk_http_transfer_start(&r.t->http);
+    EXPECT_FALSE(r.t->http.first_host);
+    EXPECT_FALSE(r.t->http.this_is_a_follow);
 }
 
 TEST(HttpRequestHead, CustomRequestDroppedByARedirect)
