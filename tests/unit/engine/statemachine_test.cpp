@@ -36,6 +36,8 @@ struct Script {
     TELKcode do_rc = TELKE_OK;
     bool do_done = true;
     bool do_sets_do_more = false;
+    unsigned do_keepon = 0;                   // directions the request moves data in after do
+    int64_t do_received = 0, do_sent = 0;     // byte counts do reports
     int doing_waits = 0; // doing answers "not done" this many times
     TELKcode doing_rc = TELKE_OK;
     std::vector<int> do_more_controls; // one per call; 1 once exhausted
@@ -64,6 +66,9 @@ TELKcode h_do(Transfer* t, bool* done)
     g.calls.push_back("do");
     *done = g.do_done;
     t->conn->bits.do_more = g.do_sets_do_more;
+    t->req.keepon = g.do_keepon;
+    t->progress.downloaded = g.do_received;
+    t->progress.uploaded = g.do_sent;
     return g.do_rc;
 }
 TELKcode h_doing(Transfer*, bool* done)
@@ -518,6 +523,49 @@ TEST_F(StateMachine, WalkRestartsWhenTheNumberOfLiveTransfersChanges)
     EXPECT_EQ(doing_calls, 2u) << "the first transfer ran again after the second ended";
     EXPECT_EQ(second.t()->mstate, MultiState::MsgSent);
     ASSERT_EQ(telk_multi_remove_handle(multi.handle, second.handle), TELKM_OK);
+}
+
+// A transfer ahead of its speed limits waits in RATELIMITING for the longer of the two waits, then
+// goes back to PERFORMING.
+TEST_F(StateMachine, RateLimitingWaitsForTheSlowerDirection)
+{
+    struct Case {
+        telk_off_t recv_limit, send_limit;
+        int64_t received, sent;
+        long wait_ms;
+    } const cases[] = {
+        {1000, 0, 3000, 0, 3000},
+        {0, 1000, 0, 3000, 3000},
+        {1000, 500, 3000, 2000, 4000},
+        {1000, 4000, 3000, 2000, 3000},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.received << "/" << c.recv_limit << ", " << c.sent << "/" << c.send_limit);
+        SetUp();
+        g.do_keepon = telk::KEEP_RECV | telk::KEEP_SEND;
+        g.do_received = c.received;
+        g.do_sent = c.sent;
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_RECV_SPEED_LARGE, c.recv_limit), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_SEND_SPEED_LARGE, c.send_limit), TELKE_OK);
+        add();
+        EXPECT_EQ(perform(), 1);
+        ASSERT_EQ(t()->mstate, MultiState::RateLimiting);
+        EXPECT_TRUE(telk::Telk_expire_armed(t(), telk::TIMEOUT_TOO_FAST));
+        long ms = -1;
+        EXPECT_EQ(telk_multi_timeout(multi.handle, &ms), TELKM_OK);
+        EXPECT_EQ(ms, c.wait_ms);
+        advance_ms(c.wait_ms - 1);
+        EXPECT_EQ(perform(), 1);
+        EXPECT_EQ(t()->mstate, MultiState::RateLimiting) << "one millisecond early";
+        EXPECT_TRUE(telk::Telk_expire_armed(t(), telk::TIMEOUT_TOO_FAST));
+        advance_ms(1);
+        states.clear();
+        (void)perform();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states[0], "PERFORMING");
+        ASSERT_EQ(telk_multi_remove_handle(multi.handle, easy.handle), TELKM_OK);
+        states.clear();
+    }
 }
 
 // Removal in every state. Each case parks a fresh transfer in its state (through the script where a
