@@ -105,7 +105,7 @@ void transfer_drop_caches(MultiHandle*, Transfer* t)
 // A transfer id from the connection pool serving t (share, private multi or this multi handle).
 void transfer_assign_id(MultiHandle*, Transfer*) {}
 // The transfer's connection at removal: mark it for closing in DOING..DONE, then run multi_done with the
-// transfer's result while a connection is attached; release the wildcard state and detach.
+// transfer's result while a connection is attached. (Wildcard state comes with wildcard transfers.)
 void connection_finish_on_remove(Transfer* t, bool premature)
 {
     if (!t->conn)
