@@ -4,9 +4,11 @@
 
 #include "easy/trace.h"
 #include "conn/connect.h"
+#include "conn/connection.h"
 #include "easy/transfer.h"
 #include "engine/events.h"
 #include "engine/progress.h"
+#include "engine/statemachine.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
 
@@ -103,14 +105,26 @@ void transfer_drop_caches(MultiHandle*, Transfer* t)
 // A transfer id from the connection pool serving t (share, private multi or this multi handle).
 void transfer_assign_id(MultiHandle*, Transfer*) {}
 // The transfer's connection at removal: mark it for closing in DOING..DONE, then run multi_done with the
-// transfer's result while a connection is attached; release the wildcard state and detach.
-void connection_finish_on_remove(Transfer*, bool /*premature*/) {}
+// transfer's result while a connection is attached. (Wildcard state comes with wildcard transfers.)
+void connection_finish_on_remove(Transfer* t, bool premature)
+{
+    if (!t->conn)
+        return;
+    // A request cut off mid-way leaves the connection in an unknown protocol state.
+    if (t->mstate >= MultiState::Doing && t->mstate <= MultiState::Done)
+        Telk_conn_mark_for_closing(t, nullptr);
+    (void)Telk_multi_done(t, t->result, premature);
+}
 // TELKOPT_CONNECT_ONLY: disconnect the last connection unless run by the private multi handle; mark a
 // connect-only last connection for closing.
 void connection_forget_connect_only(MultiHandle*, Transfer*) {}
 // At clean-up: multi_done(0, premature) for a transfer whose multi_done has not run and that still has a
 // connection.
-void connection_finish_on_cleanup(Transfer*) {}
+void connection_finish_on_cleanup(Transfer* t)
+{
+    if (t->conn && !t->state.done)
+        (void)Telk_multi_done(t, TELKE_OK, t->mstate < MultiState::Completed);
+}
 // What entering a state does besides the state change itself.
 void state_entry_action(Transfer* t, MultiState state)
 {
@@ -299,6 +313,7 @@ TELKMcode multi_remove(MultiHandle* m, Transfer* t)
     LinkedList::unlink(t->multi_queue);
     transfer_drop_caches(m, t);
     t->mstate = MultiState::Completed; // directly: no entry action, the count is already settled
+    Telk_detach_connection(t);
 
     sockets_forget(m, t);
     connection_forget_connect_only(m, t);

@@ -306,6 +306,63 @@ TEST_F(SocketTest, SendingIntoAFullSocketIsAgain)
     EXPECT_GT(total, 0u);
 }
 
+// With small socket buffers a large send goes through in pieces: partial writes, then 81 once the
+// buffers are full; after the peer drains them sending goes on, and every byte arrives once, in order.
+TEST_F(SocketTest, PartialSendsThroughSmallBuffersDeliverEveryByteInOrder)
+{
+    ASSERT_TRUE(listening());
+    Fd accepted = connect_and_accept();
+    ASSERT_GE(accepted.fd, 0);
+    // The receive buffer stays above the loopback segment size, so window updates flow freely.
+    int small = 4096, rcvbuf = 256 * 1024;
+    ASSERT_EQ(setsockopt(filter_socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(accepted.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7919) >> 5); // no short period, so a lost or repeated piece shows
+    std::string got;
+    size_t sent = 0;
+    int agains = 0, partials = 0;
+    char buf[65536];
+    while (sent < data.size()) {
+        size_t want = std::min<size_t>(65536, data.size() - sent);
+        size_t n = 0;
+        TELKcode rc = telk::Telk_conn_send(t, 0, data.data() + sent, want, false, &n);
+        if (rc == TELKE_AGAIN) {
+            EXPECT_EQ(n, 0u);
+            ++agains;
+            // Drain what arrives until the socket takes more: both sides' buffers are full, so the
+            // sender's frees only as the peer reads.
+            for (;;) {
+                pollfd p[2] = {{accepted.fd, POLLIN, 0}, {filter_socket(), POLLOUT, 0}};
+                ASSERT_GT(poll(p, 2, 5000), 0);
+                ssize_t r;
+                while ((r = recv(accepted.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                    got.append(buf, size_t(r));
+                if (p[1].revents & POLLOUT)
+                    break;
+            }
+            continue;
+        }
+        ASSERT_EQ(rc, TELKE_OK);
+        ASSERT_GT(n, 0u);
+        ASSERT_LE(n, want);
+        partials += n < want;
+        sent += n;
+    }
+    while (got.size() < data.size()) {
+        ASSERT_TRUE(wait_for(accepted.fd, POLLIN));
+        ssize_t r = recv(accepted.fd, buf, sizeof buf, 0);
+        ASSERT_GT(r, 0);
+        got.append(buf, size_t(r));
+    }
+    EXPECT_GT(agains, 0);
+    EXPECT_GT(partials, 0);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost, repeated or reordered";
+}
+
 TEST_F(SocketTest, ConnectToAClosedPortFails)
 {
     // A bound socket that does not listen: connections to it are refused, and no other test can
@@ -598,6 +655,99 @@ TEST_F(SocketTest, LocalPortRangeTakesTheNextFreePort)
     EXPECT_EQ(ip_info()->local_port, first + 1);
     EXPECT_TRUE(saw("Local port: " + std::to_string(first + 1)));
     EXPECT_TRUE(conn.bits.bound);
+}
+
+TEST_F(SocketTest, LocalPortRangeSkipsEveryTakenPort)
+{
+    ASSERT_TRUE(listening());
+    std::vector<Fd> holders;
+    int first = 0;
+    ASSERT_TRUE(occupy_port_run(3, holders, &first));
+    holders[2] = Fd(); // first and first + 1 stay taken
+    setopt_long(TELKOPT_LOCALPORT, first);
+    setopt_long(TELKOPT_LOCALPORTRANGE, 10);
+    add_filter(ep);
+    ASSERT_EQ(connect_blocking(), TELKE_OK);
+    EXPECT_EQ(ip_info()->local_port, first + 2);
+    EXPECT_TRUE(saw("Bind to local port " + std::to_string(first) + " failed, trying next"));
+    EXPECT_TRUE(saw("Bind to local port " + std::to_string(first + 1) + " failed, trying next"));
+    EXPECT_FALSE(saw("Bind to local port " + std::to_string(first + 2) + " failed"));
+    EXPECT_TRUE(saw("Local port: " + std::to_string(first + 2)));
+    // The connection really comes from that port.
+    Fd peer(accept(server.fd, nullptr, nullptr));
+    ASSERT_GE(peer.fd, 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(getpeername(peer.fd, reinterpret_cast<sockaddr*>(&from), &len), 0);
+    EXPECT_EQ(ntohs(from.sin_port), first + 2);
+}
+
+// Bad local-binding input ends with the documented code, leaves no socket open and nothing allocated.
+TEST_F(SocketTest, BadBindingInputFailsCleanly)
+{
+    ASSERT_TRUE(listening());
+    TELK* h = telk::Telk_handle_of(t);
+    int64_t before = telk_test::outstanding();
+    // The resolver behind a host setting keeps its answers in a multi handle's DNS cache.
+    TELKM* multi = telk_multi_init();
+    ASSERT_NE(multi, nullptr);
+    ASSERT_EQ(telk_multi_add_handle(multi, h), TELKM_OK);
+    struct Case {
+        std::string setting;
+        TELKcode rc;
+        std::string error; // the start of the error buffer's text
+    } const cases[] = {
+        {"if!telknosuch0", TELKE_INTERFACE_FAILED,
+         "Couldn't bind to interface 'telknosuch0' with errno " + std::to_string(ENODEV) + ": " +
+             strerror(ENODEV)},
+        {"ifhost!telknosuch0!127.0.0.1", TELKE_OK, ""}, // the device bind fails, the host bind works
+        // One label far beyond the 63 bytes DNS allows (RFC 1035); the message still fits the buffer.
+        {"host!" + std::string(200, 'h'), TELKE_INTERFACE_FAILED,
+         "Couldn't bind to '" + std::string(200, 'h') + "' with errno "},
+        {"if!" + std::string(255, 'i'), TELKE_BAD_FUNCTION_ARGUMENT, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.setting.substr(0, 40));
+        errorbuf[0] = '\0';
+        t->state.errorbuf = false;
+        lines.clear();
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        ASSERT_EQ(telk_easy_setopt(h, TELKOPT_INTERFACE, c.setting.c_str()), TELKE_OK);
+        add_filter(ep);
+        EXPECT_EQ(connect_blocking(), c.rc) << all_lines();
+        EXPECT_EQ(std::string(errorbuf).substr(0, c.error.size()), c.error);
+        if (c.rc != TELKE_OK) {
+            EXPECT_EQ(filter_socket(), TELK_SOCKET_BAD) << "the failed socket is closed";
+        } else {
+            EXPECT_STREQ(ip_info()->local_ip, "127.0.0.1");
+            Fd(accept(server.fd, nullptr, nullptr));
+        }
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+    }
+    // Settings the option itself refuses leave the previous one in place.
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_INTERFACE, "host!127.0.0.1"), TELKE_OK);
+    EXPECT_EQ(telk_easy_setopt(h, TELKOPT_INTERFACE, ("host!" + std::string(508, 'h')).c_str()),
+              TELKE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_STREQ(t->set.str[telk::STRING_BINDHOST], "127.0.0.1");
+    for (long bad : {-1L, 65536L, 0x10000L + 80, long(INT64_MAX)}) {
+        SCOPED_TRACE(bad);
+        setopt_long(TELKOPT_LOCALPORT, 4000);
+        setopt_long(TELKOPT_LOCALPORTRANGE, 5);
+        EXPECT_EQ(telk_easy_setopt(h, TELKOPT_LOCALPORT, bad), TELKE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(telk_easy_setopt(h, TELKOPT_LOCALPORTRANGE, bad), TELKE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(t->set.localport, 4000);
+        EXPECT_EQ(t->set.localportrange, 5);
+    }
+    setopt_long(TELKOPT_LOCALPORT, 65535);
+    setopt_long(TELKOPT_LOCALPORTRANGE, 65535);
+    EXPECT_EQ(t->set.localport, 65535);
+    EXPECT_EQ(t->set.localportrange, 65535);
+    EXPECT_EQ(telk_multi_remove_handle(multi, h), TELKM_OK);
+    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_INTERFACE, static_cast<char*>(nullptr)), TELKE_OK);
+    // All that stays is the transfer's record of its last lookup's name, kept for its messages.
+    EXPECT_TRUE(t->dns.async.hostname);
+    EXPECT_EQ(telk_test::outstanding(), before + 1) << "nothing leaks";
 }
 
 TEST_F(SocketTest, InterfaceNameTooLongIsRefused)

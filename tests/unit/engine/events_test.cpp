@@ -460,6 +460,69 @@ TEST_F(Events, WakeupFromAnotherThreadEndsPoll)
     EXPECT_EQ(telk_multi_wakeup(nullptr), TELKM_BAD_HANDLE);
 }
 
+// Only telk_multi_poll waits on the wakeup descriptor: a pending wakeup does not end telk_multi_wait,
+// which waits out its (short) timeout on its descriptors and leaves the wakeup pending.
+TEST_F(Events, WakeupDoesNotEndWait)
+{
+    Pipes p; // nothing is ever written: the read end never turns ready
+    telk_waitfd extra[1] = {{p.a[0], TELK_WAIT_POLLIN, 0}};
+    std::thread waker([&] { EXPECT_EQ(telk_multi_wakeup(multi.handle), TELKM_OK); });
+    waker.join();
+    int numfds = -1;
+    EXPECT_EQ(telk_multi_wait(multi.handle, extra, 1, 20, &numfds), TELKM_OK);
+    EXPECT_EQ(numfds, 0) << "the wait ran into its timeout";
+    EXPECT_EQ(extra[0].revents, 0);
+
+    // The wakeup is still pending: the descriptor is readable, and a poll ends at once on it.
+    pollfd wake = {multi.m()->wakeup_pair[0], POLLIN, 0};
+    ASSERT_EQ(poll(&wake, 1, 0), 1);
+    EXPECT_EQ(telk_multi_poll(multi.handle, extra, 1, 600000, &numfds), TELKM_OK);
+    EXPECT_EQ(numfds, 0);
+    EXPECT_EQ(poll(&wake, 1, 0), 0) << "the poll drained it";
+}
+
+// What the socket callback hears while one transfer's interest in a socket changes: reading, writing,
+// both, nothing; then a new interest, an assigned pointer, the socket's close and the transfer's end.
+TEST_F(Events, SocketCallbackFollowsOneTransfersInterest)
+{
+    TestTransfer a(multi.handle);
+    TELK* h = a.easy.handle;
+    int mark = 0;
+    struct Step {
+        bool recv, send;
+        std::vector<Announcement> heard;
+    } const steps[] = {
+        {true, false, {{h, 40, TELK_POLL_IN, nullptr}}},
+        {false, true, {{h, 40, TELK_POLL_OUT, nullptr}}},
+        {true, true, {{h, 40, TELK_POLL_INOUT, nullptr}}},
+        {true, true, {}},
+        {false, false, {{h, 40, TELK_POLL_REMOVE, nullptr}}},
+        {false, false, {}},
+        {true, false, {{h, 40, TELK_POLL_IN, nullptr}}},
+    };
+    for (Step const& s : steps) {
+        SCOPED_TRACE(testing::Message() << "recv " << s.recv << " send " << s.send);
+        a.want(40, s.recv, s.send);
+        EXPECT_EQ(update(a), TELKM_OK);
+        EXPECT_EQ(take_calls(), s.heard);
+    }
+    EXPECT_EQ(telk_multi_assign(multi.handle, 40, &mark), TELKM_OK);
+    a.want(40, true, true);
+    EXPECT_EQ(update(a), TELKM_OK);
+    EXPECT_EQ(take_calls(), (std::vector<Announcement>{{h, 40, TELK_POLL_INOUT, &mark}}));
+    // The socket closes under the transfer: removed with the assigned pointer, and the entry is gone.
+    telk::Telk_multi_will_close(a.t(), 40);
+    EXPECT_EQ(take_calls(), (std::vector<Announcement>{{h, 40, TELK_POLL_REMOVE, &mark}}));
+    EXPECT_EQ(telk_multi_assign(multi.handle, 40, &mark), TELKM_BAD_SOCKET);
+    // The transfer goes on with a new socket and ends: that socket goes too.
+    a.want(41, true, false);
+    EXPECT_EQ(update(a), TELKM_OK);
+    EXPECT_EQ(take_calls(), (std::vector<Announcement>{{h, 41, TELK_POLL_IN, nullptr}}));
+    ASSERT_EQ(telk_multi_remove_handle(multi.handle, h), TELKM_OK);
+    EXPECT_EQ(take_calls(), (std::vector<Announcement>{{h, 41, TELK_POLL_REMOVE, nullptr}}));
+    EXPECT_EQ(multi.m()->sockhash.count(), 0u);
+}
+
 TEST_F(Events, FdsetSkipsDescriptorsBeyondItsSize)
 {
     TestTransfer low(multi.handle), high(multi.handle), both(multi.handle);

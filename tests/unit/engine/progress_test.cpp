@@ -372,6 +372,38 @@ TEST(ProgressRateLimit, WaitForGivenByteCounts)
     }
 }
 
+// Each direction's wait comes from its own limit and byte count only.
+TEST_F(Progress, RateLimitWaitsOfBothDirections)
+{
+    struct Case {
+        telk_off_t recv_limit, recv_bytes, send_limit, send_bytes;
+        int64_t elapsed_ms, recv_wait, send_wait;
+    } const cases[] = {
+        {1000, 3000, 0, 0, 1000, 2000, 0},
+        {0, 0, 1000, 3000, 1000, 0, 2000},
+        {1000, 3000, 500, 3000, 1000, 2000, 5000},
+        {2000, 1000, 1000, 1000, 0, 500, 1000},
+        {1000, 3000, 1000, 0, 1000, 2000, 0},     // a limit without bytes sent waits for nothing
+        {1000, 1000, 1000, 1000, 1000, 0, 0},     // exactly on pace
+        {1000, 500, 1000, 3000, 4000, 0, 0},      // slower than both limits
+        {1000, 0, 0, 5000, 0, 0, 0},              // uploaded bytes do not count against the receive limit
+        {0, 5000, 1000, 0, 0, 0, 0},              // nor received ones against the send limit
+        {100000, 250000, 1, 1, 1500, 1000, 0},    // a byte at 1 byte/s is paid for after a second
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "recv " << c.recv_bytes << "/" << c.recv_limit << ", send "
+                                        << c.send_bytes << "/" << c.send_limit << ", " << c.elapsed_ms << " ms");
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_RECV_SPEED_LARGE, c.recv_limit), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_SEND_SPEED_LARGE, c.send_limit), TELKE_OK);
+        telk::Telk_pgrs_start_now(t());
+        ASSERT_EQ(telk::Telk_pgrs_set_download_counter(t(), c.recv_bytes), TELKE_OK);
+        ASSERT_EQ(telk::Telk_pgrs_set_upload_counter(t(), c.send_bytes), TELKE_OK);
+        advance_ms(c.elapsed_ms);
+        EXPECT_EQ(telk::Telk_pgrs_recv_wait(t(), telk::Telk_now()), c.recv_wait);
+        EXPECT_EQ(telk::Telk_pgrs_send_wait(t(), telk::Telk_now()), c.send_wait);
+    }
+}
+
 TEST_F(Progress, RateLimitWindowMovesAfterThreeSeconds)
 {
     ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_RECV_SPEED_LARGE, telk_off_t(1000)), TELKE_OK);

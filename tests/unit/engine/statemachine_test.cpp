@@ -32,15 +32,19 @@ struct Script {
     TELKcode protocol_connect_rc = TELKE_OK;
     bool protocol_connect_done = true;
     TELKcode protocol_connecting_rc = TELKE_OK;
+    int protocol_connecting_waits = 0; // protocol_connecting answers "not done" this many times
     TELKcode do_rc = TELKE_OK;
     bool do_done = true;
     bool do_sets_do_more = false;
+    unsigned do_keepon = 0;                   // directions the request moves data in after do
+    int64_t do_received = 0, do_sent = 0;     // byte counts do reports
     int doing_waits = 0; // doing answers "not done" this many times
     TELKcode doing_rc = TELKE_OK;
     std::vector<int> do_more_controls; // one per call; 1 once exhausted
     TELKcode do_more_rc = TELKE_OK;
     bool handler_has_doing = true;
     std::vector<std::pair<TELKcode, bool>> done_calls; // status and premature
+    std::vector<bool> closing_at_done;                 // the connection was marked for closing then
 };
 Script g;
 telk::Connection g_conn;
@@ -54,7 +58,7 @@ TELKcode h_protocol_connect(Transfer*, bool* done)
 TELKcode h_protocol_connecting(Transfer*, bool* done)
 {
     g.calls.push_back("protocol_connecting");
-    *done = true;
+    *done = g.protocol_connecting_waits-- <= 0;
     return g.protocol_connecting_rc;
 }
 TELKcode h_do(Transfer* t, bool* done)
@@ -62,6 +66,9 @@ TELKcode h_do(Transfer* t, bool* done)
     g.calls.push_back("do");
     *done = g.do_done;
     t->conn->bits.do_more = g.do_sets_do_more;
+    t->req.keepon = g.do_keepon;
+    t->progress.downloaded = g.do_received;
+    t->progress.uploaded = g.do_sent;
     return g.do_rc;
 }
 TELKcode h_doing(Transfer*, bool* done)
@@ -81,10 +88,11 @@ TELKcode h_do_more(Transfer*, int* control)
     }
     return g.do_more_rc;
 }
-TELKcode h_done(Transfer*, TELKcode status, bool premature)
+TELKcode h_done(Transfer* t, TELKcode status, bool premature)
 {
     g.calls.push_back("done");
     g.done_calls.emplace_back(status, premature);
+    g.closing_at_done.push_back(t->conn && t->conn->bits.close);
     return status;
 }
 
@@ -515,6 +523,192 @@ TEST_F(StateMachine, WalkRestartsWhenTheNumberOfLiveTransfersChanges)
     EXPECT_EQ(doing_calls, 2u) << "the first transfer ran again after the second ended";
     EXPECT_EQ(second.t()->mstate, MultiState::MsgSent);
     ASSERT_EQ(telk_multi_remove_handle(multi.handle, second.handle), TELKM_OK);
+}
+
+// A transfer ahead of its speed limits waits in RATELIMITING for the longer of the two waits, then
+// goes back to PERFORMING.
+TEST_F(StateMachine, RateLimitingWaitsForTheSlowerDirection)
+{
+    struct Case {
+        telk_off_t recv_limit, send_limit;
+        int64_t received, sent;
+        long wait_ms;
+    } const cases[] = {
+        {1000, 0, 3000, 0, 3000},
+        {0, 1000, 0, 3000, 3000},
+        {1000, 500, 3000, 2000, 4000},
+        {1000, 4000, 3000, 2000, 3000},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.received << "/" << c.recv_limit << ", " << c.sent << "/" << c.send_limit);
+        SetUp();
+        g.do_keepon = telk::KEEP_RECV | telk::KEEP_SEND;
+        g.do_received = c.received;
+        g.do_sent = c.sent;
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_RECV_SPEED_LARGE, c.recv_limit), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_SEND_SPEED_LARGE, c.send_limit), TELKE_OK);
+        add();
+        EXPECT_EQ(perform(), 1);
+        ASSERT_EQ(t()->mstate, MultiState::RateLimiting);
+        EXPECT_TRUE(telk::Telk_expire_armed(t(), telk::TIMEOUT_TOO_FAST));
+        long ms = -1;
+        EXPECT_EQ(telk_multi_timeout(multi.handle, &ms), TELKM_OK);
+        EXPECT_EQ(ms, c.wait_ms);
+        advance_ms(c.wait_ms - 1);
+        EXPECT_EQ(perform(), 1);
+        EXPECT_EQ(t()->mstate, MultiState::RateLimiting) << "one millisecond early";
+        EXPECT_TRUE(telk::Telk_expire_armed(t(), telk::TIMEOUT_TOO_FAST));
+        advance_ms(1);
+        states.clear();
+        (void)perform();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states[0], "PERFORMING");
+        ASSERT_EQ(telk_multi_remove_handle(multi.handle, easy.handle), TELKM_OK);
+        states.clear();
+    }
+}
+
+// Removal in every state. Each case parks a fresh transfer in its state (through the script where a
+// step can wait, by setting the state where none does), removes it and checks what removal did.
+TEST_F(StateMachine, RemovalInEveryStateEndsTheRequestOnce)
+{
+    enum class Park { Added, Script, Set, Run };
+    struct Case {
+        MultiState state;
+        Park park;
+        void (*script)(Script&);
+    };
+    auto none = [](Script&) {};
+    Case const cases[] = {
+        {MultiState::Init, Park::Added, none},
+        {MultiState::Pending, Park::Script, [](Script& s) { s.connect_refusals = 1000; }},
+        {MultiState::Setup, Park::Set, none},
+        {MultiState::Connect, Park::Set, none},
+        {MultiState::Resolving, Park::Script, [](Script& s) { s.async = true; }},
+        {MultiState::Connecting, Park::Set, none},
+        {MultiState::Tunneling, Park::Set, none},
+        {MultiState::ProtoConnect, Park::Set, none},
+        {MultiState::ProtoConnecting, Park::Script,
+         [](Script& s) {
+             s.protocol_connect_done = false;
+             s.protocol_connecting_waits = 1000;
+         }},
+        {MultiState::Do, Park::Set, none},
+        {MultiState::Doing, Park::Script,
+         [](Script& s) {
+             s.do_done = false;
+             s.doing_waits = 1000;
+         }},
+        {MultiState::DoingMore, Park::Script,
+         [](Script& s) {
+             s.do_sets_do_more = true;
+             s.do_more_controls = std::vector<int>(1000, 0);
+         }},
+        {MultiState::Did, Park::Set, none},
+        {MultiState::Performing, Park::Set, none},
+        {MultiState::RateLimiting, Park::Set, none},
+        {MultiState::Done, Park::Set, none},
+        {MultiState::Completed, Park::Set, none},
+        {MultiState::MsgSent, Park::Run, none},
+    };
+    ASSERT_EQ(std::size(cases), size_t(telk::MULTI_STATE_COUNT));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(telk::Telk_multi_state_name(c.state));
+        int64_t before = telk_test::outstanding();
+        {
+            g = Script{};
+            g_conn.bits = {};
+            c.script(g);
+            engine_test::MultiGuard m;
+            engine_test::EasyGuard e;
+            ASSERT_NO_FATAL_FAILURE(prepare_scripted(e));
+            ASSERT_EQ(telk_multi_add_handle(m.handle, e.handle), TELKM_OK);
+            int running = -1;
+            if (c.park != Park::Added) {
+                ASSERT_EQ(telk_multi_perform(m.handle, &running), TELKM_OK);
+            }
+            if (c.park == Park::Set) {
+                // Parked in DOING on the test connection, then moved to the state under test.
+                ASSERT_EQ(e.t()->mstate, MultiState::MsgSent) << "the default script runs through";
+                ASSERT_EQ(telk_multi_remove_handle(m.handle, e.handle), TELKM_OK);
+                g = Script{};
+                g.do_done = false;
+                g.doing_waits = 1000;
+                g_conn.bits = {};
+                ASSERT_EQ(telk_multi_add_handle(m.handle, e.handle), TELKM_OK);
+                ASSERT_EQ(telk_multi_perform(m.handle, &running), TELKM_OK);
+                ASSERT_EQ(e.t()->mstate, MultiState::Doing);
+                e.t()->mstate = c.state;
+                if (c.state == MultiState::Completed) {
+                    // As entering it does: the count drops and the connection is let go.
+                    --m.m()->num_alive;
+                    telk::Telk_detach_connection(e.t());
+                }
+            }
+            ASSERT_EQ(e.t()->mstate, c.state);
+            bool attached = e.t()->conn != nullptr;
+            bool alive = c.state < MultiState::Completed;
+            EXPECT_EQ(m.m()->num_alive, alive ? 1u : 0u);
+            g.calls.clear();
+            g.done_calls.clear();
+            g.closing_at_done.clear();
+
+            ASSERT_EQ(telk_multi_remove_handle(m.handle, e.handle), TELKM_OK);
+            EXPECT_EQ(m.m()->num_easy, 0u);
+            EXPECT_EQ(m.m()->num_alive, 0u);
+            EXPECT_EQ(m.m()->process.size() + m.m()->pending.size() + m.m()->msgsent.size(), 0u);
+            EXPECT_EQ(e.t()->multi, nullptr);
+            EXPECT_EQ(e.t()->mid, -1);
+            EXPECT_EQ(e.t()->conn, nullptr);
+            EXPECT_EQ(g_conn.xfers_attached, 0u);
+            int queued = -1;
+            EXPECT_EQ(telk_multi_info_read(m.handle, &queued), nullptr) << "no message for a removed transfer";
+            EXPECT_EQ(queued, 0);
+            // The handler's done runs once, as premature, when the protocol had started on the connection.
+            bool handler_done = attached && c.state >= MultiState::ProtoConnect;
+            ASSERT_EQ(g.done_calls.size(), handler_done ? 1u : 0u);
+            if (handler_done) {
+                EXPECT_EQ(g.done_calls[0], std::make_pair(TELKE_OK, true));
+                // A request cut off mid-way is marked for closing before the handler hears of it.
+                bool cut_mid_request = c.state >= MultiState::Doing && c.state <= MultiState::Done;
+                EXPECT_EQ(g.closing_at_done[0], cut_mid_request);
+            }
+            if (attached) {
+                EXPECT_TRUE(e.t()->state.done) << "multi_done ended the request";
+            }
+            EXPECT_EQ(bool(g_conn.bits.close), attached) << "a premature end never keeps the connection";
+            g.calls.clear();
+            EXPECT_EQ(telk_multi_perform(m.handle, &running), TELKM_OK);
+            EXPECT_EQ(running, 0);
+            EXPECT_TRUE(g.calls.empty()) << "nothing of the removed transfer runs again";
+
+            // The handle can be added again and run to its end.
+            g = Script{};
+            ASSERT_EQ(telk_multi_add_handle(m.handle, e.handle), TELKM_OK);
+            ASSERT_EQ(telk_multi_perform(m.handle, &running), TELKM_OK);
+            TELKMsg* msg = telk_multi_info_read(m.handle, &queued);
+            ASSERT_NE(msg, nullptr);
+            EXPECT_EQ(msg->result, TELKE_OK);
+        }
+        EXPECT_EQ(telk_test::outstanding(), before) << "nothing leaks";
+    }
+}
+
+// Clean-up ends the request of a transfer still on its connection, as premature.
+TEST_F(StateMachine, CleanupEndsARequestStillOnItsConnection)
+{
+    g.do_done = false;
+    g.doing_waits = 1000;
+    add();
+    EXPECT_EQ(perform(), 1);
+    ASSERT_EQ(t()->mstate, MultiState::Doing);
+    ASSERT_EQ(telk_multi_cleanup(multi.handle), TELKM_OK);
+    multi.handle = nullptr;
+    ASSERT_EQ(g.done_calls.size(), 1u);
+    EXPECT_EQ(g.done_calls[0], std::make_pair(TELKE_OK, true));
+    EXPECT_EQ(t()->conn, nullptr);
+    EXPECT_EQ(g_conn.xfers_attached, 0u);
+    EXPECT_EQ(t()->multi, nullptr);
 }
 
 TEST(MultiPerform, RefusesBadHandlesAndCallsFromCallbacks)
