@@ -96,4 +96,7 @@ struct Connection {
     } bits;
 };
 
+// Marks the connection of t (if any) to be closed after use; reason is for the trace.
+void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
+
 } // namespace telk

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "easy/global.h"
+#include "engine/client.h"
 #include "engine/multi.h"
 #include "util/alloc.h"
 
@@ -23,6 +24,8 @@ Transfer* transfer_alloc()
     t->last_connection_id = -1;
     t->last_socket = -1;
     t->parent_mid = -1;
+    t->req.size = -1;
+    t->req.max_download = -1;
     return t;
 }
 
@@ -30,6 +33,7 @@ void transfer_free(Transfer* t)
 {
     t->magic = 0;
     Telk_resolver_cleanup(t);
+    Telk_client_cleanup(t);
     Telk_free_settings(t);
     Telk_free_info(t);
     t->~Transfer();
@@ -89,6 +93,7 @@ Transfer* Telk_transfer_dup(Transfer* src)
 void Telk_transfer_reset(Transfer* t)
 {
     t->header_buf.free();
+    Telk_client_cleanup(t);
     t->state.done = false;
     t->state.errorbuf = false;
     Telk_free_settings(t);

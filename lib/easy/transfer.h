@@ -13,13 +13,18 @@
 #include "easy/settings.h"
 #include "engine/mstate.h"
 #include "resolve/resolve.h"
+#include "engine/progress.h"
+#include "engine/request.h"
+#include "engine/timers.h"
 #include "util/dynbuf.h"
 
 namespace telk {
 
 struct MultiHandle;
-struct Connection;
 struct TraceTarget;
+struct Connection;
+struct ClientWriter;
+struct ClientReader;
 
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
 // Responses may carry headers up to this many bytes in total.
@@ -46,6 +51,7 @@ struct Transfer {
     TELKcode result;                    // the final code of the last transfer
     InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
     int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
+    TransferTimers timers;              // armed timers (Telk_expire), while added
 
     // The connection in use, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
@@ -64,12 +70,25 @@ struct Transfer {
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
     TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
+    ProgressState meter;   // the progress meter's bookkeeping behind `progress`
+
+    RequestState req; // the current request
+
+    // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
+    // stacks (owned), the upload size fixed when a request starts (-1 unknown), and the read callback
+    // and its data pointer as copied from the settings when the transfer connects.
+    ClientWriter* writer_stack;
+    ClientReader* reader_stack;
+    int64_t infile_size;
+    telk_read_callback fread_func;
+    void* in;
 
     struct {
         bool done : 1;          // multi_done has run for the current transfer
         bool errorbuf : 1;      // an error message was stored in the error buffer of this transfer
         bool internal : 1;      // a multi handle's own administrative handle, never shown to the caller
         bool hide_progress : 1; // the built-in progress meter stays quiet
+        bool prefer_ascii : 1;  // the request transfers text (TRANSFERTEXT or the protocol's ASCII mode)
     } state;
 };
 

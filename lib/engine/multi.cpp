@@ -4,6 +4,7 @@
 
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/timers.h"
 #include "util/alloc.h"
 
 #include <cstdarg>
@@ -50,18 +51,12 @@ void sessions_destroy(MultiHandle*) {}
 void psl_destroy(MultiHandle*) {}
 
 // Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
-void timers_init(Transfer*) {}
+void timers_init(Transfer* t) { Telk_timers_init(t); }
 // True when the transfer had timers that were cleared.
-bool timers_clear(Transfer*)
-{
-    return false;
-}
-void expire_run_now(Transfer*) {}
+bool timers_clear(Transfer* t) { return Telk_expire_clear(t); }
+void expire_run_now(Transfer* t) { Telk_expire(t, 0, TIMEOUT_RUN_NOW); }
 // Tells the application's timer callback about a changed next timeout; its failure is returned.
-TELKMcode update_timer(MultiHandle*)
-{
-    return TELKM_OK;
-}
+TELKMcode update_timer(MultiHandle* m) { return Telk_multi_update_timer(m); }
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
 void sockets_forget(MultiHandle*, Transfer*) {}
 
@@ -196,6 +191,7 @@ bool is_internal(Transfer const* t)
 void detach_at_cleanup(MultiHandle* m, Transfer* t)
 {
     connection_finish_on_cleanup(t);
+    (void)timers_clear(t);
     transfer_drop_caches(m, t);
     LinkedList::unlink(t->multi_queue);
     LinkedList::unlink(t->msg.list);
@@ -225,6 +221,7 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     expire_run_now(t);
     TELKMcode rc = update_timer(m);
     if (rc != TELKM_OK) {
+        (void)timers_clear(t);
         t->multi = nullptr;
         return rc;
     }

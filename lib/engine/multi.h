@@ -13,6 +13,8 @@
 #include "util/hash.h"
 #include "util/idhash.h"
 #include "util/llist.h"
+#include "util/splay.h"
+#include "util/timeval.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,11 @@ struct MultiHandle {
     long max_concurrent_streams;
 
     long last_timeout_ms; // the value last given to the timer callback, -1 for none
+    // The deadline behind last_timeout_ms, valid while last_expire_set.
+    TimePoint last_expire_ts;
+    bool last_expire_set;
+
+    SplayTree timetree; // each transfer with an armed timer, keyed by its earliest deadline
 
     // The wakeup event descriptor: [0] is read, [1] is written; both -1 when unavailable.
     int wakeup_pair[2];
