@@ -878,13 +878,9 @@ TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done)
     return TELKE_OK;
 }
 
-TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
+TELKcode Telk_conn_build(Transfer* t, Connection** out)
 {
-    *async = false;
-    *protocol_done = false;
-    if (!t->change.url && !t->set.uh)
-        return TELKE_URL_MALFORMAT;
-
+    *out = nullptr;
     Connection* conn = allocate_conn(t);
     if (!conn)
         return TELKE_OUT_OF_MEMORY;
@@ -893,6 +889,21 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
         Telk_conn_free(t, conn);
         return rc;
     }
+    *out = conn;
+    return TELKE_OK;
+}
+
+TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
+{
+    *async = false;
+    *protocol_done = false;
+    if (!t->change.url && !t->set.uh)
+        return TELKE_URL_MALFORMAT;
+
+    Connection* conn = nullptr;
+    TELKcode rc = Telk_conn_build(t, &conn);
+    if (rc != TELKE_OK)
+        return rc;
 
     if (conn->handler->flags & PROTO_FLAG_NONETWORK) {
         Telk_conn_attach(t, conn);

@@ -41,6 +41,9 @@ inline constexpr int ALPN_H3 = 32;
 // The whole connection set-up of CONNECT: TELKE_NO_CONNECTION_AVAILABLE (89) parks the transfer.
 // *async while a lookup runs; *protocol_done when nothing more is needed to connect.
 [[nodiscard]] TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done);
+// A new connection for t's URL and settings, not yet pooled, attached or resolved: handler, hosts,
+// ports, proxies, credentials, connect-to and the destination key.
+[[nodiscard]] TELKcode Telk_conn_build(Transfer* t, Connection** conn);
 // Starts connecting t's connection once its address is known.
 [[nodiscard]] TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done);
 
