@@ -253,9 +253,8 @@ void Telk_cpool_xfer_init(Transfer* t)
     ConnectionPool* pool = Telk_cpool_of(t);
     if (pool) {
         PoolLock lock(pool);
-        t->id = pool->next_easy_id++;
-        if (pool->next_easy_id < 0)
-            pool->next_easy_id = 0;
+        t->id = pool->next_easy_id;
+        pool->next_easy_id = t->id == INT64_MAX ? 0 : t->id + 1;
     } else {
         t->id = 0;
     }
