@@ -122,6 +122,19 @@ protected:
         }
     }
 
+    // Replaces c's chain 0 by a connected, alive scripted filter, as if c had connected.
+    void make_connected(telk::Connection* c, int shutdown_steps = 1, bool alive = true)
+    {
+        telk::Telk_conn_cf_discard_all(t, c, telk::FIRSTSOCKET);
+        auto* ctx = telk::create<ScriptCtx>();
+        ctx->shutdown_steps = shutdown_steps;
+        ctx->alive = alive;
+        telk::ConnFilter* cf = nullptr;
+        EXPECT_EQ(telk::Telk_cf_create(&cf, &kScriptFilter, ctx), TELKE_OK);
+        telk::Telk_conn_cf_add(t, c, telk::FIRSTSOCKET, cf);
+        cf->connected = true;
+    }
+
     // A pooled connection to dest with a connected scripted chain.
     telk::Connection* pooled(char const* dest, int shutdown_steps = 1, bool alive = true)
     {
@@ -131,13 +144,7 @@ protected:
         c->host.name = c->host.dispname = "pooled.test";
         c->handler = c->given = telk::Telk_lookup_scheme_string("http");
         c->created = c->lastused = c->keepalive = telk::Telk_now();
-        auto* ctx = telk::create<ScriptCtx>();
-        ctx->shutdown_steps = shutdown_steps;
-        ctx->alive = alive;
-        telk::ConnFilter* cf = nullptr;
-        EXPECT_EQ(telk::Telk_cf_create(&cf, &kScriptFilter, ctx), TELKE_OK);
-        telk::Telk_conn_cf_add(t, c, telk::FIRSTSOCKET, cf);
-        cf->connected = true;
+        make_connected(c, shutdown_steps, alive);
         EXPECT_EQ(telk::Telk_cpool_add(t, c), TELKE_OK);
         return c;
     }
