@@ -6,6 +6,7 @@
 #include "engine/pollset.h"
 #include "engine/protocol.h"
 #include "engine/select.h"
+#include "resolve/resolve.h"
 #include "util/alloc.h"
 #include "util/strparse.h"
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -182,28 +182,40 @@ void set_keepalive(Transfer* t, telk_socket_t sock)
     set_int_option(t, sock, IPPROTO_TCP, TCP_KEEPCNT, t->set.tcp_keepcnt, "TCP_KEEPCNT");
 }
 
-// Resolves the local host to bind to in the socket's family. The DNS cache takes this over once the
-// resolver exists; until then the system resolver answers directly.
+// Resolves the local host to bind to, in the socket's family only, waiting for the answer.
 TELKcode resolve_bind_host(Transfer* t, char const* host, int family, char* text)
 {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, "80", &hints, &res);
-    if (rc != 0 || !res) {
+    uint8_t* preference = t->dns.conn ? &t->dns.conn->ip_version : &t->set.ipver;
+    uint8_t saved = *preference;
+    *preference = family == AF_INET6 ? TELK_IPRESOLVE_V6 : TELK_IPRESOLVE_V4;
+    DnsEntry* entry = nullptr;
+    ResolveResult rr = Telk_resolv(t, host, 80, false, &entry);
+    if (rr == ResolveResult::Pending) {
+        (void)Telk_resolver_wait_resolv(t, &entry);
+        t->dns.async.dns = nullptr; // the reference is ours now
+    }
+    *preference = saved;
+    if (!entry || !entry->addr) {
+        if (entry)
+            Telk_resolv_unlink(t, &entry);
         int err = errno;
         char msg[128];
         t->state.errorbuf = false; // this message replaces any earlier one
         Telk_failf(t, "Couldn't bind to '%s' with errno %d: %s", host, err, os_text(err, msg, sizeof msg));
         return TELKE_INTERFACE_FAILED;
     }
-    int port = 0;
-    bool ok = Telk_addr2string(res->ai_addr, res->ai_addrlen, text, &port);
-    int found_family = res->ai_family;
-    freeaddrinfo(res);
-    if (!ok)
-        return TELKE_INTERFACE_FAILED;
+    // The forced preference is meant to give answers of the socket's family only; built-in answers
+    // such as those for "localhost" carry both families, so take the first one that fits.
+    AddressList const* first = entry->addr;
+    for (AddressList const* a = first; a; a = a->next) {
+        if (a->family == family) {
+            first = a;
+            break;
+        }
+    }
+    int found_family = first->family;
+    Telk_printable_address(first, text, ENDPOINT_IP_MAX);
+    Telk_resolv_unlink(t, &entry);
     Telk_infof(t, "Name '%s' family %i resolved to '%s' family %i", host, family, text, found_family);
     if (found_family != family)
         return TELKE_UNSUPPORTED_PROTOCOL;

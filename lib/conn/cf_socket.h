@@ -6,6 +6,7 @@
 #pragma once
 
 #include "conn/cfilters.h"
+#include "resolve/addrinfo.h"
 
 #include <cstddef>
 #include <sys/socket.h>
@@ -26,6 +27,12 @@ struct AddressEntry {
     size_t addrlen;
     struct sockaddr const* addr;
 };
+
+// The view of an address list entry.
+inline AddressEntry Telk_address_entry(AddressList const* ai)
+{
+    return {ai->family, ai->socktype, ai->protocol, ai->addrlen, ai->addr};
+}
 
 extern constinit FilterType const kTcpFilter;       // "TCP"
 extern constinit FilterType const kUdpFilter;       // "UDP"

@@ -718,6 +718,12 @@ void record_info(Transfer* t, Connection* conn)
 
 } // namespace
 
+TELKcode Telk_protocol_unsupported(Transfer* t, char const* scheme)
+{
+    Telk_failf(t, "Protocol \"%s\" not supported", scheme);
+    return TELKE_UNSUPPORTED_PROTOCOL;
+}
+
 TELKcode Telk_uc_to_telkcode(TELKUcode uc)
 {
     switch (uc) {
@@ -906,10 +912,10 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
         return rc;
 
     if (conn->handler->flags & PROTO_FLAG_NONETWORK) {
-        Telk_conn_attach(t, conn);
+        Telk_attach_connection(t, conn);
         rc = Telk_cpool_add(t, conn);
         if (rc != TELKE_OK) {
-            Telk_conn_detach(t);
+            Telk_detach_connection(t);
             Telk_conn_free(t, conn);
             return rc;
         }
@@ -967,10 +973,10 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
                 Telk_conn_free(t, conn);
                 return TELKE_NO_CONNECTION_AVAILABLE;
             }
-            Telk_conn_attach(t, conn);
+            Telk_attach_connection(t, conn);
             rc = Telk_cpool_add(t, conn);
             if (rc != TELKE_OK) {
-                Telk_conn_detach(t);
+                Telk_detach_connection(t);
                 Telk_conn_free(t, conn);
                 return rc;
             }
@@ -991,7 +997,7 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
     }
     if (rc != TELKE_OK && t->conn) {
         Connection* c = t->conn;
-        Telk_conn_detach(t);
+        Telk_detach_connection(t);
         Telk_cpool_disconnect(t, c, true);
     }
     return rc;

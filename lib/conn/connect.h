@@ -44,6 +44,15 @@ inline constexpr int ALPN_H3 = 32;
 // A new connection for t's URL and settings, not yet pooled, attached or resolved: handler, hosts,
 // ports, proxies, credentials, connect-to and the destination key.
 [[nodiscard]] TELKcode Telk_conn_build(Transfer* t, Connection** conn);
+// Binds t to conn as one of its users (t->conn, the in-use count, the connection's share of name
+// resolution) and lets the handler bind its protocol state; releasing it clears t->conn.
+void Telk_attach_connection(Transfer* t, Connection* conn);
+void Telk_detach_connection(Transfer* t);
+
+// The error of a transfer whose protocol this build cannot run: "Protocol \"%s\" not supported" and
+// TELKE_UNSUPPORTED_PROTOCOL.
+[[nodiscard]] TELKcode Telk_protocol_unsupported(Transfer* t, char const* scheme);
+
 // Starts connecting t's connection once its address is known.
 [[nodiscard]] TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done);
 

@@ -1,6 +1,7 @@
 #include "conn/connection.h"
 
 #include "conn/cfilters.h"
+#include "conn/connect.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/protocol.h"
@@ -27,13 +28,16 @@ void proxy_free(ProxyInfo& p)
 
 } // namespace
 
-void Telk_conn_mark_for_closing(Transfer* t, char const*)
+void Telk_conn_mark_for_closing(Transfer* t, char const* reason)
 {
-    if (t && t->conn)
-        t->conn->bits.close = true;
+    if (!t || !t->conn)
+        return;
+    t->conn->bits.close = true;
+    if (reason)
+        Telk_infof(t, "Mark connection for closing: %s", reason);
 }
 
-void Telk_conn_attach(Transfer* t, Connection* conn)
+void Telk_attach_connection(Transfer* t, Connection* conn)
 {
     t->conn = conn;
     ++conn->xfers_attached;
@@ -42,7 +46,7 @@ void Telk_conn_attach(Transfer* t, Connection* conn)
         conn->handler->attach(t, conn);
 }
 
-void Telk_conn_detach(Transfer* t)
+void Telk_detach_connection(Transfer* t)
 {
     Connection* conn = t->conn;
     if (!conn)

@@ -187,14 +187,9 @@ struct Connection {
     size_t xfers_attached; // transfers using the connection at the moment
 };
 
-// Marks the connection of t (if any) to be closed after use; reason is for the trace.
+// Marks the connection of t (if any) to be closed after use instead of going back to the pool; reason
+// is for the trace.
 void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
-
-// Attaches conn to t (t->conn, the in-use count, the connection's resolve share) and lets the handler
-// bind its protocol state; t must have no connection.
-void Telk_conn_attach(Transfer* t, Connection* conn);
-// Detaches t from its connection, if any.
-void Telk_conn_detach(Transfer* t);
 
 // Releases everything the connection owns and the record; the filter chains are discarded with t
 // (which may be null). Null is fine.

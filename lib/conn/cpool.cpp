@@ -339,6 +339,8 @@ bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn)
     if (m)
         limit = m->maxconnects > 0 ? size_t(m->maxconnects) : size_t(m->num_easy) * 4;
     conn->lastused = Telk_now();
+    if (!conn->bits.in_pool)
+        return false;
     if (!pool || !limit || pool->num_conn <= limit)
         return true;
     Telk_infof(t, "Connection pool is full, closing the oldest of %zu/%u", pool->num_conn,
@@ -357,7 +359,9 @@ bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn)
 
 void Telk_cpool_disconnect(Transfer* t, Connection* conn, bool aborted)
 {
-    if (conn->xfers_attached && !aborted)
+    // The pool closes and frees only what it holds; a connection it never took (or one already on its
+    // way out through the shutdown list) stays with whoever has it.
+    if (!conn->bits.in_pool || (conn->xfers_attached && !aborted))
         return;
     ConnectionPool* pool = Telk_cpool_of(t);
     if (pool) {

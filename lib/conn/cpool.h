@@ -63,8 +63,11 @@ void Telk_cpool_xfer_init(Transfer* t);
 // TELKE_FAILED_INIT without a pool, TELKE_OUT_OF_MEMORY when a bundle cannot be made (nothing changed).
 [[nodiscard]] TELKcode Telk_cpool_add(Transfer* t, Connection* conn);
 [[nodiscard]] CpoolLimit Telk_cpool_check_limits(Transfer* t, Connection* conn);
-// A transfer is done with conn: true when conn stays in the pool.
-bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn);
+// A transfer is done with conn: true when conn stays in the pool (never for one the pool does not hold).
+[[nodiscard]] bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn);
+// Takes conn out of the pool and shuts it down (in the shutdown list when that takes time) or, when
+// aborted, closes it at once; then frees it. A connection still in use is left alone unless aborted;
+// one the pool does not hold is left to its owner.
 void Telk_cpool_disconnect(Transfer* t, Connection* conn, bool aborted);
 
 using CpoolMatch = bool (*)(Connection* conn, void* user);
@@ -87,6 +90,8 @@ void Telk_cshutdn_destroy(ShutdownList* list, Transfer* t);
 void Telk_cshutdn_add(ShutdownList* list, Transfer* t, Connection* conn, size_t conns_in_pool);
 // One pass over every connection (sock TELK_SOCKET_BAD), or over the one owning sock.
 void Telk_cshutdn_perform(ShutdownList* list, Transfer* t, telk_socket_t sock);
+// The pass of a multi handle's perform, run by its administrative transfer.
+void Telk_cshutdn_perform(MultiHandle* m, Transfer* admin);
 // One shutdown step with t lent to conn; *done once both chains are shut down.
 void Telk_cshutdn_run_once(Transfer* t, Connection* conn, bool* done);
 // Closes and frees conn, after one more filter shutdown step when do_shutdown.

@@ -249,6 +249,11 @@ void Telk_cshutdn_perform(ShutdownList* list, Transfer* t, telk_socket_t sock)
     }
 }
 
+void Telk_cshutdn_perform(MultiHandle* m, Transfer* admin)
+{
+    Telk_cshutdn_perform(&m->cshutdn, admin, TELK_SOCKET_BAD);
+}
+
 void Telk_cshutdn_destroy(ShutdownList* list, Transfer* t)
 {
     if (!list->initialised)

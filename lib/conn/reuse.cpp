@@ -189,7 +189,7 @@ bool search_result(bool, void* user)
 {
     auto* s = static_cast<ReuseSearch*>(user);
     if (s->found) {
-        Telk_conn_attach(s->t, s->found);
+        Telk_attach_connection(s->t, s->found);
         return true;
     }
     if (s->seen_single_use_conn && !s->seen_multiplex_conn) {

@@ -12,10 +12,10 @@
 #include "easy/info.h"
 #include "easy/settings.h"
 #include "engine/mstate.h"
-#include "resolve/resolve.h"
 #include "engine/progress.h"
 #include "engine/request.h"
 #include "engine/timers.h"
+#include "resolve/resolve.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -25,6 +25,14 @@ struct TraceTarget;
 struct Connection;
 struct ClientWriter;
 struct ClientReader;
+
+// Readiness bits of Transfer::select_bits.
+inline constexpr unsigned SELECT_READABLE = 1;
+inline constexpr unsigned SELECT_WRITABLE = 2;
+
+// Connection set-up as CONNECT runs it: attaches a connection to t; *async when a name lookup is still
+// running, *connected when the connection needs no further connecting.
+using ConnectHook = TELKcode (*)(Transfer* t, bool* async, bool* connected);
 
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
 // Responses may carry headers up to this many bytes in total.
@@ -52,6 +60,12 @@ struct Transfer {
     InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
     int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
     TransferTimers timers;              // armed timers (Telk_expire), while added
+    // Readiness already known for the next run (SELECT_* bits), set for example by telk_easy_pause.
+    unsigned select_bits;
+    int retrycount; // requests sent again after their connection died
+    // Replaces connection set-up in CONNECT when set. Tests use it to run the engine over a connection
+    // of their own; the library never sets it.
+    ConnectHook connect_hook;
 
     // The connection in use, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
@@ -69,8 +83,8 @@ struct Transfer {
     TraceTarget const* trace_feature;
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
-    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     ProgressState meter;   // the progress meter's bookkeeping behind `progress`
+    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
 
     RequestState req; // the current request
 
@@ -89,6 +103,7 @@ struct Transfer {
         bool internal : 1;      // a multi handle's own administrative handle, never shown to the caller
         bool hide_progress : 1; // the built-in progress meter stays quiet
         bool prefer_ascii : 1;  // the request transfers text (TRANSFERTEXT or the protocol's ASCII mode)
+        bool upload : 1;        // the request sends a body (set in CONNECT for PUT requests)
     } state;
 };
 
@@ -112,6 +127,8 @@ inline TELK* Telk_handle_of(Transfer* t)
 void Telk_transfer_destroy(Transfer* t);
 // An independent copy of the settings of src, or null.
 [[nodiscard]] Transfer* Telk_transfer_dup(Transfer* src);
+// telk_easy_pause for a valid handle.
+[[nodiscard]] TELKcode Telk_easy_pause(Transfer* t, int bitmask);
 // Resets every setting to its default and forgets the last transfer; connections and caches stay.
 void Telk_transfer_reset(Transfer* t);
 

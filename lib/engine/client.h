@@ -2,9 +2,12 @@
 // clean-up, and the in-callback mark around application callbacks.
 #pragma once
 
-#include <telk/telk.h>
-
 #include "engine/multi.h"
+#include "util/alloc.h"
+
+#include <cstddef>
+#include <telk/telk.h>
+#include <type_traits>
 
 namespace telk {
 
@@ -27,5 +30,40 @@ public:
 private:
     MultiCallbackScope scope_;
 };
+
+// Writers and readers are nodes of the same shape: `type` (a descriptor with `context_size`), `next`,
+// `context` and `phase`, in one zero-filled allocation of context_size bytes.
+template <class Node, class Type, class Phase> Node* Telk_stack_node_alloc(Type const* type, Phase phase)
+{
+    size_t size = type->context_size < sizeof(Node) ? sizeof(Node) : type->context_size;
+    void* mem = tcalloc(1, size);
+    if (!mem)
+        return nullptr;
+    Node* node = static_cast<Node*>(mem);
+    node->type = type;
+    node->context = mem;
+    node->phase = phase;
+    return node;
+}
+
+// Inserts node before the first node whose phase is greater than or equal to its own.
+template <class Node> void Telk_stack_insert(Node** head, Node* node)
+{
+    Node** at = head;
+    while (*at && (*at)->phase < node->phase)
+        at = &(*at)->next;
+    node->next = *at;
+    *at = node;
+}
+
+// The private record of a node. Records begin with the node fields (`base`) and hold only trivial
+// members, so the zero-filled allocation is a valid record; what needs construction (buffers, queues)
+// lives in allocations of its own.
+template <class Ctx, class Node> Ctx& Telk_stack_ctx(Node* node)
+{
+    static_assert(std::is_standard_layout_v<Ctx> && std::is_trivially_destructible_v<Ctx>);
+    static_assert(offsetof(Ctx, base) == 0);
+    return *static_cast<Ctx*>(node->context);
+}
 
 } // namespace telk

@@ -1,10 +1,5 @@
 #include "engine/creader.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <type_traits>
-
 #include "conn/connection.h"
 #include "easy/settings.h"
 #include "easy/trace.h"
@@ -14,17 +9,17 @@
 #include "util/alloc.h"
 #include "util/bufq.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace telk {
 
 namespace {
 
-// Private records begin with the ClientReader fields and hold only trivial members, so the zero-filled
-// allocation is a valid record; what needs construction (queues) lives in an allocation of its own.
-template<class Ctx> Ctx& ctx(ClientReader* r)
+template <class Ctx> Ctx& ctx(ClientReader* r)
 {
-    static_assert(std::is_standard_layout_v<Ctx> && std::is_trivially_destructible_v<Ctx>);
-    static_assert(offsetof(Ctx, base) == 0);
-    return *static_cast<Ctx*>(r->context);
+    return Telk_stack_ctx<Ctx>(r);
 }
 
 // Bytes read and thrown away per call when an upload resumes without a seek callback.
@@ -140,9 +135,9 @@ TELKcode in_read(Transfer* t, ClientReader* r, char* buf, size_t len, size_t* nr
     *nread = 0;
     *eos = false;
     TELKcode rc = in_read_step(t, c, buf, len, nread, eos);
-    Telk_trace_feature(t, &Telk_trace_read, "cr_in_read(len=%zu, total=%lld, read=%lld) -> %d, nread=%zu, eos=%d",
-                       len, static_cast<long long>(c.total_len), static_cast<long long>(c.read_len), rc, *nread,
-                       *eos);
+    Telk_trace_feature(
+        t, &Telk_trace_read, "cr_in_read(len=%zu, total=%lld, read=%lld) -> %d, nread=%zu, eos=%d", len,
+        static_cast<long long>(c.total_len), static_cast<long long>(c.read_len), rc, *nread, *eos);
     return rc;
 }
 
@@ -177,7 +172,8 @@ TELKcode in_resume_from(Transfer* t, ClientReader* r, int64_t offset)
         while (passed < offset) {
             char scratch[RESUME_SKIP_PIECE];
             int64_t left = offset - passed;
-            size_t want = left > static_cast<int64_t>(sizeof scratch) ? sizeof scratch : static_cast<size_t>(left);
+            size_t want =
+                left > static_cast<int64_t>(sizeof scratch) ? sizeof scratch : static_cast<size_t>(left);
             size_t n = 0;
             if (c.read_callback) {
                 ClientCallbackScope in_callback(t);
@@ -224,7 +220,8 @@ TELKcode in_rewind(Transfer* t, ClientReader* r)
             ClientCallbackScope in_callback(t);
             err = t->set.ioctl_func(Telk_handle_of(t), TELKIOCMD_RESTARTREAD, t->set.ioctl_client);
         }
-        Telk_trace_feature(t, &Telk_trace_read, "cr_in, rewind via set.ioctl_func -> %d", static_cast<int>(err));
+        Telk_trace_feature(t, &Telk_trace_read, "cr_in, rewind via set.ioctl_func -> %d",
+                           static_cast<int>(err));
         if (err) {
             Telk_failf(t, "ioctl callback returned error %d", static_cast<int>(err));
             return TELKE_SEND_FAIL_REWIND;
@@ -411,7 +408,8 @@ TELKcode lc_read(Transfer* t, ClientReader* r, char* buf, size_t len, size_t* nr
     *nread = 0;
     *eos = false;
     TELKcode rc = lc_read_step(t, ctx<LineconvCtx>(r), buf, len, nread, eos);
-    Telk_trace_feature(t, &Telk_trace_read, "cr_lc_read(len=%zu) -> %d, nread=%zu, eos=%d", len, rc, *nread, *eos);
+    Telk_trace_feature(t, &Telk_trace_read, "cr_lc_read(len=%zu) -> %d, nread=%zu, eos=%d", len, rc, *nread,
+                       *eos);
     return rc;
 }
 
@@ -425,11 +423,7 @@ int64_t lc_total_length(Transfer*, ClientReader*)
 
 void insert_by_phase(Transfer* t, ClientReader* r)
 {
-    ClientReader** at = &t->reader_stack;
-    while (*at && (*at)->phase < r->phase)
-        at = &(*at)->next;
-    r->next = *at;
-    *at = r;
+    Telk_stack_insert(&t->reader_stack, r);
 }
 
 ClientReader* first_client_reader(Transfer* t)
@@ -572,16 +566,11 @@ TELKcode Telk_client_read(Transfer* t, char* buf, size_t len, size_t* nread, boo
 
 Result<ClientReader*> Telk_reader_create(Transfer* t, ReaderType const* type, ReaderPhase phase)
 {
-    size_t size = type->context_size < sizeof(ClientReader) ? sizeof(ClientReader) : type->context_size;
-    void* mem = tcalloc(1, size);
-    if (!mem)
+    ClientReader* r = Telk_stack_node_alloc<ClientReader>(type, phase);
+    if (!r)
         return TELKE_OUT_OF_MEMORY;
-    ClientReader* r = static_cast<ClientReader*>(mem);
-    r->type = type;
-    r->context = mem;
-    r->phase = phase;
     if (TELKcode rc = type->init(t, r); rc != TELKE_OK) {
-        tfree(mem);
+        tfree(r);
         return rc;
     }
     return r;
@@ -632,8 +621,8 @@ TELKcode Telk_reader_set(Transfer* t, ClientReader* r)
 
 namespace {
 
-TELKcode set_source(Transfer* t, ReaderType const* type, void (*setup)(ClientReader* r, void const* arg, int64_t n),
-                    void const* arg, int64_t n)
+TELKcode set_source(Transfer* t, ReaderType const* type,
+                    void (*setup)(ClientReader* r, void const* arg, int64_t n), void const* arg, int64_t n)
 {
     Result<ClientReader*> r = Telk_reader_create(t, type, READER_PHASE_CLIENT);
     if (!r.is_ok())
@@ -648,8 +637,10 @@ TELKcode set_source(Transfer* t, ReaderType const* type, void (*setup)(ClientRea
 TELKcode Telk_reader_set_fread(Transfer* t, int64_t len)
 {
     TELKcode rc = set_source(
-        t, &kInReader, [](ClientReader* r, void const*, int64_t n) { ctx<InCtx>(r).total_len = n; }, nullptr, len);
-    Telk_trace_feature(t, &Telk_trace_read, "add fread reader, len=%lld -> %d", static_cast<long long>(len), rc);
+        t, &kInReader, [](ClientReader* r, void const*, int64_t n) { ctx<InCtx>(r).total_len = n; }, nullptr,
+        len);
+    Telk_trace_feature(t, &Telk_trace_read, "add fread reader, len=%lld -> %d", static_cast<long long>(len),
+                       rc);
     return rc;
 }
 

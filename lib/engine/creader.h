@@ -7,12 +7,11 @@
 // an offset, whether it must be rewound before a request is re-sent, whether it is paused.
 #pragma once
 
-#include <telk/telk.h>
+#include "util/result.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#include "util/result.h"
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -65,8 +64,8 @@ struct ClientReader {
 // total_length asks it (-1 without one); resume_from refuses with 26; rewind and unpause succeed
 // doing nothing; a reader is never paused nor in need of a rewind by default.
 [[nodiscard]] TELKcode Telk_reader_def_init(Transfer* t, ClientReader* r);
-[[nodiscard]] TELKcode Telk_reader_def_read(Transfer* t, ClientReader* r, char* buf, size_t len, size_t* nread,
-                                            bool* eos);
+[[nodiscard]] TELKcode Telk_reader_def_read(Transfer* t, ClientReader* r, char* buf, size_t len,
+                                            size_t* nread, bool* eos);
 void Telk_reader_def_close(Transfer* t, ClientReader* r);
 bool Telk_reader_def_needs_rewind(Transfer* t, ClientReader* r);
 int64_t Telk_reader_def_total_length(Transfer* t, ClientReader* r);
@@ -90,7 +89,8 @@ extern ReaderType const kLineconvReader; // "cr-lineconv": LF to CRLF
 
 // A new reader of the given type and phase, its init run; 27 when it cannot be allocated, or init's
 // error (the reader is then released).
-[[nodiscard]] Result<ClientReader*> Telk_reader_create(Transfer* t, ReaderType const* type, ReaderPhase phase);
+[[nodiscard]] Result<ClientReader*> Telk_reader_create(Transfer* t, ReaderType const* type,
+                                                       ReaderPhase phase);
 // Inserts r before the first reader whose phase is greater than or equal to its own, installing the
 // default reader first when the stack is empty. On failure r is not taken: the caller still owns it.
 [[nodiscard]] TELKcode Telk_reader_add(Transfer* t, ClientReader* r);

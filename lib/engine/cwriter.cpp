@@ -1,10 +1,5 @@
 #include "engine/cwriter.h"
 
-#include <cstddef>
-#include <cstring>
-#include <sys/types.h>
-#include <type_traits>
-
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -15,17 +10,17 @@
 #include "util/bufq.h"
 #include "util/dynbuf.h"
 
+#include <cstddef>
+#include <cstring>
+#include <sys/types.h>
+
 namespace telk {
 
 namespace {
 
-// Private records begin with the ClientWriter fields and hold only trivial members, so the zero-filled
-// allocation is a valid record; what needs construction (buffers) lives in nodes of its own.
-template<class Ctx> Ctx& ctx(ClientWriter* w)
+template <class Ctx> Ctx& ctx(ClientWriter* w)
 {
-    static_assert(std::is_standard_layout_v<Ctx> && std::is_trivially_destructible_v<Ctx>);
-    static_assert(offsetof(Ctx, base) == 0);
-    return *static_cast<Ctx*>(w->context);
+    return Telk_stack_ctx<Ctx>(w);
 }
 
 // Pieces passed through a content decoder, so that a pause requested while decoding takes effect after
@@ -86,8 +81,8 @@ TELKcode protocol_write(Transfer* t, ClientWriter* w, unsigned type, char const*
 
     if (t->req.no_body && len > 0) {
         Telk_conn_mark_for_closing(t, "ignoring body");
-        Telk_trace_feature(t, &Telk_trace_write, "download_write body(type=%x, blen=%zu), did not want a BODY",
-                           type, len);
+        Telk_trace_feature(t, &Telk_trace_write,
+                           "download_write body(type=%x, blen=%zu), did not want a BODY", type, len);
         t->req.download_done = true;
         return t->info.header_size ? TELKE_OK : TELKE_WEIRD_SERVER_REPLY;
     }
@@ -122,8 +117,8 @@ TELKcode protocol_write(Transfer* t, ClientWriter* w, unsigned type, char const*
         }
         if (nwrite || (type & WRITE_EOS)) {
             TELKcode rc = Telk_writer_pass_on(t, w, type, buf, nwrite);
-            Telk_trace_feature(t, &Telk_trace_write, "download_write body(type=%x, blen=%zu) -> %d", type, len,
-                               rc);
+            Telk_trace_feature(t, &Telk_trace_write, "download_write body(type=%x, blen=%zu) -> %d", type,
+                               len, rc);
             if (rc != TELKE_OK)
                 return rc;
         }
@@ -138,7 +133,8 @@ TELKcode protocol_write(Transfer* t, ClientWriter* w, unsigned type, char const*
         Telk_trace_feature(t, &Telk_trace_write,
                            "Excess found writing body: excess = %zu, size = %lld, maxdownload = %lld, "
                            "bytecount = %lld",
-                           excess, static_cast<long long>(t->req.size), static_cast<long long>(t->req.max_download),
+                           excess, static_cast<long long>(t->req.size),
+                           static_cast<long long>(t->req.max_download),
                            static_cast<long long>(t->req.bytecount));
         Telk_conn_mark_for_closing(t, "excess found in a read");
         return TELKE_OK;
@@ -371,6 +367,7 @@ struct PauseCtx {
     ClientWriter base;
     PauseBuf* buf; // pending buffers, newest first
     size_t total;  // bytes buffered
+    bool flushing; // the buffers are being passed on (a callback may unpause meanwhile)
 };
 
 void pause_release_all(PauseCtx& c)
@@ -391,9 +388,8 @@ size_t pause_piece(Transfer* t, unsigned type, size_t len)
     return len;
 }
 
-TELKcode pause_flush(Transfer* t, ClientWriter* w)
+TELKcode pause_flush_buffers(Transfer* t, ClientWriter* w, PauseCtx& c)
 {
-    PauseCtx& c = ctx<PauseCtx>(w);
     while (c.buf && !Telk_writers_paused(t)) {
         PauseBuf** plast = &c.buf;
         while ((*plast)->next)
@@ -428,6 +424,17 @@ TELKcode pause_flush(Transfer* t, ClientWriter* w)
     return TELKE_OK;
 }
 
+TELKcode pause_flush(Transfer* t, ClientWriter* w)
+{
+    PauseCtx& c = ctx<PauseCtx>(w);
+    if (c.flushing)
+        return TELKE_OK; // a callback unpaused from inside this very loop, which goes on by itself
+    c.flushing = true;
+    TELKcode rc = pause_flush_buffers(t, w, c);
+    c.flushing = false;
+    return rc;
+}
+
 TELKcode pause_buffer(Transfer* t, PauseCtx& c, unsigned type, char const* buf, size_t len)
 {
     size_t written = 0;
@@ -454,8 +461,8 @@ TELKcode pause_buffer(Transfer* t, PauseCtx& c, unsigned type, char const* buf, 
         c.buf = b;
     }
     c.total += written;
-    Telk_trace_feature(t, &Telk_trace_write, "[PAUSE] buffer %zu more bytes of type %x, total=%zu -> %d", written,
-                       type, c.total, rc);
+    Telk_trace_feature(t, &Telk_trace_write, "[PAUSE] buffer %zu more bytes of type %x, total=%zu -> %d",
+                       written, type, c.total, rc);
     return rc;
 }
 
@@ -489,11 +496,7 @@ void pause_close(Transfer*, ClientWriter* w)
 
 void insert_by_phase(Transfer* t, ClientWriter* w)
 {
-    ClientWriter** at = &t->writer_stack;
-    while (*at && (*at)->phase < w->phase)
-        at = &(*at)->next;
-    w->next = *at;
-    *at = w;
+    Telk_stack_insert(&t->writer_stack, w);
 }
 
 // The stack a request starts with: "raw", "protocol", "cw-pause", "cw-out". All four are created before
@@ -585,16 +588,11 @@ TELKcode Telk_client_write(Transfer* t, unsigned type, char const* buf, size_t l
 
 Result<ClientWriter*> Telk_writer_create(Transfer* t, WriterType const* type, WriterPhase phase)
 {
-    size_t size = type->context_size < sizeof(ClientWriter) ? sizeof(ClientWriter) : type->context_size;
-    void* mem = tcalloc(1, size);
-    if (!mem)
+    ClientWriter* w = Telk_stack_node_alloc<ClientWriter>(type, phase);
+    if (!w)
         return TELKE_OUT_OF_MEMORY;
-    ClientWriter* w = static_cast<ClientWriter*>(mem);
-    w->type = type;
-    w->context = mem;
-    w->phase = phase;
     if (TELKcode rc = type->init(t, w); rc != TELKE_OK) {
-        tfree(mem);
+        tfree(w);
         return rc;
     }
     return w;

@@ -9,12 +9,11 @@
 // clean-up; each writer's close runs exactly once.
 #pragma once
 
-#include <telk/telk.h>
+#include "util/result.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#include "util/result.h"
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -82,7 +81,8 @@ extern WriterType const kOutWriter;      // "cw-out"
 
 // A new writer of the given type and phase, its init run; 27 when it cannot be allocated, or init's
 // error (the writer is then released).
-[[nodiscard]] Result<ClientWriter*> Telk_writer_create(Transfer* t, WriterType const* type, WriterPhase phase);
+[[nodiscard]] Result<ClientWriter*> Telk_writer_create(Transfer* t, WriterType const* type,
+                                                       WriterPhase phase);
 // Inserts w before the first writer whose phase is greater than or equal to its own (so among equal
 // phases the newest comes first), creating the default stack first when there is none. On failure w is
 // not taken: the caller still owns it.

@@ -3,7 +3,9 @@
 #include "easy/varargs_entry.h"
 
 #include "easy/trace.h"
+#include "conn/connect.h"
 #include "easy/transfer.h"
+#include "engine/progress.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
 
@@ -99,8 +101,28 @@ void connection_forget_connect_only(MultiHandle*, Transfer*) {}
 // At clean-up: multi_done(0, premature) for a transfer whose multi_done has not run and that still has a
 // connection.
 void connection_finish_on_cleanup(Transfer*) {}
-// Entry actions of CONNECT (read source, PUT upload) and DID (chunked-upload flag, pretransfer time).
-void state_entry_action(Transfer*, MultiState) {}
+// What entering a state does besides the state change itself.
+void state_entry_action(Transfer* t, MultiState state)
+{
+    switch (state) {
+    case MultiState::Connect:
+        // The read source of this request: the application's, until a protocol installs its own.
+        t->fread_func = t->set.fread_func_set;
+        t->in = t->set.in_set;
+        if (t->set.method == HttpRequestKind::Put)
+            t->state.upload = true;
+        return;
+    case MultiState::Did:
+        t->req.chunked_upload = false;
+        Telk_pgrs_record_time(t, ProgressTimer::PreTransfer);
+        return;
+    case MultiState::Completed:
+        Telk_detach_connection(t);
+        (void)Telk_expire_clear(t);
+        return;
+    default: return;
+    }
+}
 
 constexpr char const* kStateNames[MULTI_STATE_COUNT] = {
     "INIT",      "PENDING",      "SETUP",           "CONNECT", "RESOLVING", "CONNECTING",
@@ -224,6 +246,7 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     timers_init(t);
     if (t->set.errorbuffer)
         t->set.errorbuffer[0] = '\0';
+    t->state.errorbuf = false; // the buffer is empty again: the next transfer's first error goes in
     t->info.os_errno = 0;
     t->multi = m;
 

@@ -178,6 +178,10 @@ private:
     bool was_;
 };
 
+// Runs one step of transfer t at now: its state machine as far as it gets without waiting. The
+// socket interface runs each due transfer through it.
+[[nodiscard]] TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
+
 // For easy calls that drive the engine (perform, recv, send, upkeep): TELKE_RECURSIVE_API_CALL when the
 // multi handle running t (its multi handle, else its private one) is inside a callback.
 [[nodiscard]] TELKcode Telk_easy_check_reentry(Transfer const* t);

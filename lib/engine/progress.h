@@ -6,9 +6,8 @@
 // the rate-limit windows) lives in its ProgressState.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstdint>
+#include <telk/telk.h>
 
 #include "util/timeval.h"
 

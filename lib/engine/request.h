@@ -25,11 +25,11 @@ struct RequestState {
     int64_t headerbytecount; // header bytes received
     unsigned keepon;         // KEEP_* bits
 
-    bool header : 1;        // response headers are being parsed
+    bool header : 1; // response headers are being parsed
     bool done : 1;
     bool download_done : 1;
-    bool eos_written : 1;   // the end of the body was passed to the writers
-    bool eos_read : 1;      // the reader stack reported the end of the upload
+    bool eos_written : 1; // the end of the body was passed to the writers
+    bool eos_read : 1;    // the reader stack reported the end of the upload
     bool eos_sent : 1;
     bool upload_done : 1;
     bool upload_aborted : 1;
@@ -37,6 +37,10 @@ struct RequestState {
     bool no_body : 1;       // the request wants no body
     bool get_header : 1;    // the protocol parses headers
     bool rewind_read : 1;   // the readers must rewind before the next request
+    bool chunked_upload : 1; // the chunked upload encoder is installed
+
+    char* newurl;   // the URL to follow next (owned), or null
+    char* location; // a location the response named that is not followed (owned), or null
 };
 
 } // namespace telk

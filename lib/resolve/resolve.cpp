@@ -119,7 +119,7 @@ TELKcode connection_setup_continue(Transfer* t, bool* protocol_done)
     TELKcode rc = Telk_setup_conn(t, protocol_done);
     if (rc != TELKE_OK && t->conn) {
         Connection* conn = t->conn;
-        Telk_conn_detach(t);
+        Telk_detach_connection(t);
         Telk_cpool_disconnect(t, conn, true);
     }
     return rc;

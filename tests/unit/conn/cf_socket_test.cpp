@@ -566,6 +566,24 @@ TEST_F(SocketTest, LocalPortRangeAllBusyFails)
     EXPECT_EQ(filter_socket(), TELK_SOCKET_BAD);
 }
 
+TEST_F(SocketTest, LocalPortRangeStopsAtTheLastPort)
+{
+    ASSERT_TRUE(listening());
+    Fd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(65535);
+    if (bind(holder.fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+        GTEST_SKIP() << "port 65535 is taken on this machine";
+    setopt_long(TELKOPT_LOCALPORT, 65535);
+    setopt_long(TELKOPT_LOCALPORTRANGE, 3);
+    add_filter(ep);
+    EXPECT_EQ(connect_blocking(), TELKE_INTERFACE_FAILED);
+    // The next port would wrap to 0: no second try.
+    EXPECT_FALSE(saw("Bind to local port"));
+    EXPECT_NE(std::string(errorbuf).find("bind failed with errno"), std::string::npos);
+}
+
 TEST_F(SocketTest, LocalPortRangeTakesTheNextFreePort)
 {
     ASSERT_TRUE(listening());
@@ -589,14 +607,44 @@ TEST_F(SocketTest, InterfaceNameTooLongIsRefused)
     ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_INTERFACE, ("if!" + name).c_str()), TELKE_OK);
     add_filter(ep);
     EXPECT_EQ(connect_blocking(), TELKE_BAD_FUNCTION_ARGUMENT);
+}
 
-    // A host to bind to that is not an address of this machine's family.
+TEST_F(SocketTest, BindsToAHostThroughTheResolver)
+{
+    ASSERT_TRUE(listening());
+    // The resolver keeps its answers in the multi handle's DNS cache.
+    TELKM* multi = telk_multi_init();
+    ASSERT_NE(multi, nullptr);
+    TELK* h = telk::Telk_handle_of(t);
+    ASSERT_EQ(telk_multi_add_handle(multi, h), TELKM_OK);
+    struct Case {
+        char const* setting;
+        TELKcode rc;
+        char const* line;
+    } const cases[] = {
+        {"host!127.0.0.1", TELKE_OK, "Name '127.0.0.1' family 2 resolved to '127.0.0.1' family 2"},
+        {"host!localhost", TELKE_OK, "Name 'localhost' family 2 resolved to '127.0.0.1' family 2"},
+        // An address of another family than the socket's cannot be bound to.
+        {"host!::1", TELKE_COULDNT_CONNECT, "Name '::1' family 2 resolved to '::1' family 10"},
+        {"host!no-such-host.invalid", TELKE_INTERFACE_FAILED,
+         "Couldn't bind to 'no-such-host.invalid' with errno"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.setting);
+        lines.clear();
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        EXPECT_EQ(telk_easy_setopt(h, TELKOPT_INTERFACE, c.setting), TELKE_OK);
+        add_filter(ep);
+        EXPECT_EQ(connect_blocking(), c.rc);
+        EXPECT_TRUE(saw(c.line)) << all_lines();
+        if (c.rc == TELKE_OK) {
+            EXPECT_STREQ(ip_info()->local_ip, "127.0.0.1");
+        }
+    }
+    EXPECT_EQ(t->set.ipver, TELK_IPRESOLVE_WHATEVER); // the preference is back
     telk::Telk_conn_cf_discard_all(t, &conn, 0);
-    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_INTERFACE, "host!127.0.0.1"), TELKE_OK);
-    add_filter(ep);
-    ASSERT_EQ(connect_blocking(), TELKE_OK);
-    EXPECT_STREQ(ip_info()->local_ip, "127.0.0.1");
-    EXPECT_TRUE(saw("Name '127.0.0.1' family 2 resolved to '127.0.0.1' family 2"));
+    EXPECT_EQ(telk_multi_remove_handle(multi, h), TELKM_OK);
+    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
 }
 
 TEST_F(CallbackTest, AcceptFilterTakesTheIncomingConnection)

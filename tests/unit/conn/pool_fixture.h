@@ -117,7 +117,7 @@ protected:
         if (telk::Connection* c = x->conn) {
             // The protocol found the connection fit to keep, as a finished response would.
             telk::Telk_conncontrol(c, telk::CONNCTRL_KEEP);
-            telk::Telk_conn_detach(x);
+            telk::Telk_detach_connection(x);
             c->lastused = telk::Telk_now();
         }
     }

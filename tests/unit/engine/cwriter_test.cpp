@@ -1,12 +1,4 @@
 // The client writer stack against recording write and header callbacks set through telk_easy_setopt.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstring>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "conn/connection.h"
 #include "easy/transfer.h"
 #include "engine/client.h"
@@ -14,6 +6,13 @@
 #include "engine/multi.h"
 #include "engine/protocol.h"
 #include "support/alloc_hooks.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
+#include <utility>
+#include <vector>
 
 namespace telk {
 namespace {
@@ -155,8 +154,8 @@ TEST_F(ClientWriterTest, DefaultStackAndInsertionByPhase)
     add_writer(&kTestTransferDecoder, WRITER_PHASE_TRANSFER_DECODE);
     // Among equal phases the newest comes first.
     add_writer(&kTestTransferDecoder, WRITER_PHASE_PROTOCOL);
-    EXPECT_EQ(stack_names(), (std::vector<std::string>{"raw", "test-chunked", "test-chunked", "protocol", "cw-pause",
-                                                       "test-decoder", "cw-out"}));
+    EXPECT_EQ(stack_names(), (std::vector<std::string>{"raw", "test-chunked", "test-chunked", "protocol",
+                                                       "cw-pause", "test-decoder", "cw-out"}));
     EXPECT_EQ(t->writer_stack->next->next->phase, WRITER_PHASE_PROTOCOL);
     EXPECT_EQ(Telk_writers_in_phase(t, WRITER_PHASE_PROTOCOL), 3u);
     EXPECT_TRUE(Telk_has_content_decoder(t));
@@ -242,9 +241,10 @@ TEST_F(ClientWriterTest, PausesAtEveryPositionKeepEveryByteInOrder)
                 for (Unpause when : {Unpause::AtOnce, Unpause::AfterNextWrite, Unpause::AtTheEnd}) {
                     // pause_at -2 pauses on every other call; -1 never.
                     for (int pause_at = -2; pause_at < 14; ++pause_at) {
-                        SCOPED_TRACE(testing::Message() << "sequence " << s << " header " << include_header
-                                                        << " decoder " << decoder << " unpause "
-                                                        << static_cast<int>(when) << " pause at " << pause_at);
+                        SCOPED_TRACE(testing::Message()
+                                     << "sequence " << s << " header " << include_header << " decoder "
+                                     << decoder << " unpause " << static_cast<int>(when) << " pause at "
+                                     << pause_at);
                         TELK* e = telk_easy_init();
                         ASSERT_NE(e, nullptr);
                         Transfer* x = Telk_transfer_of(e);
@@ -260,7 +260,8 @@ TEST_F(ClientWriterTest, PausesAtEveryPositionKeepEveryByteInOrder)
                         DecoderLog log;
                         g_decoder_log = &log;
                         if (decoder) {
-                            Result<ClientWriter*> w = Telk_writer_create(x, &kTestDecoder, WRITER_PHASE_CONTENT_DECODE);
+                            Result<ClientWriter*> w =
+                                Telk_writer_create(x, &kTestDecoder, WRITER_PHASE_CONTENT_DECODE);
                             ASSERT_TRUE(w.is_ok());
                             ASSERT_EQ(Telk_writer_add(x, w.value()), TELKE_OK);
                         }
@@ -318,14 +319,49 @@ TEST_F(ClientWriterTest, PausedDataWaitsForUnpauseAndFinishKeepsIt)
     ASSERT_EQ(Telk_writers_finish(t), TELKE_OK);
     EXPECT_TRUE(rec.events.empty());
     ASSERT_EQ(Telk_writers_unpause(t), TELKE_OK);
+    EXPECT_EQ(rec.events, (std::vector<Event>{{'B', "first"}, {'H', "T: 1\r\n"}, {'B', "second"}}));
+}
+
+// A header callback that resumes the transfer from inside itself while held data is being delivered,
+// as telk_easy_pause(TELKPAUSE_CONT) called from a callback does.
+struct ReentrantUnpause {
+    Recorder* rec;
+    Transfer* t;
+    int unpause_on_call;
+    TELKcode nested_rc = TELKE_OK;
+};
+
+size_t on_header_reentrant(char* buf, size_t size, size_t n, void* user)
+{
+    ReentrantUnpause* r = static_cast<ReentrantUnpause*>(user);
+    bool nest = r->rec->calls == r->unpause_on_call;
+    size_t taken = r->rec->take('H', buf, size * n);
+    if (nest)
+        r->nested_rc = Telk_writers_unpause(r->t);
+    return taken;
+}
+
+TEST_F(ClientWriterTest, UnpauseFromInsideACallbackWhileFlushing)
+{
+    ReentrantUnpause r{&rec, t, 2};
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, on_header_reentrant), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERDATA, &r), TELKE_OK);
+    rec.pause_at = 0;
+    ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "A: 1\r\n", 6), TELKE_OK);
+    ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "B: 2\r\n", 6), TELKE_OK);
+    ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "C: 3\r\n", 6), TELKE_OK);
+    ASSERT_EQ(Telk_client_write(t, WRITE_BODY, "body", 4), TELKE_OK);
+    ASSERT_EQ(Telk_writers_unpause(t), TELKE_OK);
+    EXPECT_EQ(r.nested_rc, TELKE_OK);
     EXPECT_EQ(rec.events,
-              (std::vector<Event>{{'B', "first"}, {'H', "T: 1\r\n"}, {'B', "second"}}));
+              (std::vector<Event>{{'H', "A: 1\r\n"}, {'H', "B: 2\r\n"}, {'H', "C: 3\r\n"}, {'B', "body"}}));
 }
 
 TEST_F(ClientWriterTest, HeaderDataWithoutHeaderFunctionGoesToTheWriteFunction)
 {
     Recorder headers;
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, static_cast<telk_write_callback>(nullptr)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, static_cast<telk_write_callback>(nullptr)),
+              TELKE_OK);
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERDATA, &headers), TELKE_OK);
     ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "A: 1\r\n", 6), TELKE_OK);
     ASSERT_EQ(Telk_client_write(t, WRITE_BODY, "x", 1), TELKE_OK);
@@ -462,26 +498,126 @@ struct LimitCase {
 TEST_F(ClientWriterTest, DownloadLimits)
 {
     LimitCase const cases[] = {
-        {"short body at its end", 10, 0, false, false, 0, {{WRITE_BODY, "12345"}, {WRITE_BODY | WRITE_EOS, ""}},
-         TELKE_PARTIAL_FILE, "12345", 5, false, "end of response with 5 bytes missing"},
-        {"end with the last bytes", 10, 0, false, false, 0, {{WRITE_BODY, "12345"}, {WRITE_BODY | WRITE_EOS, "67890"}},
-         TELKE_OK, "1234567890", 10, true, ""},
-        {"excess is cut", 10, 0, false, false, 0, {{WRITE_BODY, "12345678"}, {WRITE_BODY, "9abcdef"}}, TELKE_OK,
-         "123456789a", 10, true, ""},
-        {"excess discarded", 4, 0, false, true, 0, {{WRITE_BODY, "12345678"}}, TELKE_OK, "", 4, true, ""},
-        {"file size limit", -1, 10, false, false, 0, {{WRITE_BODY, "12345678901"}}, TELKE_FILESIZE_EXCEEDED,
-         "1234567890", 10, false, "Exceeded the maximum allowed file size (10) with 10 bytes"},
-        {"file size limit over writes", -1, 10, false, false, 0, {{WRITE_BODY, "123456"}, {WRITE_BODY, "789012"}},
-         TELKE_FILESIZE_EXCEEDED, "1234567890", 10, false,
-         "Exceeded the maximum allowed file size (10) with 10 bytes"},
-        {"file size exactly", -1, 10, false, false, 0, {{WRITE_BODY | WRITE_EOS, "1234567890"}}, TELKE_OK,
-         "1234567890", 10, false, ""},
-        {"discarded body is only counted", -1, 3, false, true, 0, {{WRITE_BODY, "12345"}}, TELKE_OK, "", 5, false,
+        {"short body at its end",
+         10,
+         0,
+         false,
+         false,
+         0,
+         {{WRITE_BODY, "12345"}, {WRITE_BODY | WRITE_EOS, ""}},
+         TELKE_PARTIAL_FILE,
+         "12345",
+         5,
+         false,
+         "end of response with 5 bytes missing"},
+        {"end with the last bytes",
+         10,
+         0,
+         false,
+         false,
+         0,
+         {{WRITE_BODY, "12345"}, {WRITE_BODY | WRITE_EOS, "67890"}},
+         TELKE_OK,
+         "1234567890",
+         10,
+         true,
          ""},
-        {"unwanted body after headers", -1, 0, true, false, 17, {{WRITE_BODY, "xyz"}}, TELKE_OK, "", 0, true, ""},
-        {"unwanted body without headers", -1, 0, true, false, 0, {{WRITE_BODY, "xyz"}}, TELKE_WEIRD_SERVER_REPLY, "",
-         0, true, ""},
-        {"no body and an empty end", 0, 0, true, false, 0, {{WRITE_BODY | WRITE_EOS, ""}}, TELKE_OK, "", 0, true,
+        {"excess is cut",
+         10,
+         0,
+         false,
+         false,
+         0,
+         {{WRITE_BODY, "12345678"}, {WRITE_BODY, "9abcdef"}},
+         TELKE_OK,
+         "123456789a",
+         10,
+         true,
+         ""},
+        {"excess discarded", 4, 0, false, true, 0, {{WRITE_BODY, "12345678"}}, TELKE_OK, "", 4, true, ""},
+        {"file size limit",
+         -1,
+         10,
+         false,
+         false,
+         0,
+         {{WRITE_BODY, "12345678901"}},
+         TELKE_FILESIZE_EXCEEDED,
+         "1234567890",
+         10,
+         false,
+         "Exceeded the maximum allowed file size (10) with 10 bytes"},
+        {"file size limit over writes",
+         -1,
+         10,
+         false,
+         false,
+         0,
+         {{WRITE_BODY, "123456"}, {WRITE_BODY, "789012"}},
+         TELKE_FILESIZE_EXCEEDED,
+         "1234567890",
+         10,
+         false,
+         "Exceeded the maximum allowed file size (10) with 10 bytes"},
+        {"file size exactly",
+         -1,
+         10,
+         false,
+         false,
+         0,
+         {{WRITE_BODY | WRITE_EOS, "1234567890"}},
+         TELKE_OK,
+         "1234567890",
+         10,
+         false,
+         ""},
+        {"discarded body is only counted",
+         -1,
+         3,
+         false,
+         true,
+         0,
+         {{WRITE_BODY, "12345"}},
+         TELKE_OK,
+         "",
+         5,
+         false,
+         ""},
+        {"unwanted body after headers",
+         -1,
+         0,
+         true,
+         false,
+         17,
+         {{WRITE_BODY, "xyz"}},
+         TELKE_OK,
+         "",
+         0,
+         true,
+         ""},
+        {"unwanted body without headers",
+         -1,
+         0,
+         true,
+         false,
+         0,
+         {{WRITE_BODY, "xyz"}},
+         TELKE_WEIRD_SERVER_REPLY,
+         "",
+         0,
+         true,
+         ""},
+        {"no body and an empty end",
+         0,
+         0,
+         true,
+         false,
+         0,
+         {{WRITE_BODY | WRITE_EOS, ""}},
+         TELKE_OK,
+         "",
+         0,
+         true,
          ""},
     };
     for (LimitCase const& c : cases) {
@@ -514,8 +650,9 @@ TEST_F(ClientWriterTest, DownloadLimits)
 
 TEST_F(ClientWriterTest, ConnectHeadersCanBeSuppressed)
 {
-    ASSERT_EQ(Telk_client_write(t, WRITE_HEADER | WRITE_CONNECT, "HTTP/1.1 200 Connection established\r\n", 37),
-              TELKE_OK);
+    ASSERT_EQ(
+        Telk_client_write(t, WRITE_HEADER | WRITE_CONNECT, "HTTP/1.1 200 Connection established\r\n", 37),
+        TELKE_OK);
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_SUPPRESS_CONNECT_HEADERS, 1L), TELKE_OK);
     ASSERT_EQ(Telk_client_write(t, WRITE_HEADER | WRITE_CONNECT, "Via: proxy\r\n", 12), TELKE_OK);
     ASSERT_EQ(Telk_client_write(t, WRITE_HEADER, "A: 1\r\n", 6), TELKE_OK);
