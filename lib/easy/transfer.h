@@ -85,7 +85,6 @@ struct Transfer {
     ProgressRecord progress;
     ProgressState meter;   // the progress meter's bookkeeping behind `progress`
     TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
-
     RequestState req; // the current request
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader

@@ -646,6 +646,11 @@ TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t)
     return run_transfer(m, now, t);
 }
 
+TELKMcode Telk_multi_perform_all(MultiHandle* m, int* running)
+{
+    return multi_perform(m, running);
+}
+
 } // namespace telk
 
 extern "C" TELK_EXPORT TELKMcode telk_multi_perform(TELKM* handle, int* running_handles)

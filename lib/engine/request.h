@@ -38,6 +38,7 @@ struct RequestState {
     bool get_header : 1;    // the protocol parses headers
     bool rewind_read : 1;   // the readers must rewind before the next request
     bool chunked_upload : 1; // the chunked upload encoder is installed
+    bool chunked : 1;        // the response body uses the chunked transfer coding
 
     char* newurl;   // the URL to follow next (owned), or null
     char* location; // a location the response named that is not followed (owned), or null
