@@ -7,7 +7,6 @@
 #include "engine/multi.h"
 #include "util/alloc.h"
 
-#include <csignal>
 #include <cstring>
 
 namespace telk {
@@ -151,31 +150,6 @@ Connection* pool_oldest_idle(ConnectionPool* pool, TimePoint now, bool strict)
     return best;
 }
 
-// SIGPIPE ignored while connections close, unless the transfer doing the work has TELKOPT_NOSIGNAL.
-class SigpipeIgnore {
-public:
-    explicit SigpipeIgnore(Transfer const* t)
-    {
-        if (t && t->set.bits1.no_signal)
-            return;
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        active_ = sigaction(SIGPIPE, &ignore, &old_) == 0;
-    }
-    ~SigpipeIgnore()
-    {
-        if (active_)
-            sigaction(SIGPIPE, &old_, nullptr);
-    }
-    SigpipeIgnore(SigpipeIgnore const&) = delete;
-    SigpipeIgnore& operator=(SigpipeIgnore const&) = delete;
-
-private:
-    struct sigaction old_ = {};
-    bool active_ = false;
-};
-
 // Hands a connection that left the pool to the shutdown list or terminates it.
 void pool_discard(ConnectionPool* pool, Transfer* t, Connection* conn, bool aborted)
 {
@@ -224,7 +198,7 @@ void Telk_cpool_destroy(ConnectionPool* pool)
         Telk_trace_feature(t, &Telk_trace_multi, "%s[CPOOL] destroy, %zu connections",
                            pool->share ? "[SHARE] " : "", pool->num_conn);
         PoolLock lock(pool);
-        SigpipeIgnore sigpipe(t);
+        SigpipeScope sigpipe(t);
         while (Connection* conn = pool_each(pool, [](Connection*) { return true; })) {
             pool_remove(pool, conn);
             conn->bits.close = true;

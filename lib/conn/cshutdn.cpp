@@ -11,7 +11,6 @@
 #include "engine/protocol.h"
 #include "engine/timers.h"
 
-#include <csignal>
 #include <cstring>
 #include <poll.h>
 
@@ -210,12 +209,8 @@ void Telk_cshutdn_add(ShutdownList* list, Transfer* t, Connection* conn, size_t 
         Telk_trace_feature(worker, &Telk_trace_multi,
                            "[SHUTDOWN] discarding oldest shutdown connection due to connection limit of %zu",
                            size_t(m->max_total_connections));
-        struct sigaction ignore = {}, old = {};
-        ignore.sa_handler = SIG_IGN;
-        bool restore = !(worker && worker->set.bits1.no_signal) && sigaction(SIGPIPE, &ignore, &old) == 0;
+        SigpipeScope sigpipe(worker);
         list_terminate_node(worker, conn_of(list->list.head()));
-        if (restore)
-            sigaction(SIGPIPE, &old, nullptr);
     }
     if (m && m->socket_cb && events_register(m, worker, conn) != TELKE_OK) {
         Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] update events failed, discarding #%lld",
@@ -262,9 +257,7 @@ void Telk_cshutdn_destroy(ShutdownList* list, Transfer* t)
                        list->list.size(), 0);
     if (list->list.head()) {
         Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] shutdown all");
-        struct sigaction ignore = {}, old = {};
-        ignore.sa_handler = SIG_IGN;
-        bool restore = !(t && t->set.bits1.no_signal) && sigaction(SIGPIPE, &ignore, &old) == 0;
+        SigpipeScope sigpipe(t);
         perform_all(list, t);
         if (!list->list.head())
             Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] shutdown finished cleanly");
@@ -272,11 +265,9 @@ void Telk_cshutdn_destroy(ShutdownList* list, Transfer* t)
             Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] shutdown finished, %s", "best effort done");
         while (ListNode* node = list->list.head())
             list_terminate_node(t, conn_of(node));
-        if (t && t->dns.hostcache)
-            Telk_hostcache_clean(t, t->dns.hostcache);
-        if (restore)
-            sigaction(SIGPIPE, &old, nullptr);
     }
+    if (t && t->dns.hostcache)
+        Telk_hostcache_clean(t, t->dns.hostcache);
     list->initialised = false;
 }
 

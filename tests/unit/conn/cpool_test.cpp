@@ -236,3 +236,34 @@ TEST_F(PoolTest, AddingSurvivesAllocationFailures)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PoolTest, ConnectSurvivesAllocationFailures)
+{
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_URL, "http://u:p@127.0.0.1:1/"), TELKE_OK);
+    // A first run normalises the URL and caches the address, so that later runs change nothing else.
+    ASSERT_EQ(connect(t, "http://u:p@127.0.0.1:1/"), TELKE_OK);
+    Connection* warm = t->conn;
+    telk::Telk_detach_connection(t);
+    telk::Telk_cpool_disconnect(t, warm, true);
+    telk_test::sweep_allocation_failures([&] {
+        bool async = false;
+        bool done = false;
+        TELKcode rc = telk::Telk_connect(t, &async, &done);
+        if (rc != TELKE_OK) {
+            EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY);
+            EXPECT_EQ(t->conn, nullptr);
+            EXPECT_EQ(m->cpool.num_conn, 0u);
+            return false;
+        }
+        EXPECT_FALSE(async);
+        Connection* c = t->conn;
+        EXPECT_NE(c->cfilter[0], nullptr);
+        telk::Telk_detach_connection(t);
+        telk::Telk_cpool_disconnect(t, c, true);
+        return true;
+    });
+}
+
+} // namespace

@@ -154,6 +154,9 @@ protected:
 
 TEST_F(HappyTest, OpenFamilyWinsOverARefusingOne)
 {
+    // The clock stands still: a refused IPv6 attempt lets IPv4 start without waiting for the delay.
+    conn_test::ManualClock clock;
+    t->progress.t_startop = t->progress.t_startsingle = telk::Telk_now();
     for (bool v6_open : {false, true}) {
         SCOPED_TRACE(v6_open ? "IPv6 open" : "IPv4 open");
         Endpoint v6(AF_INET6, v6_open);
