@@ -5,6 +5,7 @@
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "easy/strerror.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
@@ -66,10 +67,12 @@ void read_zoneid(Transfer* t, Connection* conn, char const* zone)
         return;
     }
     unsigned index = if_nametoindex(zone);
-    if (!index)
-        Telk_infof(t, "Invalid zoneid: %s; %s", zone, strerror(errno));
-    else
+    if (!index) {
+        char text[128];
+        Telk_infof(t, "Invalid zoneid: %s; %s", zone, Telk_os_error_text(errno, text, sizeof(text)));
+    } else {
         conn->scope_id = index;
+    }
 }
 
 // Copies a host text into h, without brackets when bracketed.
@@ -945,7 +948,7 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
             reuse_conn(t, found, conn);
             conn = found;
             bool upgraded = !(conn->given->flags & PROTO_FLAG_SSL) && Telk_conn_is_ssl(conn, FIRSTSOCKET);
-            Telk_infof(t, "Re-using existing %s: connection%s with %s %s", conn->given->scheme,
+            Telk_infof(t, "Re-using existing %s: connection%s with %s %s", conn->handler->scheme,
                        upgraded ? " (upgraded to SSL)" : "", conn->bits.proxy ? "proxy" : "host",
                        shown_host(conn));
         } else {

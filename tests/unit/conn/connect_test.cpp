@@ -87,6 +87,18 @@ TEST_F(BuildTest, UrlGivesHostPortCredentialsHandlerAndKey)
     EXPECT_EQ(s(built->options), "AUTH=PLAIN");
 }
 
+TEST_F(BuildTest, Ipv6ZoneIdsGiveTheScope)
+{
+    ASSERT_EQ(build("http://[fe80::1%253]:8080/"), TELKE_OK);
+    EXPECT_EQ(built->scope_id, 3u);
+    EXPECT_EQ(s(built->destination), "3/8080/fe80::1");
+    ASSERT_EQ(build("http://[fe80::1%25nosuchif0]/"), TELKE_OK);
+    EXPECT_EQ(built->scope_id, 0u);
+    EXPECT_TRUE(saw("Invalid zoneid: nosuchif0; "));
+    ASSERT_EQ(build("http://[fe80::1%25lo]/"), TELKE_OK);
+    EXPECT_NE(built->scope_id, 0u);
+}
+
 TEST_F(BuildTest, OptionsOverrideTheUrl)
 {
     ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_USERPWD, "opt:secret"), TELKE_OK);
