@@ -99,6 +99,16 @@ TEST_F(BuildTest, Ipv6ZoneIdsGiveTheScope)
     EXPECT_NE(built->scope_id, 0u);
 }
 
+TEST_F(BuildTest, RequiredNetrcDropsUrlCredentials)
+{
+    ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_NETRC, long(TELK_NETRC_REQUIRED)), TELKE_OK);
+    ASSERT_EQ(build("http://u:p@h.test/"), TELKE_OK);
+    EXPECT_EQ(s(built->user), "");
+    EXPECT_EQ(s(built->passwd), "");
+    EXPECT_FALSE(built->bits.netrc);
+    EXPECT_TRUE(saw("Couldn't find host h.test in the .netrc file; using defaults"));
+}
+
 TEST_F(BuildTest, OptionsOverrideTheUrl)
 {
     ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_USERPWD, "opt:secret"), TELKE_OK);

@@ -267,3 +267,54 @@ TEST_F(PoolTest, ConnectSurvivesAllocationFailures)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PoolTest, ShutdownListMakesRoomUnderTheTotalLimit)
+{
+    Connection* a = pooled("0/80/a.test", 5);
+    Connection* b = pooled("0/80/b.test", 5);
+    m->max_total_connections = 1;
+    telk::Telk_cpool_disconnect(t, a, false);
+    EXPECT_EQ(telk::Telk_cshutdn_count(t), 1u);
+    telk::Telk_cpool_disconnect(t, b, false);
+    // a was terminated to stay within the limit; b took its place.
+    EXPECT_EQ(telk::Telk_cshutdn_count(t), 1u);
+    EXPECT_EQ(telk::Telk_cshutdn_dest_count(t, "0/80/b.test"), 1u);
+    EXPECT_EQ(telk::Telk_cshutdn_dest_count(t, "0/80/a.test"), 0u);
+}
+
+TEST_F(PoolTest, UnixSocketPathsResolveWithoutALookup)
+{
+    TELK* h = telk::Telk_handle_of(t);
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_UNIX_SOCKET_PATH, "/tmp/telk-test.sock"), TELKE_OK);
+    ASSERT_EQ(connect(t, "http://unix.test/"), TELKE_OK);
+    ASSERT_NE(t->conn, nullptr);
+    EXPECT_EQ(t->conn->transport, telk::TRANSPORT_UNIX);
+    ASSERT_NE(t->conn->dns.dns_entry, nullptr);
+    EXPECT_EQ(t->conn->dns.dns_entry->addr->family, AF_UNIX);
+    detach(t);
+
+    std::string long_path = "/tmp/" + std::string(200, 'x');
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_UNIX_SOCKET_PATH, long_path.c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_FRESH_CONNECT, 1L), TELKE_OK);
+    EXPECT_EQ(connect(t, "http://unix.test/"), TELKE_COULDNT_RESOLVE_HOST);
+    EXPECT_TRUE(saw("Unix socket path too long: '" + long_path + "'"));
+    EXPECT_EQ(t->conn, nullptr);
+    EXPECT_EQ(m->cpool.num_conn, 1u); // the failed one left the pool again
+}
+
+TEST_F(PoolTest, UpkeepRunsOncePerInterval)
+{
+    conn_test::ManualClock clock;
+    Connection* a = pooled("0/80/a.test");
+    telk::TimePoint start = conn_test::g_now;
+    conn_test::advance_ms(60000);
+    telk::Telk_cpool_upkeep(t);
+    EXPECT_EQ(a->keepalive, start); // not more than the interval yet
+    conn_test::advance_ms(1);
+    telk::Telk_cpool_upkeep(t);
+    EXPECT_EQ(a->keepalive, conn_test::g_now);
+}
+
+} // namespace
