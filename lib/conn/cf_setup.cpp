@@ -223,17 +223,6 @@ TELKcode he_init(ConnFilter* cf, Transfer* t)
     return TELKE_OK;
 }
 
-char const* failure_host(Connection const* conn)
-{
-    if (conn->bits.socksproxy)
-        return conn->socks_proxy.host.name;
-    if (conn->bits.httpproxy)
-        return conn->http_proxy.host.name;
-    if (conn->bits.conn_to_host)
-        return conn->conn_to_host.name;
-    return conn->host.name;
-}
-
 TELKcode he_fail(ConnFilter* cf, Transfer* t)
 {
     HappyCtx& c = he_ctx(cf);
@@ -248,7 +237,7 @@ TELKcode he_fail(ConnFilter* cf, Transfer* t)
     else if (c.baller[1] && c.baller[1]->has_started)
         rc = c.baller[1]->result != TELKE_OK ? c.baller[1]->result : TELKE_COULDNT_CONNECT;
     Connection* conn = cf->conn;
-    Telk_failf(t, "Failed to connect to %s port %u after %lld ms: %s", failure_host(conn),
+    Telk_failf(t, "Failed to connect to %s port %u after %lld ms: %s", Telk_conn_peer_host(conn)->name,
                unsigned(conn->primary.remote_port),
                static_cast<long long>(Telk_timediff_ms(Telk_now(), t->progress.t_startsingle)),
                telk_easy_strerror(rc));
@@ -559,18 +548,26 @@ TELKcode insert_ssl(ConnFilter*, Transfer* t)
     return layer_missing(t, "SSL");
 }
 
-TELKcode he_create(ConnFilter** pcf, Transfer*, int transport, SocketCreator create_fn, DnsEntry* remotehost)
+// A filter of type owning a new Ctx that init fills.
+template<class Ctx, class Init> TELKcode filter_with_ctx(ConnFilter** pcf, FilterType const* type, Init&& init)
 {
-    HappyCtx* c = create<HappyCtx>();
+    Ctx* c = create<Ctx>();
     if (!c)
         return TELKE_OUT_OF_MEMORY;
-    c->transport = transport;
-    c->cf_create = create_fn;
-    c->remotehost = remotehost;
-    TELKcode rc = Telk_cf_create(pcf, &kHappyEyeballsFilter, c);
+    init(*c);
+    TELKcode rc = Telk_cf_create(pcf, type, c);
     if (rc != TELKE_OK)
         destroy(c);
     return rc;
+}
+
+TELKcode he_create(ConnFilter** pcf, Transfer*, int transport, SocketCreator create_fn, DnsEntry* remotehost)
+{
+    return filter_with_ctx<HappyCtx>(pcf, &kHappyEyeballsFilter, [&](HappyCtx& c) {
+        c.transport = transport;
+        c.cf_create = create_fn;
+        c.remotehost = remotehost;
+    });
 }
 
 TELKcode setup_connect(ConnFilter* cf, Transfer* t, bool* done)
@@ -670,16 +667,11 @@ void setup_destroy(ConnFilter* cf, Transfer* t)
 
 TELKcode setup_create(ConnFilter** pcf, DnsEntry* remotehost, int transport, int ssl_mode)
 {
-    SetupCtx* c = create<SetupCtx>();
-    if (!c)
-        return TELKE_OUT_OF_MEMORY;
-    c->remotehost = remotehost;
-    c->transport = transport;
-    c->ssl_mode = ssl_mode;
-    TELKcode rc = Telk_cf_create(pcf, &kSetupFilter, c);
-    if (rc != TELKE_OK)
-        destroy(c);
-    return rc;
+    return filter_with_ctx<SetupCtx>(pcf, &kSetupFilter, [&](SetupCtx& c) {
+        c.remotehost = remotehost;
+        c.transport = transport;
+        c.ssl_mode = ssl_mode;
+    });
 }
 
 } // namespace

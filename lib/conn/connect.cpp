@@ -613,13 +613,19 @@ void reuse_conn(Transfer* t, Connection* old, Connection* needle)
 
 char const* shown_host(Connection const* conn)
 {
-    if (conn->bits.socksproxy)
-        return conn->socks_proxy.host.dispname;
-    if (conn->bits.httpproxy)
-        return conn->http_proxy.host.dispname;
-    if (conn->bits.conn_to_host)
-        return conn->conn_to_host.dispname;
-    return conn->host.dispname;
+    return Telk_conn_peer_host(conn)->dispname;
+}
+
+// Attaches conn to t and registers it in the pool; on failure t is detached and conn freed.
+TELKcode attach_and_pool(Transfer* t, Connection* conn)
+{
+    Telk_attach_connection(t, conn);
+    TELKcode rc = Telk_cpool_add(t, conn);
+    if (rc != TELKE_OK) {
+        Telk_detach_connection(t);
+        Telk_conn_free(t, conn);
+    }
+    return rc;
 }
 
 // ---- Resolving
@@ -798,6 +804,17 @@ TELKcode Telk_parse_login_details(char const* text, size_t length, char** user, 
     return TELKE_OK;
 }
 
+HostName const* Telk_conn_peer_host(Connection const* conn)
+{
+    if (conn->bits.socksproxy)
+        return &conn->socks_proxy.host;
+    if (conn->bits.httpproxy)
+        return &conn->http_proxy.host;
+    if (conn->bits.conn_to_host)
+        return &conn->conn_to_host;
+    return &conn->host;
+}
+
 void Telk_conncontrol(Connection* conn, int mode)
 {
     bool multiplex = Telk_conn_is_multiplex(conn, FIRSTSOCKET);
@@ -915,13 +932,7 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
         return rc;
 
     if (conn->handler->flags & PROTO_FLAG_NONETWORK) {
-        Telk_attach_connection(t, conn);
-        rc = Telk_cpool_add(t, conn);
-        if (rc != TELKE_OK) {
-            Telk_detach_connection(t);
-            Telk_conn_free(t, conn);
-            return rc;
-        }
+        TELK_TRY(attach_and_pool(t, conn));
         if (conn->handler->protocol_connect) {
             bool done = false;
             rc = conn->handler->protocol_connect(t, &done);
@@ -976,13 +987,7 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
                 Telk_conn_free(t, conn);
                 return TELKE_NO_CONNECTION_AVAILABLE;
             }
-            Telk_attach_connection(t, conn);
-            rc = Telk_cpool_add(t, conn);
-            if (rc != TELKE_OK) {
-                Telk_detach_connection(t);
-                Telk_conn_free(t, conn);
-                return rc;
-            }
+            TELK_TRY(attach_and_pool(t, conn));
         }
         if (!reuse)
             rc = resolve_server(t, conn, async);

@@ -17,6 +17,7 @@ struct Connection;
 struct ConnFilter;
 struct FilterType;
 struct DnsEntry;
+struct HostName;
 
 // The password of an anonymous login (PROTO_FLAG_NEEDSPWD handlers without a user): an address-like
 // text, as anonymous servers traditionally ask for.
@@ -60,6 +61,9 @@ inline constexpr int CONNCTRL_KEEP = 0;
 inline constexpr int CONNCTRL_CONNECTION = 1;
 inline constexpr int CONNCTRL_STREAM = 2;
 void Telk_conncontrol(Connection* conn, int mode);
+// The host the connection talks to first: the SOCKS proxy, else the HTTP proxy, else the connect-to
+// host, else the origin.
+HostName const* Telk_conn_peer_host(Connection const* conn);
 void Telk_verboseconnect(Transfer* t, Connection* conn, int sockindex);
 bool Telk_conn_seems_dead(Connection* conn, Transfer* t, TimePoint now);
 [[nodiscard]] TELKcode Telk_conn_upkeep(Transfer* t, Connection* conn, TimePoint now);
