@@ -1,10 +1,9 @@
 // "HAPPY-EYEBALLS" races the address families of a resolved host (RFC 8305): IPv6 first, IPv4 after a
 // delay or as soon as IPv6 has failed, each family trying its addresses one after another. "SETUP"
 // builds a fresh chain below itself one connected layer at a time.
-#include "conn/connect.h"
-
 #include "conn/cf_socket.h"
 #include "conn/cfilters.h"
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/strerror.h"
 #include "easy/trace.h"
@@ -214,7 +213,8 @@ TELKcode he_init(ConnFilter* cf, Transfer* t)
                   static_cast<long long>(c.baller[0]->timeout_ms));
     if (fam[1]) {
         int64_t delay = t->set.happy_eyeballs_timeout;
-        TELK_TRY(baller_create(&c.baller[1], c, fam[1], c.baller[0], delay, TIMEOUT_EYEBALLS_SECOND, time_left));
+        TELK_TRY(
+            baller_create(&c.baller[1], c, fam[1], c.baller[0], delay, TIMEOUT_EYEBALLS_SECOND, time_left));
         Telk_cf_trace(cf, t, "created %s (timeout %lldms)", c.baller[1]->name,
                       static_cast<long long>(c.baller[1]->timeout_ms));
         Telk_expire(t, delay, TIMEOUT_HAPPY_EYEBALLS);
@@ -229,7 +229,8 @@ TELKcode he_fail(ConnFilter* cf, Transfer* t)
     Telk_cf_trace(cf, t, "all eyeballers failed");
     for (Baller* b : c.baller) {
         if (b)
-            Telk_cf_trace(cf, t, "%s assess started=%d, result=%d", b->name, b->has_started ? 1 : 0, int(b->result));
+            Telk_cf_trace(cf, t, "%s assess started=%d, result=%d", b->name, b->has_started ? 1 : 0,
+                          int(b->result));
     }
     TELKcode rc = TELKE_COULDNT_CONNECT;
     if (c.baller[0] && c.baller[0]->has_started && c.baller[0]->result != TELKE_OK)
@@ -295,7 +296,8 @@ TELKcode he_connecting(ConnFilter* cf, Transfer* t, bool* done)
                     b->error = ETIMEDOUT;
                     b->result = TELKE_OPERATION_TIMEDOUT;
                 }
-                Telk_cf_trace(cf, t, "%s connect -> %d, connected=%d", b->name, int(b->result), b->connected ? 1 : 0);
+                Telk_cf_trace(cf, t, "%s connect -> %d, connected=%d", b->name, int(b->result),
+                              b->connected ? 1 : 0);
             }
             if (b->result == TELKE_OK && b->connected) {
                 c.winner = b;
@@ -358,7 +360,8 @@ TELKcode he_connecting(ConnFilter* cf, Transfer* t, bool* done)
             if (b->is_done) {
                 Telk_cf_trace(cf, t, "%s done", b->name);
             } else {
-                Telk_cf_trace(cf, t, "%s starting (timeout=%lldms)", b->name, static_cast<long long>(b->timeout_ms));
+                Telk_cf_trace(cf, t, "%s starting (timeout=%lldms)", b->name,
+                              static_cast<long long>(b->timeout_ms));
                 ++ongoing;
                 started_any = true;
             }
@@ -549,7 +552,8 @@ TELKcode insert_ssl(ConnFilter*, Transfer* t)
 }
 
 // A filter of type owning a new Ctx that init fills.
-template<class Ctx, class Init> TELKcode filter_with_ctx(ConnFilter** pcf, FilterType const* type, Init&& init)
+template <class Ctx, class Init>
+TELKcode filter_with_ctx(ConnFilter** pcf, FilterType const* type, Init&& init)
 {
     Ctx* c = create<Ctx>();
     if (!c)
@@ -755,7 +759,8 @@ TELKcode Telk_conn_setup(Transfer* t, Connection* conn, int sockindex, DnsEntry*
     return TELKE_OK;
 }
 
-TELKcode Telk_cf_setup_insert_after(ConnFilter* cf_at, Transfer*, DnsEntry* remotehost, int transport, int ssl_mode)
+TELKcode Telk_cf_setup_insert_after(ConnFilter* cf_at, Transfer*, DnsEntry* remotehost, int transport,
+                                    int ssl_mode)
 {
     ConnFilter* cf = nullptr;
     TELK_TRY(setup_create(&cf, remotehost, transport, ssl_mode));

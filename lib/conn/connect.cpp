@@ -266,7 +266,8 @@ TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t t
         char* user = nullptr;
         char* passwd = nullptr;
         TELK_TRY(url_decode(u->user.get(), 0, &user, nullptr, DECODE_REJECT_ZERO));
-        TELKcode rc = url_decode(u->password ? u->password.get() : "", 0, &passwd, nullptr, DECODE_REJECT_ZERO);
+        TELKcode rc =
+            url_decode(u->password ? u->password.get() : "", 0, &passwd, nullptr, DECODE_REJECT_ZERO);
         if (rc != TELKE_OK) {
             tfree(user);
             return rc;
@@ -351,7 +352,8 @@ TELKcode choose_proxies(Transfer* t, Connection* conn)
     }
     OwnedString proxy;
     OwnedString pre;
-    if (proxy.assign(t->set.str[STRING_PROXY]) != TELKE_OK || pre.assign(t->set.str[STRING_PRE_PROXY]) != TELKE_OK) {
+    if (proxy.assign(t->set.str[STRING_PROXY]) != TELKE_OK ||
+        pre.assign(t->set.str[STRING_PRE_PROXY]) != TELKE_OK) {
         Telk_failf(t, "memory shortage");
         return TELKE_OUT_OF_MEMORY;
     }
@@ -468,7 +470,8 @@ TELKcode connect_to_rule(Transfer* t, Connection* conn, char const* rule, bool* 
         if (!close)
             return TELKE_OK;
         size_t len = size_t(close - p - 1);
-        if (!conn->bits.ipv6_ip || strlen(conn->host.name) != len || !ascii_nequal_nocase(p + 1, conn->host.name, len))
+        if (!conn->bits.ipv6_ip || strlen(conn->host.name) != len ||
+            !ascii_nequal_nocase(p + 1, conn->host.name, len))
             return TELKE_OK;
         p = close + 1;
     } else {
@@ -767,7 +770,8 @@ size_t Telk_is_absolute_url(char const* url, char* buf, size_t size, bool guess_
     return i;
 }
 
-TELKcode Telk_parse_login_details(char const* text, size_t length, char** user, char** password, char** options)
+TELKcode Telk_parse_login_details(char const* text, size_t length, char** user, char** password,
+                                  char** options)
 {
     char const* end = text + length;
     char const* psep = password ? static_cast<char const*>(memchr(text, ':', length)) : nullptr;
@@ -851,7 +855,8 @@ bool Telk_conn_seems_dead(Connection* conn, Transfer* t, TimePoint now)
         Telk_infof(t, "Too old connection (%lld seconds idle), disconnect it", static_cast<long long>(idle));
         dead = true;
     } else if (t->set.maxlifetime_conn && age > t->set.maxlifetime_conn) {
-        Telk_infof(t, "Too old connection (%lld seconds since creation), disconnect it", static_cast<long long>(age));
+        Telk_infof(t, "Too old connection (%lld seconds since creation), disconnect it",
+                   static_cast<long long>(age));
         dead = true;
     } else {
         Connection* saved = t->conn;

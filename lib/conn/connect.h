@@ -3,12 +3,11 @@
 // and race the address families ("HAPPY-EYEBALLS").
 #pragma once
 
-#include <telk/telk.h>
-
 #include "util/timeval.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -79,7 +78,8 @@ TELKcode Telk_uc_to_telkcode(TELKUcode uc);
 bool Telk_noproxy_match(char const* host, char const* list);
 
 // Looks for a pooled connection that can carry t instead of needle; attaches it when found.
-bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse, bool* wait_pipe);
+bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse,
+                        bool* wait_pipe);
 // Whether the TLS configurations of the two connections allow reuse. TLS configurations come with the
 // TLS filter: until then two connections are equal only when neither uses TLS.
 bool Telk_conn_tls_config_match(Connection const* needle, Connection const* conn, bool proxy);

@@ -177,11 +177,11 @@ struct Connection {
         bool ipv6_ip : 1;              // the URL host was a bracketed IPv6 address
         bool netrc : 1;                // the credentials came from the netrc file
         bool tls_enable_alpn : 1;
-        bool doh : 1;                  // resolving over DNS-over-HTTPS
-        bool in_pool : 1;              // in a destination bundle of the pool
-        bool aborted : 1;              // no graceful shutdown wanted
-        bool disconnect_done : 1;      // the protocol disconnect has run
-        bool filters_shutdown : 1;     // the filter chains are shut down
+        bool doh : 1;              // resolving over DNS-over-HTTPS
+        bool in_pool : 1;          // in a destination bundle of the pool
+        bool aborted : 1;          // no graceful shutdown wanted
+        bool disconnect_done : 1;  // the protocol disconnect has run
+        bool filters_shutdown : 1; // the filter chains are shut down
     } bits;
 
     size_t xfers_attached; // transfers using the connection at the moment

@@ -98,7 +98,7 @@ void pool_remove(ConnectionPool* pool, Connection* conn)
 }
 
 // Calls fn for each pooled connection until it returns true; fn may remove the one it gets.
-template<class Fn> Connection* pool_each(ConnectionPool* pool, Fn&& fn)
+template <class Fn> Connection* pool_each(ConnectionPool* pool, Fn&& fn)
 {
     HashIterator it = pool->dest_hash.iterate();
     while (HashElement* he = it.next()) {
@@ -115,7 +115,7 @@ template<class Fn> Connection* pool_each(ConnectionPool* pool, Fn&& fn)
 }
 
 // The connection idle the longest among those fn accepts; ties keep the first seen.
-template<class Fn> Connection* longest_idle(LinkedList const& conns, TimePoint now, Fn&& accept)
+template <class Fn> Connection* longest_idle(LinkedList const& conns, TimePoint now, Fn&& accept)
 {
     Connection* best = nullptr;
     int64_t best_idle = -1;
@@ -256,7 +256,8 @@ TELKcode Telk_cpool_add(Transfer* t, Connection* conn)
     conn->bits.in_pool = true;
     conn->connection_id = pool->next_connection_id++;
     ++pool->num_conn;
-    Telk_trace_feature(t, &Telk_trace_multi, "[CPOOL] added connection %lld. The cache now contains %zu members",
+    Telk_trace_feature(t, &Telk_trace_multi,
+                       "[CPOOL] added connection %lld. The cache now contains %zu members",
                        static_cast<long long>(conn->connection_id), pool->num_conn);
     return TELKE_OK;
 }
@@ -384,7 +385,8 @@ void Telk_cpool_prune_dead(Transfer* t)
     TimePoint now = Telk_now();
     if (Telk_timediff_ms(now, pool->last_cleanup) < CPOOL_PRUNE_INTERVAL_MS)
         return;
-    while (Connection* dead = pool_each(pool, [t, now](Connection* c) { return Telk_conn_seems_dead(c, t, now); }))
+    while (Connection* dead =
+               pool_each(pool, [t, now](Connection* c) { return Telk_conn_seems_dead(c, t, now); }))
         Telk_cpool_disconnect(t, dead, false);
     pool->last_cleanup = now;
 }

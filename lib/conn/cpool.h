@@ -7,8 +7,6 @@
 // multi handle's ShutdownList from its event loop, and then termination, which frees it.
 #pragma once
 
-#include <telk/telk.h>
-
 #include "easy/sigpipe.h"
 #include "util/hash.h"
 #include "util/llist.h"
@@ -17,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/select.h>
+#include <telk/telk.h>
 
 struct pollfd;
 

@@ -1,9 +1,8 @@
 // The shutdown list: connections that were let go are shut down gracefully here, one step each time
 // the multi handle performs, and terminated once done or out of time.
-#include "conn/cpool.h"
-
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "conn/cpool.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
@@ -144,7 +143,7 @@ void perform_all(ShutdownList* list, Transfer* t)
 }
 
 // Calls fn(sock, action) for each socket a connection in shutdown waits on.
-template<class Fn> void each_socket(ShutdownList* list, Transfer* t, Fn&& fn)
+template <class Fn> void each_socket(ShutdownList* list, Transfer* t, Fn&& fn)
 {
     for (ListNode* node = list->list.head(); node; node = node->next()) {
         Connection* conn = conn_of(node);
@@ -219,7 +218,8 @@ void Telk_cshutdn_add(ShutdownList* list, Transfer* t, Connection* conn, size_t 
         return;
     }
     list->list.append(conn, conn->shutdown_node);
-    Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] added #%lld to shutdowns, now %zu conns in shutdown",
+    Telk_trace_feature(worker, &Telk_trace_multi,
+                       "[SHUTDOWN] added #%lld to shutdowns, now %zu conns in shutdown",
                        static_cast<long long>(conn->connection_id), list->list.size());
 }
 
@@ -327,7 +327,8 @@ void Telk_cshutdn_add_pollfds(ShutdownList* list, Transfer* t, struct pollfd* fd
         if (*count >= room)
             return;
         fds[*count].fd = s;
-        fds[*count].events = static_cast<short>(((action & POLL_IN) ? POLLIN : 0) | ((action & POLL_OUT) ? POLLOUT : 0));
+        fds[*count].events =
+            static_cast<short>(((action & POLL_IN) ? POLLIN : 0) | ((action & POLL_OUT) ? POLLOUT : 0));
         fds[*count].revents = 0;
         ++*count;
     });

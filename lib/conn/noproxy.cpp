@@ -1,7 +1,6 @@
 // The no-proxy match: whether a host is exempt from proxying by a comma-separated list of names,
 // domains and address ranges.
 #include "conn/connect.h"
-
 #include "util/strcase.h"
 
 #include <arpa/inet.h>

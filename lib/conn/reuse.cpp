@@ -1,7 +1,6 @@
 // Connection reuse: which pooled connection may carry a transfer instead of the one it would create.
-#include "conn/connect.h"
-
 #include "conn/cfilters.h"
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/trace.h"
@@ -71,7 +70,8 @@ bool match_conn(Connection* conn, void* user)
             (needle->localdev && !safe_str_equal(needle->localdev, conn->localdev)))
             return false;
     }
-    if (needle->bits.conn_to_host != conn->bits.conn_to_host || needle->bits.conn_to_port != conn->bits.conn_to_port)
+    if (needle->bits.conn_to_host != conn->bits.conn_to_host ||
+        needle->bits.conn_to_port != conn->bits.conn_to_port)
         return false;
     if (!Telk_conn_is_connected(conn, FIRSTSOCKET)) {
         if (s->may_multiplex) {
@@ -104,15 +104,16 @@ bool match_conn(Connection* conn, void* user)
     }
     if (needle->bits.httpproxy != conn->bits.httpproxy || needle->bits.socksproxy != conn->bits.socksproxy)
         return false;
-    if (needle->bits.socksproxy &&
-        (!proxy_equal(needle->socks_proxy, conn->socks_proxy) ||
-         !secret_equal(needle->socks_proxy.user, conn->socks_proxy.user) ||
-         !secret_equal(needle->socks_proxy.passwd, conn->socks_proxy.passwd)))
+    if (needle->bits.socksproxy && (!proxy_equal(needle->socks_proxy, conn->socks_proxy) ||
+                                    !secret_equal(needle->socks_proxy.user, conn->socks_proxy.user) ||
+                                    !secret_equal(needle->socks_proxy.passwd, conn->socks_proxy.passwd)))
         return false;
     if (needle->bits.httpproxy) {
-        if (needle->bits.tunnel_proxy != conn->bits.tunnel_proxy || !proxy_equal(needle->http_proxy, conn->http_proxy))
+        if (needle->bits.tunnel_proxy != conn->bits.tunnel_proxy ||
+            !proxy_equal(needle->http_proxy, conn->http_proxy))
             return false;
-        if (Telk_proxy_is_https(needle->http_proxy.proxytype) && !Telk_conn_tls_config_match(needle, conn, true))
+        if (Telk_proxy_is_https(needle->http_proxy.proxytype) &&
+            !Telk_conn_tls_config_match(needle, conn, true))
             return false;
     }
     if (!(needle->handler->flags & PROTO_FLAG_CREDSPERREQUEST) && !credentials_equal(needle, conn))
@@ -121,16 +122,19 @@ bool match_conn(Connection* conn, void* user)
         return false;
     // SSH key files and the FTP account settings join this comparison with their protocols.
 
-    bool plain_proxy = needle->bits.httpproxy && !needle->bits.tunnel_proxy && !(needle->handler->flags & PROTO_FLAG_SSL);
+    bool plain_proxy =
+        needle->bits.httpproxy && !needle->bits.tunnel_proxy && !(needle->handler->flags & PROTO_FLAG_SSL);
     if (!plain_proxy) {
         if (!ascii_equal_nocase(needle->handler->scheme, conn->handler->scheme) &&
             (conn->handler->family != needle->handler->protocol || !conn_ssl))
             return false;
-        if (needle->bits.conn_to_host && !ascii_equal_nocase(needle->conn_to_host.name, conn->conn_to_host.name))
+        if (needle->bits.conn_to_host &&
+            !ascii_equal_nocase(needle->conn_to_host.name, conn->conn_to_host.name))
             return false;
         if (needle->bits.conn_to_port && needle->conn_to_port != conn->conn_to_port)
             return false;
-        if (!ascii_equal_nocase(needle->host.name, conn->host.name) || needle->remote_port != conn->remote_port)
+        if (!ascii_equal_nocase(needle->host.name, conn->host.name) ||
+            needle->remote_port != conn->remote_port)
             return false;
         if ((needle->handler->flags & PROTO_FLAG_SSL) && !Telk_conn_tls_config_match(needle, conn, false))
             return false;
@@ -207,13 +211,16 @@ bool search_result(bool, void* user)
 bool Telk_conn_tls_config_match(Connection const* needle, Connection const* conn, bool proxy)
 {
     if (proxy)
-        return !Telk_proxy_is_https(needle->http_proxy.proxytype) && !Telk_proxy_is_https(conn->http_proxy.proxytype);
+        return !Telk_proxy_is_https(needle->http_proxy.proxytype) &&
+               !Telk_proxy_is_https(conn->http_proxy.proxytype);
     bool tls_needle = needle->handler && (needle->handler->flags & PROTO_FLAG_SSL);
-    bool tls_conn = Telk_conn_is_ssl(conn, FIRSTSOCKET) || (conn->handler && (conn->handler->flags & PROTO_FLAG_SSL));
+    bool tls_conn =
+        Telk_conn_is_ssl(conn, FIRSTSOCKET) || (conn->handler && (conn->handler->flags & PROTO_FLAG_SSL));
     return !tls_needle && !tls_conn;
 }
 
-bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse, bool* wait_pipe)
+bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse,
+                        bool* wait_pipe)
 {
     ReuseSearch s = {};
     s.t = t;

@@ -1,13 +1,11 @@
 // Connection creation: URL to connection fields, proxies from options and the environment, the
 // no-proxy list, connect-to rules, default credentials and the login splitter.
 #include "conn/connect.h"
-
 #include "conn/connection.h"
+#include "conn_fixture.h"
 #include "engine/protocol.h"
 #include "support/alloc_hooks.h"
 #include "util/alloc.h"
-
-#include "conn_fixture.h"
 
 #include <cstdlib>
 #include <string>
@@ -23,8 +21,9 @@ struct CleanProxyEnv {
     ~CleanProxyEnv() { clear(); }
     static void clear()
     {
-        for (char const* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
-                              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "WS_proxy", "ws_proxy"})
+        for (char const* v :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY", "all_proxy",
+              "ALL_PROXY", "no_proxy", "NO_PROXY", "WS_proxy", "ws_proxy"})
             unsetenv(v);
     }
 };
@@ -335,12 +334,8 @@ TEST(LoginDetails, Splits)
         char const* pass;
         char const* opts;
     } const cases[] = {
-        {"u:p;o", "u", "p", "o"},
-        {"u;o:p", "u", "p", "o"},
-        {"u", "u", nullptr, nullptr},
-        {":p", "", "p", nullptr},
-        {"u;o", "u", nullptr, "o"},
-        {"", "", nullptr, nullptr},
+        {"u:p;o", "u", "p", "o"}, {"u;o:p", "u", "p", "o"},   {"u", "u", nullptr, nullptr},
+        {":p", "", "p", nullptr}, {"u;o", "u", nullptr, "o"}, {"", "", nullptr, nullptr},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.in);

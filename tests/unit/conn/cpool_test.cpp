@@ -1,7 +1,6 @@
 // The connection pool: numbering, the per-host and total limits (with the 89 refusal of connection
 // creation), the idle limit, pruning by age with the manual clock, and the shutdown list.
 #include "pool_fixture.h"
-
 #include "support/alloc_hooks.h"
 
 namespace {

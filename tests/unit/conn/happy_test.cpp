@@ -1,15 +1,13 @@
 // Happy eyeballs and the SETUP filter against real loopback sockets: IPv6 on ::1 and IPv4 on
 // 127.0.0.1, one refusing and one listening, both refusing, and an IPv6 attempt that hangs (a listener
 // whose accept queue is full drops the handshake) while the manual clock decides when IPv4 starts.
-#include "conn/connect.h"
-
 #include "conn/cf_socket.h"
 #include "conn/cfilters.h"
+#include "conn/connect.h"
+#include "conn_fixture.h"
 #include "engine/pollset.h"
 #include "resolve/dnscache.h"
 #include "util/alloc.h"
-
-#include "conn_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +22,10 @@ namespace {
 using conn_test::ConnTest;
 
 struct TraceOn {
-    explicit TraceOn(char const* name) : off(std::string("-") + name) { EXPECT_EQ(telk_global_trace(name), TELKE_OK); }
+    explicit TraceOn(char const* name) : off(std::string("-") + name)
+    {
+        EXPECT_EQ(telk_global_trace(name), TELKE_OK);
+    }
     ~TraceOn() { EXPECT_EQ(telk_global_trace(off.c_str()), TELKE_OK); }
     std::string off;
 };
@@ -119,7 +120,10 @@ protected:
         ASSERT_EQ(telk::Telk_conn_setup(t, &conn, telk::FIRSTSOCKET, entry, -1), TELKE_OK);
     }
     // One non-blocking connect step.
-    TELKcode step(bool* done) { return telk::Telk_conn_connect(t, telk::FIRSTSOCKET, telk::Blocking::No, done); }
+    TELKcode step(bool* done)
+    {
+        return telk::Telk_conn_connect(t, telk::FIRSTSOCKET, telk::Blocking::No, done);
+    }
     // Steps until done or an error, waiting on the sockets in between (at most a bounded number of
     // rounds; the loopback answers at once).
     TELKcode run(bool* done)

@@ -6,12 +6,11 @@
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "conn_fixture.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "engine/protocol.h"
 #include "util/alloc.h"
-
-#include "conn_fixture.h"
 
 #include <gtest/gtest.h>
 #include <vector>

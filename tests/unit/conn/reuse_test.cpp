@@ -74,8 +74,12 @@ TEST_F(ReuseTest, SameDestinationIsReusedAndAttached)
 
 TEST_F(ReuseTest, MatchingRules)
 {
-    auto user = [](char const* up) { return [up](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_USERPWD, up); }; };
-    auto iface = [](char const* dev) { return [dev](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_INTERFACE, dev); }; };
+    auto user = [](char const* up) {
+        return [up](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_USERPWD, up); };
+    };
+    auto iface = [](char const* dev) {
+        return [dev](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_INTERFACE, dev); };
+    };
     auto ipv4 = [](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_IPRESOLVE, long(TELK_IPRESOLVE_V4)); };
     auto none = [](TELK*) {};
     struct Case {
@@ -89,14 +93,17 @@ TEST_F(ReuseTest, MatchingRules)
         {"https never takes a plain connection", "http://h.test:443/", none, "https://h.test/", none, false},
         {"ftp with another password", "ftp://h.test/", user("u:a"), "ftp://h.test/", user("u:b"), false},
         {"ftp with the same credentials", "ftp://h.test/", user("u:a"), "ftp://h.test/", user("u:a"), true},
-        {"http credentials go per request", "http://h.test/", user("u:a"), "http://h.test/", user("u:b"), true},
-        {"a bound connection for a transfer asking none", "http://h.test/", iface("lo"), "http://h.test/", none, true},
-        {"a bound connection for another interface", "http://h.test/", iface("lo"), "http://h.test/", iface("eth9"),
-         false},
+        {"http credentials go per request", "http://h.test/", user("u:a"), "http://h.test/", user("u:b"),
+         true},
+        {"a bound connection for a transfer asking none", "http://h.test/", iface("lo"), "http://h.test/",
+         none, true},
+        {"a bound connection for another interface", "http://h.test/", iface("lo"), "http://h.test/",
+         iface("eth9"), false},
         {"another IP version wish", "http://h.test/", none, "http://h.test/", ipv4, false},
         {"another port", "http://h.test:81/", none, "http://h.test:82/", none, false},
-        {"proxy and direct", "http://h.test/", [](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_PROXY, "p.test:1"); },
-         "http://h.test/", none, false},
+        {"proxy and direct", "http://h.test/",
+         [](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_PROXY, "p.test:1"); }, "http://h.test/", none,
+         false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +114,8 @@ TEST_F(ReuseTest, MatchingRules)
         telk::Telk_cpool_disconnect(t, pooled_conn, true);
         telk_easy_reset(telk::Telk_handle_of(t));
         ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_VERBOSE, 1L), TELKE_OK);
-        ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_DEBUGFUNCTION, &ConnTest::on_debug), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_DEBUGFUNCTION, &ConnTest::on_debug),
+                  TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_DEBUGDATA, &lines), TELKE_OK);
     }
 }
@@ -144,7 +152,8 @@ TEST_F(ReuseTest, ConnectReusesUnlessFreshConnectIsAsked)
 
     telk::Transfer* t2 = another();
     ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_VERBOSE, 1L), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_DEBUGFUNCTION, &ConnTest::on_debug), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_DEBUGFUNCTION, &ConnTest::on_debug),
+              TELKE_OK);
     ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_DEBUGDATA, &lines), TELKE_OK);
     ASSERT_EQ(connect(t2, "http://127.0.0.1:9/again"), TELKE_OK);
     EXPECT_EQ(t2->conn, first);
