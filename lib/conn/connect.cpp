@@ -127,6 +127,21 @@ Connection* allocate_conn(Transfer* t)
     return conn;
 }
 
+// ---- Seams of the caches that later subsystems bring
+
+// HSTS: an "http" URL whose host the HSTS cache knows becomes "https" ("Switched from HTTP to HTTPS
+// due to HSTS => %s"). There is no HSTS cache yet, so no URL changes.
+TELKcode hsts_upgrade(Transfer*, UrlRecord*)
+{
+    return TELKE_OK;
+}
+// Alt-svc: without a connect-to rule, an "h1" entry for an HTTPS origin becomes the connect-to host
+// and port. There is no alt-svc cache yet, so nothing is found.
+TELKcode altsvc_connect_to(Transfer*, Connection*)
+{
+    return TELKE_OK;
+}
+
 // ---- URL to connection
 
 TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
@@ -186,7 +201,8 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
     if (!conn->host.rawalloc)
         TELK_TRY(hostname_set(conn->host, "", 0));
 
-    // HSTS upgrades plain http here once the HSTS cache exists.
+    TELK_TRY(hsts_upgrade(t, u));
+    scheme = u->scheme.get();
     ProtocolHandler const* h = Telk_lookup_scheme_string(scheme);
     if (!h || !(t->set.allowed_protocols & h->protocol)) {
         Telk_failf(t, "Protocol \"%s\" %s%s", scheme, h ? "disabled" : "not supported", "");
@@ -556,7 +572,9 @@ TELKcode apply_connect_to(Transfer* t, Connection* conn)
         if (applied)
             break;
     }
-    // The alt-svc cache would name an alternative here once it exists.
+    bool any_rule = conn->bits.conn_to_host || conn->bits.conn_to_port;
+    if (!any_rule && (conn->given->protocol & PROTO_HTTPS))
+        TELK_TRY(altsvc_connect_to(t, conn));
     if (conn->bits.conn_to_host && ascii_equal_nocase(conn->conn_to_host.name, conn->host.name)) {
         conn->bits.conn_to_host = false;
     }
