@@ -80,10 +80,14 @@ TEST(EasyPerform, SurvivesEveryAllocationFailure)
         TELKcode rc = telk_easy_setopt(h, TELKOPT_URL, "http://example.invalid/");
         if (rc == TELKE_OK) {
             rc = telk_easy_perform(h);
-            EXPECT_TRUE(rc == TELKE_OUT_OF_MEMORY || rc == TELKE_UNSUPPORTED_PROTOCOL) << rc;
+            // The name never resolves: the lookup fails (a lookup that cannot be started fails the
+            // same way), or the transfer ends where the engine has no protocol yet.
+            EXPECT_TRUE(rc == TELKE_OUT_OF_MEMORY || rc == TELKE_UNSUPPORTED_PROTOCOL ||
+                        rc == TELKE_COULDNT_RESOLVE_HOST)
+                << rc;
         }
         telk_easy_cleanup(h);
-        return rc == TELKE_UNSUPPORTED_PROTOCOL;
+        return rc == TELKE_UNSUPPORTED_PROTOCOL || rc == TELKE_COULDNT_RESOLVE_HOST;
     });
 }
 

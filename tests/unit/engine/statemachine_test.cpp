@@ -12,6 +12,7 @@
 #include "support/alloc_hooks.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <telk/telk.h>
 #include <vector>
@@ -192,7 +193,9 @@ protected:
     {
         FakeClockTest::SetUp();
         g = Script{};
-        g_conn = telk::Connection{};
+        // The record holds list nodes, which do not copy: it is made afresh in place.
+        std::destroy_at(&g_conn);
+        std::construct_at(&g_conn);
         g_conn.connection_id = 7;
         g_conn.handler = &kScriptedHandler;
         g_conn.host.name = "scripted.test";

@@ -1,0 +1,170 @@
+// Reuse matching: which pooled connection a new one gives way to.
+#include "pool_fixture.h"
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using conn_test::PoolTest;
+using telk::Connection;
+
+class ReuseTest : public PoolTest {
+protected:
+    void TearDown() override
+    {
+        telk::Telk_conn_free(t, needle);
+        PoolTest::TearDown();
+    }
+    // A connection built for url with the settings tweak applies, connected, idle and pooled.
+    Connection* candidate(char const* url, std::function<void(TELK*)> const& tweak = {})
+    {
+        telk::Transfer* x = another();
+        TELK* h = telk::Telk_handle_of(x);
+        EXPECT_EQ(telk_easy_setopt(h, TELKOPT_URL, url), TELKE_OK);
+        if (tweak)
+            tweak(h);
+        Connection* c = nullptr;
+        EXPECT_EQ(telk::Telk_conn_build(x, &c), TELKE_OK);
+        make_connected(c);
+        c->bits.close = false;
+        EXPECT_EQ(telk::Telk_cpool_add(x, c), TELKE_OK);
+        return c;
+    }
+    // Searches for t with url; returns the connection found, attached to t.
+    Connection* search(char const* url, std::function<void(TELK*)> const& tweak = {})
+    {
+        TELK* h = telk::Telk_handle_of(t);
+        EXPECT_EQ(telk_easy_setopt(h, TELKOPT_URL, url), TELKE_OK);
+        if (tweak)
+            tweak(h);
+        telk::Telk_conn_free(t, needle);
+        needle = nullptr;
+        EXPECT_EQ(telk::Telk_conn_build(t, &needle), TELKE_OK);
+        Connection* found = nullptr;
+        bool force = false;
+        bool wait = false;
+        bool ok = telk::Telk_find_reusable(t, needle, &found, &force, &wait);
+        EXPECT_EQ(ok, found != nullptr);
+        EXPECT_FALSE(wait);
+        return found;
+    }
+
+    Connection* needle = nullptr;
+};
+
+TEST_F(ReuseTest, SameDestinationIsReusedAndAttached)
+{
+    Connection* c = candidate("http://h.test/");
+    EXPECT_EQ(search("http://H.test:80/other"), c);
+    EXPECT_EQ(t->conn, c);
+    EXPECT_EQ(c->xfers_attached, 1u);
+    // Now in use, and connections do not multiplex: never shared.
+    telk::Transfer* t2 = another();
+    Connection* n2 = nullptr;
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_URL, "http://h.test/"), TELKE_OK);
+    ASSERT_EQ(telk::Telk_conn_build(t2, &n2), TELKE_OK);
+    Connection* found = nullptr;
+    bool force = false;
+    bool wait = false;
+    EXPECT_FALSE(telk::Telk_find_reusable(t2, n2, &found, &force, &wait));
+    EXPECT_FALSE(wait);
+    telk::Telk_conn_free(t2, n2);
+}
+
+TEST_F(ReuseTest, MatchingRules)
+{
+    auto user = [](char const* up) {
+        return [up](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_USERPWD, up); };
+    };
+    auto iface = [](char const* dev) {
+        return [dev](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_INTERFACE, dev); };
+    };
+    auto ipv4 = [](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_IPRESOLVE, long(TELK_IPRESOLVE_V4)); };
+    auto none = [](TELK*) {};
+    struct Case {
+        char const* name;
+        char const* pooled_url;
+        std::function<void(TELK*)> pooled_tweak;
+        char const* url;
+        std::function<void(TELK*)> tweak;
+        bool reused;
+    } const cases[] = {
+        {"https never takes a plain connection", "http://h.test:443/", none, "https://h.test/", none, false},
+        {"ftp with another password", "ftp://h.test/", user("u:a"), "ftp://h.test/", user("u:b"), false},
+        {"ftp with the same credentials", "ftp://h.test/", user("u:a"), "ftp://h.test/", user("u:a"), true},
+        {"http credentials go per request", "http://h.test/", user("u:a"), "http://h.test/", user("u:b"),
+         true},
+        {"a bound connection for a transfer asking none", "http://h.test/", iface("lo"), "http://h.test/",
+         none, true},
+        {"a bound connection for another interface", "http://h.test/", iface("lo"), "http://h.test/",
+         iface("eth9"), false},
+        {"another IP version wish", "http://h.test/", none, "http://h.test/", ipv4, false},
+        {"another port", "http://h.test:81/", none, "http://h.test:82/", none, false},
+        {"proxy and direct", "http://h.test/",
+         [](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_PROXY, "p.test:1"); }, "http://h.test/", none,
+         false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection* pooled_conn = candidate(c.pooled_url, c.pooled_tweak);
+        Connection* found = search(c.url, c.tweak);
+        EXPECT_EQ(found == pooled_conn, c.reused);
+        detach(t);
+        telk::Telk_cpool_disconnect(t, pooled_conn, true);
+        telk_easy_reset(telk::Telk_handle_of(t));
+        ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_VERBOSE, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_DEBUGFUNCTION, &ConnTest::on_debug),
+                  TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_DEBUGDATA, &lines), TELKE_OK);
+    }
+}
+
+TEST_F(ReuseTest, MarkedForCloseOrConnectOnlyIsSkipped)
+{
+    Connection* a = candidate("http://h.test/");
+    a->bits.close = true;
+    Connection* b = candidate("http://h.test/");
+    b->connect_only = 1;
+    Connection* c = candidate("http://h.test/");
+    EXPECT_EQ(search("http://h.test/"), c);
+}
+
+TEST_F(ReuseTest, DeadConnectionIsClosedDuringTheSearch)
+{
+    conn_test::ManualClock clock;
+    Connection* old = candidate("http://h.test/");
+    Connection* fresh = candidate("http://h.test/");
+    conn_test::advance_ms(200 * 1000);
+    fresh->lastused = conn_test::g_now;
+    EXPECT_EQ(search("http://h.test/"), fresh);
+    EXPECT_EQ(m->cpool.num_conn, 1u);
+    EXPECT_TRUE(saw("Too old connection (200 seconds idle), disconnect it"));
+    (void)old;
+}
+
+TEST_F(ReuseTest, ConnectReusesUnlessFreshConnectIsAsked)
+{
+    ASSERT_EQ(connect(t, "http://127.0.0.1:9/"), TELKE_OK);
+    Connection* first = t->conn;
+    make_connected(first);
+    detach(t);
+
+    telk::Transfer* t2 = another();
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_VERBOSE, 1L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_DEBUGFUNCTION, &ConnTest::on_debug),
+              TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_DEBUGDATA, &lines), TELKE_OK);
+    ASSERT_EQ(connect(t2, "http://127.0.0.1:9/again"), TELKE_OK);
+    EXPECT_EQ(t2->conn, first);
+    EXPECT_TRUE(first->bits.reuse);
+    EXPECT_TRUE(saw("Re-using existing http: connection with host 127.0.0.1"));
+    detach(t2);
+
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_FRESH_CONNECT, 1L), TELKE_OK);
+    ASSERT_EQ(connect(t2, "http://127.0.0.1:9/"), TELKE_OK);
+    EXPECT_NE(t2->conn, first);
+    EXPECT_EQ(m->cpool.num_conn, 2u);
+}
+
+} // namespace
