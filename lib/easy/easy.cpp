@@ -6,6 +6,7 @@
 #include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/events.h"
 #include "engine/client.h"
 #include "engine/creader.h"
 #include "engine/cwriter.h"
@@ -117,9 +118,9 @@ TELKcode easy_perform(Transfer* t)
 }
 
 // Seam of the event interface: re-evaluates the sockets t waits on for the socket callback.
-TELKMcode update_sockets(MultiHandle*, Transfer*)
+TELKMcode update_sockets(MultiHandle* m, Transfer* t)
 {
-    return TELKM_OK;
+    return Telk_multi_update_sockets(m, t);
 }
 
 TELKcode pause_transfer(Transfer* t, int bitmask)

@@ -9,6 +9,7 @@
 #include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/multi.h"
+#include "engine/events.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/statemachine.h"
@@ -25,17 +26,19 @@ namespace {
 
 // Seams of subsystems that are not built yet.
 
-// Name resolution: whether the lookup of t's host is finished (*found), from the DNS cache or the
-// resolver. No lookup can be running before the resolver exists, so asking is an error.
+// Name resolution: whether the lookup of t's host has finished (*found). The resolver answers from
+// its running lookup; an entry another transfer put into the cache meanwhile is not looked for.
 TELKcode resolve_check(Transfer* t, bool* found)
 {
-    *found = false;
-    return Telk_protocol_unsupported(t, t->conn && t->conn->handler ? t->conn->handler->scheme : "");
+    DnsEntry* entry = nullptr;
+    TELKcode rc = Telk_resolv_check(t, &entry);
+    *found = entry != nullptr;
+    return rc;
 }
 // The event interface: re-evaluates the sockets t waits on and tells the socket callback.
-TELKMcode update_sockets(MultiHandle*, Transfer*)
+TELKMcode update_sockets(MultiHandle* m, Transfer* t)
 {
-    return TELKM_OK;
+    return Telk_multi_update_sockets(m, t);
 }
 // FTP wildcard transfers: whether the transfer has more files to do. Wildcard matching is not built:
 // a transfer is always on its last file.

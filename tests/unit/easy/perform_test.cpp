@@ -18,12 +18,13 @@ struct Easy {
     telk::Transfer* t() const { return telk::Telk_transfer_of(handle); }
 };
 
-TEST(EasyPerform, HttpEndsAsUnsupportedUntilItsTransfersExist)
+TEST(EasyPerform, HostThatDoesNotResolveEndsTheTransfer)
 {
     Easy e;
+    // The .invalid top-level domain never resolves (RFC 6761), with or without a network.
     ASSERT_EQ(telk_easy_setopt(e.handle, TELKOPT_URL, "http://example.invalid/"), TELKE_OK);
-    EXPECT_EQ(telk_easy_perform(e.handle), TELKE_UNSUPPORTED_PROTOCOL);
-    EXPECT_STREQ(e.errbuf, "Protocol \"http\" not supported");
+    EXPECT_EQ(telk_easy_perform(e.handle), TELKE_COULDNT_RESOLVE_HOST);
+    EXPECT_STREQ(e.errbuf, "Could not resolve host: example.invalid");
     EXPECT_EQ(e.t()->multi, nullptr) << "the handle leaves its private multi handle";
     EXPECT_NE(e.t()->private_multi, nullptr) << "and keeps it for the next perform";
 }
