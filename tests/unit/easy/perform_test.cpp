@@ -5,8 +5,14 @@
 #include "engine/timers.h"
 #include "support/alloc_hooks.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <telk/telk.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -27,6 +33,33 @@ TEST(EasyPerform, HostThatDoesNotResolveEndsTheTransfer)
     EXPECT_STREQ(e.errbuf, "Could not resolve host: example.invalid");
     EXPECT_EQ(e.t()->multi, nullptr) << "the handle leaves its private multi handle";
     EXPECT_NE(e.t()->private_multi, nullptr) << "and keeps it for the next perform";
+}
+
+// A loopback port nobody listens on: bound once to learn a free number, then closed.
+int closed_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(EasyPerform, RefusedConnectionEndsTheTransfer)
+{
+    int port = closed_loopback_port();
+    ASSERT_GT(port, 0);
+    Easy e;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    ASSERT_EQ(telk_easy_setopt(e.handle, TELKOPT_URL, url.c_str()), TELKE_OK);
+    EXPECT_EQ(telk_easy_perform(e.handle), TELKE_COULDNT_CONNECT);
+    EXPECT_EQ(std::string(e.errbuf).rfind("Failed to connect to 127.0.0.1 port " + std::to_string(port), 0), 0u)
+        << e.errbuf;
 }
 
 TEST(EasyPerform, ReusesItsPrivateMultiHandle)
