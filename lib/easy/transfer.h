@@ -12,18 +12,27 @@
 #include "easy/info.h"
 #include "easy/settings.h"
 #include "engine/mstate.h"
+#include "engine/progress.h"
 #include "engine/request.h"
 #include "resolve/resolve.h"
+#include "engine/timers.h"
 #include "util/dynbuf.h"
 
 namespace telk {
 
 struct MultiHandle;
-struct Connection;
 struct TraceTarget;
 struct Connection;
 struct ClientWriter;
 struct ClientReader;
+
+// Readiness bits of Transfer::select_bits.
+inline constexpr unsigned SELECT_READABLE = 1;
+inline constexpr unsigned SELECT_WRITABLE = 2;
+
+// Connection set-up as CONNECT runs it: attaches a connection to t; *async when a name lookup is still
+// running, *connected when the connection needs no further connecting.
+using ConnectHook = TELKcode (*)(Transfer* t, bool* async, bool* connected);
 
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
 // Responses may carry headers up to this many bytes in total.
@@ -50,6 +59,13 @@ struct Transfer {
     TELKcode result;                    // the final code of the last transfer
     InternalDoneCallback internal_done; // replaces the message for internal sub-transfers
     int64_t parent_mid;                 // the transfer that started this internal one, -1 when none
+    TransferTimers timers;              // armed timers (Telk_expire), while added
+    // Readiness already known for the next run (SELECT_* bits), set for example by telk_easy_pause.
+    unsigned select_bits;
+    int retrycount; // requests sent again after their connection died
+    // Replaces connection set-up in CONNECT when set. Tests use it to run the engine over a connection
+    // of their own; the library never sets it.
+    ConnectHook connect_hook;
 
     // The connection in use, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
@@ -68,6 +84,8 @@ struct Transfer {
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
     TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
+    ProgressState meter;   // the progress meter's bookkeeping behind `progress`
+
     RequestState req; // the current request
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
@@ -85,6 +103,7 @@ struct Transfer {
         bool internal : 1;      // a multi handle's own administrative handle, never shown to the caller
         bool hide_progress : 1; // the built-in progress meter stays quiet
         bool prefer_ascii : 1;  // the request transfers text (TRANSFERTEXT or the protocol's ASCII mode)
+        bool upload : 1;        // the request sends a body (set in CONNECT for PUT requests)
     } state;
 };
 
@@ -108,6 +127,8 @@ inline TELK* Telk_handle_of(Transfer* t)
 void Telk_transfer_destroy(Transfer* t);
 // An independent copy of the settings of src, or null.
 [[nodiscard]] Transfer* Telk_transfer_dup(Transfer* src);
+// telk_easy_pause for a valid handle.
+[[nodiscard]] TELKcode Telk_easy_pause(Transfer* t, int bitmask);
 // Resets every setting to its default and forgets the last transfer; connections and caches stay.
 void Telk_transfer_reset(Transfer* t);
 

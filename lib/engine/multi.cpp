@@ -3,7 +3,10 @@
 #include "easy/varargs_entry.h"
 
 #include "easy/trace.h"
+#include "conn/connect.h"
 #include "easy/transfer.h"
+#include "engine/progress.h"
+#include "engine/timers.h"
 #include "util/alloc.h"
 
 #include <cstdarg>
@@ -50,18 +53,12 @@ void sessions_destroy(MultiHandle*) {}
 void psl_destroy(MultiHandle*) {}
 
 // Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
-void timers_init(Transfer*) {}
+void timers_init(Transfer* t) { Telk_timers_init(t); }
 // True when the transfer had timers that were cleared.
-bool timers_clear(Transfer*)
-{
-    return false;
-}
-void expire_run_now(Transfer*) {}
+bool timers_clear(Transfer* t) { return Telk_expire_clear(t); }
+void expire_run_now(Transfer* t) { Telk_expire(t, 0, TIMEOUT_RUN_NOW); }
 // Tells the application's timer callback about a changed next timeout; its failure is returned.
-TELKMcode update_timer(MultiHandle*)
-{
-    return TELKM_OK;
-}
+TELKMcode update_timer(MultiHandle* m) { return Telk_multi_update_timer(m); }
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
 void sockets_forget(MultiHandle*, Transfer*) {}
 
@@ -95,8 +92,28 @@ void connection_forget_connect_only(MultiHandle*, Transfer*) {}
 // At clean-up: multi_done(0, premature) for a transfer whose multi_done has not run and that still has a
 // connection.
 void connection_finish_on_cleanup(Transfer*) {}
-// Entry actions of CONNECT (read source, PUT upload) and DID (chunked-upload flag, pretransfer time).
-void state_entry_action(Transfer*, MultiState) {}
+// What entering a state does besides the state change itself.
+void state_entry_action(Transfer* t, MultiState state)
+{
+    switch (state) {
+    case MultiState::Connect:
+        // The read source of this request: the application's, until a protocol installs its own.
+        t->fread_func = t->set.fread_func_set;
+        t->in = t->set.in_set;
+        if (t->set.method == HttpRequestKind::Put)
+            t->state.upload = true;
+        return;
+    case MultiState::Did:
+        t->req.chunked_upload = false;
+        Telk_pgrs_record_time(t, ProgressTimer::PreTransfer);
+        return;
+    case MultiState::Completed:
+        Telk_detach_connection(t);
+        (void)Telk_expire_clear(t);
+        return;
+    default: return;
+    }
+}
 
 constexpr char const* kStateNames[MULTI_STATE_COUNT] = {
     "INIT",      "PENDING",      "SETUP",           "CONNECT", "RESOLVING", "CONNECTING",
@@ -196,6 +213,7 @@ bool is_internal(Transfer const* t)
 void detach_at_cleanup(MultiHandle* m, Transfer* t)
 {
     connection_finish_on_cleanup(t);
+    (void)timers_clear(t);
     transfer_drop_caches(m, t);
     LinkedList::unlink(t->multi_queue);
     LinkedList::unlink(t->msg.list);
@@ -219,12 +237,14 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     timers_init(t);
     if (t->set.errorbuffer)
         t->set.errorbuffer[0] = '\0';
+    t->state.errorbuf = false; // the buffer is empty again: the next transfer's first error goes in
     t->info.os_errno = 0;
     t->multi = m;
 
     expire_run_now(t);
     TELKMcode rc = update_timer(m);
     if (rc != TELKM_OK) {
+        (void)timers_clear(t);
         t->multi = nullptr;
         return rc;
     }

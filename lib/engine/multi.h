@@ -13,6 +13,8 @@
 #include "util/hash.h"
 #include "util/idhash.h"
 #include "util/llist.h"
+#include "util/splay.h"
+#include "util/timeval.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,11 @@ struct MultiHandle {
     long max_concurrent_streams;
 
     long last_timeout_ms; // the value last given to the timer callback, -1 for none
+    // The deadline behind last_timeout_ms, valid while last_expire_set.
+    TimePoint last_expire_ts;
+    bool last_expire_set;
+
+    SplayTree timetree; // each transfer with an armed timer, keyed by its earliest deadline
 
     // The wakeup event descriptor: [0] is read, [1] is written; both -1 when unavailable.
     int wakeup_pair[2];
@@ -166,6 +173,10 @@ private:
     MultiHandle* m_;
     bool was_;
 };
+
+// Runs one step of transfer t at now: its state machine as far as it gets without waiting. The
+// socket interface runs each due transfer through it.
+[[nodiscard]] TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
 
 // For easy calls that drive the engine (perform, recv, send, upkeep): TELKE_RECURSIVE_API_CALL when the
 // multi handle running t (its multi handle, else its private one) is inside a callback.
