@@ -41,8 +41,8 @@ Transfer* transfer_alloc()
 void transfer_free(Transfer* t)
 {
     t->magic = 0;
-    Telk_client_cleanup(t);
     Telk_resolver_cleanup(t);
+    Telk_client_cleanup(t);
     Telk_free_settings(t);
     Telk_free_info(t);
     t->~Transfer();
