@@ -1,91 +1,989 @@
+// Connection creation: a transfer's URL and settings become a Connection, which either gives way to a
+// reusable pooled one or is registered in the pool and resolved.
 #include "conn/connect.h"
 
+#include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "conn/cpool.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/multi.h"
+#include "engine/progress.h"
 #include "engine/protocol.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
+#include "util/escape.h"
+#include "util/mprintf.h"
+#include "util/strcase.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
 
 namespace telk {
 
 namespace {
 
-// The scheme of the transfer's current URL, parsed the way connection creation parses it (unknown
-// schemes allowed, a missing one guessed). *scheme is released with tfree.
-TELKcode url_scheme(Transfer* t, char** scheme)
+using UrlOwn = Own<UrlRecord>;
+
+// Sets h to an owned copy of name (length bytes).
+TELKcode hostname_set(HostName& h, char const* name, size_t length)
 {
-    *scheme = nullptr;
-    UrlRecord* u = create<UrlRecord>();
+    char* copy = tmemdup0(name, length);
+    if (!copy)
+        return TELKE_OUT_OF_MEMORY;
+    tfree(h.rawalloc);
+    h.rawalloc = copy;
+    h.name = copy;
+    h.dispname = copy;
+    return TELKE_OK;
+}
+
+TELKcode text_set(char** slot, char const* value)
+{
+    char* copy = nullptr;
+    if (value) {
+        copy = tstrdup(value);
+        if (!copy)
+            return TELKE_OUT_OF_MEMORY;
+    }
+    tfree(*slot);
+    *slot = copy;
+    return TELKE_OK;
+}
+
+// An IPv6 zone: a number is the scope id, a name an interface index.
+void read_zoneid(Transfer* t, Connection* conn, char const* zone)
+{
+    if (!zone || !*zone)
+        return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(zone, &end, 10);
+    if (*end == '\0' && errno == 0 && n <= UINT32_MAX) {
+        conn->scope_id = static_cast<unsigned>(n);
+        return;
+    }
+    unsigned index = if_nametoindex(zone);
+    if (!index)
+        Telk_infof(t, "Invalid zoneid: %s; %s", zone, strerror(errno));
+    else
+        conn->scope_id = index;
+}
+
+// Copies a host text into h, without brackets when bracketed.
+TELKcode host_from_url(HostName& h, char const* text, bool* bracketed)
+{
+    size_t len = strlen(text);
+    *bracketed = len >= 2 && text[0] == '[' && text[len - 1] == ']';
+    if (*bracketed)
+        return hostname_set(h, text + 1, len - 2);
+    return hostname_set(h, text, len);
+}
+
+Connection* allocate_conn(Transfer* t)
+{
+    Connection* conn = create<Connection>();
+    if (!conn)
+        return nullptr;
+    Telk_conn_cf_init_fields(conn);
+    conn->bits.close = true;
+    TimePoint now = Telk_now();
+    conn->created = conn->lastused = conn->keepalive = now;
+    conn->http_proxy.proxytype = t->set.proxytype;
+    conn->socks_proxy.proxytype = PROXY_SOCKS4;
+    conn->http_proxy.port = conn->socks_proxy.port = -1;
+    conn->conn_to_port = -1;
+    char const* proxy = t->set.str[STRING_PROXY];
+    if (proxy && *proxy) {
+        conn->bits.proxy = true;
+        if (Telk_proxy_is_socks(t->set.proxytype))
+            conn->bits.socksproxy = true;
+        else
+            conn->bits.httpproxy = true;
+    }
+    char const* pre = t->set.str[STRING_PRE_PROXY];
+    if (pre && *pre) {
+        conn->bits.proxy = true;
+        conn->bits.socksproxy = true;
+    }
+    conn->bits.proxy_user_passwd = t->set.str[STRING_PROXYUSERNAME] != nullptr;
+    conn->bits.tunnel_proxy = t->set.bits1.tunnel_thru_httpproxy;
+    conn->dns.ip_version = t->set.ipver;
+    conn->connect_only = t->set.connect_only;
+    conn->bits.connect_only = t->set.connect_only != 0;
+    conn->localport = t->set.localport;
+    conn->localportrange = t->set.localportrange;
+    conn->fclosesocket = t->set.fclosesocket;
+    conn->closesocket_client = t->set.closesocket_client;
+    if (text_set(&conn->localdev, t->set.str[STRING_DEVICE]) != TELKE_OK) {
+        Telk_conn_free(t, conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+// ---- URL to connection
+
+TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
+{
+    uh.reset(t->set.uh ? Telk_url_dup(static_cast<UrlRecord const*>(t->set.uh)) : create<UrlRecord>());
+    if (!uh)
+        return TELKE_OUT_OF_MEMORY;
+    char const* url = t->change.url;
+    char* built = nullptr;
+    char const* defproto = t->set.str[STRING_DEFAULT_PROTOCOL];
+    if (url && defproto && !Telk_is_absolute_url(url, nullptr, 0, true)) {
+        built = Telk_aprintf("%s://%s", defproto, url);
+        if (!built)
+            return TELKE_OUT_OF_MEMORY;
+        url = built;
+    }
+    if (url) {
+        unsigned flags = TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME;
+        if (t->set.bits2.path_as_is)
+            flags |= TELKU_KEEP_DOTS;
+        if (t->set.bits2.disallow_username_in_url)
+            flags |= TELKU_REFUSE_CREDENTIALS;
+        TELKUcode uc = Telk_url_set(uh.get(), TELKUPART_URL, url, flags);
+        tfree(built);
+        if (uc != TELKUE_OK) {
+            Telk_failf(t, "URL rejected: %s", telk_url_strerror(uc));
+            return Telk_uc_to_telkcode(uc);
+        }
+        char* normal = nullptr;
+        uc = Telk_url_get(uh.get(), TELKUPART_URL, &normal, 0);
+        if (uc != TELKUE_OK)
+            return Telk_uc_to_telkcode(uc);
+        if (t->change.url_alloc)
+            tfree(t->change.url);
+        t->change.url = normal;
+        t->change.url_alloc = true;
+    }
+    UrlRecord* u = uh.get();
+    char const* scheme = u->scheme.get();
+    if (!scheme)
+        return TELKE_URL_MALFORMAT;
+    bool is_file = !strcmp(scheme, "file");
+    if (!u->host || !*u->host.get()) {
+        if (!is_file)
+            return TELKE_OUT_OF_MEMORY;
+    } else {
+        if (strlen(u->host.get()) > MAX_HOSTNAME_LENGTH) {
+            Telk_failf(t, "Too long hostname (maximum is %d)", int(MAX_HOSTNAME_LENGTH));
+            return TELKE_URL_MALFORMAT;
+        }
+        bool bracketed = false;
+        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed));
+        conn->bits.ipv6_ip = bracketed;
+        if (bracketed)
+            read_zoneid(t, conn, u->zoneid.get());
+    }
+    if (!conn->host.rawalloc)
+        TELK_TRY(hostname_set(conn->host, "", 0));
+
+    // HSTS upgrades plain http here once the HSTS cache exists.
+    ProtocolHandler const* h = Telk_lookup_scheme_string(scheme);
+    if (!h || !(t->set.allowed_protocols & h->protocol)) {
+        Telk_failf(t, "Protocol \"%s\" %s%s", scheme, h ? "disabled" : "not supported", "");
+        return TELKE_UNSUPPORTED_PROTOCOL;
+    }
+    conn->handler = conn->given = h;
+
+    DecodeMode mode = (h->flags & PROTO_FLAG_USERPWDCTRL) ? DECODE_ACCEPT_ALL : DECODE_REJECT_CONTROL;
+    struct {
+        OwnedString const& from;
+        char* Connection::*to;
+        StringSlot set;
+    } const logins[] = {{u->password, &Connection::passwd, STRING_PASSWORD},
+                        {u->user, &Connection::user, STRING_USERNAME}};
+    for (auto const& l : logins) {
+        char const* given = t->set.str[l.set];
+        if (given) {
+            TELK_TRY(text_set(&(conn->*l.to), given));
+        } else if (l.from) {
+            char* decoded = nullptr;
+            TELKcode rc = url_decode(l.from.get(), 0, &decoded, nullptr, mode);
+            if (rc != TELKE_OK)
+                return rc == TELKE_OUT_OF_MEMORY ? rc : TELKE_URL_MALFORMAT;
+            tfree(conn->*l.to);
+            conn->*l.to = decoded;
+        }
+    }
+    if (u->options) {
+        char* decoded = nullptr;
+        TELK_TRY(url_decode(u->options.get(), 0, &decoded, nullptr, DECODE_REJECT_CONTROL));
+        tfree(conn->options);
+        conn->options = decoded;
+    }
+    conn->remote_port = u->portnum ? u->portnum : int(h->default_port);
+    if (t->set.use_port)
+        conn->remote_port = t->set.use_port;
+    if (t->set.address_scope)
+        conn->scope_id = static_cast<unsigned>(t->set.address_scope);
+    return TELKE_OK;
+}
+
+// ---- Proxies
+
+TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t type)
+{
+    UrlOwn u(create<UrlRecord>());
     if (!u)
         return TELKE_OUT_OF_MEMORY;
-    TELKUcode uc = Telk_url_set(u, TELKUPART_URL, t->change.url, TELKU_ANY_SCHEME | TELKU_GUESS_SCHEME);
-    if (uc == TELKUE_OK)
-        uc = Telk_url_get(u, TELKUPART_SCHEME, scheme, 0);
-    destroy(u);
-    if (uc == TELKUE_OK)
+    TELKUcode uc = Telk_url_set(u.get(), TELKUPART_URL, proxy, TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME);
+    if (uc != TELKUE_OK) {
+        Telk_failf(t, "Unsupported proxy syntax in '%s': %s", proxy, telk_url_strerror(uc));
+        return uc == TELKUE_OUT_OF_MEMORY ? TELKE_OUT_OF_MEMORY : TELKE_COULDNT_RESOLVE_PROXY;
+    }
+    char const* scheme = u->scheme.get();
+    if (u->guessed_scheme || !scheme || !strcmp(scheme, "http")) {
+        // the starting type stays
+    } else if (!strcmp(scheme, "https")) {
+        if (type != PROXY_HTTPS2)
+            type = PROXY_HTTPS;
+    } else if (!strcmp(scheme, "socks5h")) {
+        type = PROXY_SOCKS5_HOSTNAME;
+    } else if (!strcmp(scheme, "socks5")) {
+        type = PROXY_SOCKS5;
+    } else if (!strcmp(scheme, "socks4a")) {
+        type = PROXY_SOCKS4A;
+    } else if (!strcmp(scheme, "socks4") || !strcmp(scheme, "socks")) {
+        type = PROXY_SOCKS4;
+    } else {
+        Telk_failf(t, "Unsupported proxy scheme for '%s'", proxy);
+        return TELKE_COULDNT_CONNECT;
+    }
+    bool socks = Telk_proxy_is_socks(type);
+    ProxyInfo& info = socks ? conn->socks_proxy : conn->http_proxy;
+    info.proxytype = type;
+
+    if (u->user) {
+        char* user = nullptr;
+        char* passwd = nullptr;
+        TELK_TRY(url_decode(u->user.get(), 0, &user, nullptr, DECODE_REJECT_ZERO));
+        TELKcode rc = url_decode(u->password ? u->password.get() : "", 0, &passwd, nullptr, DECODE_REJECT_ZERO);
+        if (rc != TELKE_OK) {
+            tfree(user);
+            return rc;
+        }
+        tfree(info.user);
+        tfree(info.passwd);
+        info.user = user;
+        info.passwd = passwd;
+        conn->bits.proxy_user_passwd = true;
+    }
+
+    int port = u->portnum;
+    if (!port)
+        port = t->set.proxyport ? t->set.proxyport
+                                : (Telk_proxy_is_https(type) ? DEFAULT_HTTPS_PROXY_PORT : DEFAULT_PROXY_PORT);
+    info.port = port;
+    if (conn->primary.remote_port < 0 || socks || !conn->socks_proxy.host.rawalloc)
+        conn->primary.remote_port = port;
+
+    char const* host = u->host ? u->host.get() : "";
+    char const* path = u->path ? u->path.get() : nullptr;
+    if (socks && !strcmp(host, "localhost") && path && strcmp(path, "/")) {
+        char* joined = Telk_aprintf("localhost%s", path);
+        if (!joined)
+            return TELKE_OUT_OF_MEMORY;
+        tfree(info.host.rawalloc);
+        info.host.rawalloc = joined;
+        info.host.name = info.host.dispname = joined;
         return TELKE_OK;
-    if (uc == TELKUE_OUT_OF_MEMORY)
+    }
+    bool bracketed = false;
+    TELK_TRY(host_from_url(info.host, host, &bracketed));
+    if (bracketed)
+        read_zoneid(t, conn, u->zoneid.get());
+    return TELKE_OK;
+}
+
+// The proxy named by the environment for the handler's scheme, or null.
+char const* proxy_from_env(Transfer* t, Connection* conn)
+{
+    char name[64];
+    char const* scheme = conn->given->scheme;
+    Telk_msnprintf(name, sizeof(name), "%s_proxy", scheme);
+    char const* value = getenv(name);
+    char const* found = value ? name : nullptr;
+    if (!value && strcmp(name, "http_proxy")) {
+        char upper[64];
+        ascii_upper_copy(upper, name, sizeof(upper));
+        value = getenv(upper);
+        if (value) {
+            memcpy(name, upper, sizeof(name));
+            found = name;
+        }
+    }
+    if (!value && (conn->given->protocol & (PROTO_WS | PROTO_WSS))) {
+        char const* tries[] = {"http_proxy", nullptr};
+        char const* wss_tries[] = {"https_proxy", "HTTPS_PROXY"};
+        char const* const* list = (conn->given->protocol & PROTO_WS) ? tries : wss_tries;
+        for (int i = 0; i < 2 && list[i] && !value; ++i) {
+            value = getenv(list[i]);
+            found = list[i];
+        }
+    }
+    for (char const* any : {"all_proxy", "ALL_PROXY"}) {
+        if (!value) {
+            value = getenv(any);
+            found = any;
+        }
+    }
+    if (value)
+        Telk_infof(t, "Uses proxy env variable %s == '%s'", found, value);
+    return value;
+}
+
+TELKcode choose_proxies(Transfer* t, Connection* conn)
+{
+    if (t->set.str[STRING_PROXYUSERNAME] || t->set.str[STRING_PROXYPASSWORD]) {
+        char const* user = t->set.str[STRING_PROXYUSERNAME];
+        char const* pass = t->set.str[STRING_PROXYPASSWORD];
+        TELK_TRY(text_set(&conn->http_proxy.user, user ? user : ""));
+        TELK_TRY(text_set(&conn->http_proxy.passwd, pass ? pass : ""));
+    }
+    OwnedString proxy;
+    OwnedString pre;
+    if (proxy.assign(t->set.str[STRING_PROXY]) != TELKE_OK || pre.assign(t->set.str[STRING_PRE_PROXY]) != TELKE_OK) {
+        Telk_failf(t, "memory shortage");
         return TELKE_OUT_OF_MEMORY;
-    Telk_failf(t, "URL rejected: %s", telk_url_strerror(uc));
-    return Telk_uc_to_telkcode(uc);
+    }
+
+    char const* noproxy = t->set.str[STRING_NOPROXY];
+    if (!noproxy) {
+        for (char const* name : {"no_proxy", "NO_PROXY"}) {
+            if (char const* v = getenv(name)) {
+                Telk_infof(t, "Uses proxy env variable %s == '%s'", name, v);
+                noproxy = v;
+                break;
+            }
+        }
+    }
+    if (Telk_noproxy_match(conn->host.name, noproxy)) {
+        proxy.reset();
+        pre.reset();
+    } else if (!proxy && !pre) {
+        char const* env = proxy_from_env(t, conn);
+        if (env && proxy.assign(env) != TELKE_OK)
+            return TELKE_OUT_OF_MEMORY;
+    }
+
+    bool nonetwork = conn->given->flags & PROTO_FLAG_NONETWORK;
+    if (proxy && (!*proxy.get() || t->set.str[STRING_UNIX_SOCKET_PATH] || nonetwork))
+        proxy.reset();
+    if (pre && (!*pre.get() || nonetwork))
+        pre.reset();
+
+    if (proxy)
+        TELK_TRY(parse_proxy(t, conn, proxy.get(), t->set.proxytype));
+    if (pre)
+        TELK_TRY(parse_proxy(t, conn, pre.get(), t->set.proxytype));
+
+    if (conn->http_proxy.host.rawalloc) {
+        if (!(conn->given->protocol & PROTO_FAMILY_HTTP)) {
+            if ((conn->given->flags & PROTO_FLAG_PROXY_AS_HTTP) && !t->set.bits1.tunnel_thru_httpproxy)
+                conn->handler = Telk_lookup_scheme_string("http");
+            else
+                conn->bits.tunnel_proxy = true;
+        }
+        conn->bits.httpproxy = true;
+        conn->bits.socksproxy = conn->socks_proxy.host.rawalloc != nullptr;
+    } else {
+        conn->bits.httpproxy = false;
+        conn->bits.tunnel_proxy = false;
+        if (conn->socks_proxy.host.rawalloc) {
+            conn->bits.socksproxy = true;
+            if (!conn->socks_proxy.user) {
+                conn->socks_proxy.user = conn->http_proxy.user;
+                conn->socks_proxy.passwd = conn->http_proxy.passwd;
+                conn->http_proxy.user = conn->http_proxy.passwd = nullptr;
+            }
+        } else {
+            conn->bits.socksproxy = false;
+        }
+    }
+    conn->bits.proxy = conn->bits.httpproxy || conn->bits.socksproxy;
+    if (!conn->bits.proxy) {
+        conn->bits.httpproxy = conn->bits.socksproxy = conn->bits.tunnel_proxy = false;
+        conn->bits.proxy_user_passwd = false;
+        conn->http_proxy.proxytype = 0;
+    }
+    conn->dns.http_proxy = conn->bits.httpproxy && !conn->bits.socksproxy;
+    return TELKE_OK;
+}
+
+// ---- Credentials
+
+// The netrc lookup plugs in here. Until the netrc reader exists, no entry is ever found, which is
+// the documented optional-file outcome.
+TELKcode netrc_credentials(Transfer* t, Connection* conn)
+{
+    conn->bits.netrc = false;
+    if (!t->set.use_netrc)
+        return TELKE_OK;
+    if (t->set.use_netrc == TELK_NETRC_REQUIRED) {
+        tfree_and_null(conn->user);
+        tfree_and_null(conn->passwd);
+    }
+    if (!t->set.str[STRING_USERNAME] && !conn->passwd) {
+        char const* file = t->set.str[STRING_NETRC_FILE];
+        Telk_infof(t, "Couldn't find host %s in the %s file; using defaults", conn->host.name,
+                   file ? file : ".netrc");
+    }
+    return TELKE_OK;
+}
+
+TELKcode set_credentials(Transfer* t, Connection* conn)
+{
+    if (char const* opts = t->set.str[STRING_LOGIN_OPTIONS])
+        TELK_TRY(text_set(&conn->options, opts));
+    TELK_TRY(netrc_credentials(t, conn));
+    if (!conn->user && (conn->given->flags & PROTO_FLAG_NEEDSPWD)) {
+        TELK_TRY(text_set(&conn->user, ANONYMOUS_USER));
+        TELK_TRY(text_set(&conn->passwd, ANONYMOUS_PASSWORD));
+    }
+    if (!conn->user)
+        TELK_TRY(text_set(&conn->user, ""));
+    if (!conn->passwd)
+        TELK_TRY(text_set(&conn->passwd, ""));
+    return TELKE_OK;
+}
+
+// ---- Connect-to
+
+// One rule "host:port:connect-host:connect-port"; *applied when it gave a host or a port.
+TELKcode connect_to_rule(Transfer* t, Connection* conn, char const* rule, bool* applied)
+{
+    *applied = false;
+    char const* p = rule;
+    if (*p == '[') {
+        char const* close = strchr(p, ']');
+        if (!close)
+            return TELKE_OK;
+        size_t len = size_t(close - p - 1);
+        if (!conn->bits.ipv6_ip || strlen(conn->host.name) != len || !ascii_nequal_nocase(p + 1, conn->host.name, len))
+            return TELKE_OK;
+        p = close + 1;
+    } else {
+        char const* colon = strchr(p, ':');
+        if (!colon)
+            return TELKE_OK;
+        size_t len = size_t(colon - p);
+        if (len && (conn->bits.ipv6_ip || strlen(conn->host.name) != len ||
+                    !ascii_nequal_nocase(p, conn->host.name, len)))
+            return TELKE_OK;
+        p = colon;
+    }
+    if (*p != ':')
+        return TELKE_OK;
+    ++p;
+    char const* colon = strchr(p, ':');
+    if (!colon)
+        return TELKE_OK;
+    if (colon != p) {
+        char* end = nullptr;
+        long port = strtol(p, &end, 10);
+        if (end != colon || port != conn->remote_port)
+            return TELKE_OK;
+    }
+    p = colon + 1;
+
+    char const* host_start = p;
+    size_t host_len = 0;
+    char const* after = nullptr;
+    if (*p == '[') {
+        char const* close = strchr(p, ']');
+        char const* pct = strchr(p, '%');
+        if (pct && pct < (close ? close : p + strlen(p)) && strncmp(pct, "%25", 3)) {
+            Telk_infof(t, "Please URL encode %% as %%25, see RFC 6874.");
+        }
+        if (!close) {
+            Telk_infof(t, "Invalid IPv6 address format");
+            return TELKE_OK;
+        }
+        host_start = p + 1;
+        host_len = size_t(close - host_start);
+        after = close + 1;
+    } else {
+        char const* c = strchr(p, ':');
+        host_len = c ? size_t(c - p) : strlen(p);
+        after = p + host_len;
+    }
+    int port = -1;
+    if (*after == ':' && after[1]) {
+        char* end = nullptr;
+        errno = 0;
+        long v = strtol(after + 1, &end, 10);
+        if (*end || errno || v < 0 || v > 65535 || end == after + 1) {
+            Telk_failf(t, "No valid port number in connect to host string (%s)", after + 1);
+            return TELKE_SETOPT_OPTION_SYNTAX;
+        }
+        port = int(v);
+    } else if (*after && *after != ':') {
+        Telk_failf(t, "No valid port number in connect to host string (%s)", after);
+        return TELKE_SETOPT_OPTION_SYNTAX;
+    }
+    if (host_len) {
+        TELK_TRY(hostname_set(conn->conn_to_host, host_start, host_len));
+        conn->bits.conn_to_host = true;
+        Telk_infof(t, "Connecting to hostname: %s", conn->conn_to_host.name);
+        *applied = true;
+    }
+    if (port >= 0) {
+        conn->conn_to_port = port;
+        conn->bits.conn_to_port = true;
+        Telk_infof(t, "Connecting to port: %d", port);
+        *applied = true;
+    }
+    return TELKE_OK;
+}
+
+TELKcode apply_connect_to(Transfer* t, Connection* conn)
+{
+    for (telk_slist* l = t->set.connect_to; l; l = l->next) {
+        bool applied = false;
+        TELK_TRY(connect_to_rule(t, conn, l->data, &applied));
+        if (applied)
+            break;
+    }
+    // The alt-svc cache would name an alternative here once it exists.
+    if (conn->bits.conn_to_host && ascii_equal_nocase(conn->conn_to_host.name, conn->host.name)) {
+        conn->bits.conn_to_host = false;
+    }
+    if (conn->bits.conn_to_port && conn->conn_to_port == conn->remote_port) {
+        conn->bits.conn_to_port = false;
+        conn->conn_to_port = -1;
+    }
+    if ((conn->bits.conn_to_host || conn->bits.conn_to_port) && conn->bits.httpproxy)
+        conn->bits.tunnel_proxy = true;
+    return TELKE_OK;
+}
+
+TELKcode build_destination(Connection* conn)
+{
+    char const* host;
+    int port;
+    if (conn->bits.httpproxy && !conn->bits.tunnel_proxy) {
+        host = conn->http_proxy.host.name;
+        port = conn->primary.remote_port;
+    } else {
+        host = conn->bits.conn_to_host ? conn->conn_to_host.name : conn->host.name;
+        port = conn->remote_port;
+    }
+    char* dest = Telk_aprintf("%u/%d/%s", conn->scope_id, port, host ? host : "");
+    if (!dest)
+        return TELKE_OUT_OF_MEMORY;
+    for (char* p = dest; *p; ++p)
+        *p = ascii_tolower(*p);
+    tfree(conn->destination);
+    conn->destination = dest;
+    return TELKE_OK;
+}
+
+// ---- Reuse
+
+// The settings of the new connection move into the reused one; the new one is freed.
+void reuse_conn(Transfer* t, Connection* old, Connection* needle)
+{
+    if (needle->user && *needle->user) {
+        std::swap(old->user, needle->user);
+        std::swap(old->passwd, needle->passwd);
+    }
+    if (needle->bits.proxy_user_passwd) {
+        std::swap(old->http_proxy.user, needle->http_proxy.user);
+        std::swap(old->http_proxy.passwd, needle->http_proxy.passwd);
+        std::swap(old->socks_proxy.user, needle->socks_proxy.user);
+        std::swap(old->socks_proxy.passwd, needle->socks_proxy.passwd);
+    }
+    std::swap(old->host, needle->host);
+    std::swap(old->conn_to_host, needle->conn_to_host);
+    old->remote_port = needle->remote_port;
+    old->conn_to_port = needle->conn_to_port;
+    std::swap(old->hostname_resolve, needle->hostname_resolve);
+    old->bits.reuse = true;
+    Telk_conn_free(t, needle);
+}
+
+char const* shown_host(Connection const* conn)
+{
+    if (conn->bits.socksproxy)
+        return conn->socks_proxy.host.dispname;
+    if (conn->bits.httpproxy)
+        return conn->http_proxy.host.dispname;
+    if (conn->bits.conn_to_host)
+        return conn->conn_to_host.dispname;
+    return conn->host.dispname;
+}
+
+// ---- Resolving
+
+TELKcode resolve_server(Transfer* t, Connection* conn, bool* async)
+{
+    *async = false;
+    int64_t timeout_ms = Telk_timeleft(t, nullptr, true);
+    char const* unix_path = conn->unix_domain_socket;
+    if (!unix_path && conn->bits.socksproxy && conn->socks_proxy.host.name &&
+        !strncmp(conn->socks_proxy.host.name, "localhost/", 10))
+        unix_path = conn->socks_proxy.host.name + 9;
+    if (unix_path) {
+        conn->transport = TRANSPORT_UNIX;
+        bool too_long = false;
+        AddressList* addr = Telk_unix2addr(unix_path, &too_long, conn->bits.abstract_unix_socket);
+        if (!addr) {
+            if (too_long) {
+                Telk_failf(t, "Unix socket path too long: '%s'", unix_path);
+                return TELKE_COULDNT_RESOLVE_HOST;
+            }
+            return TELKE_OUT_OF_MEMORY;
+        }
+        auto* entry = static_cast<DnsEntry*>(tcalloc(1, sizeof(DnsEntry) + 1));
+        if (!entry) {
+            Telk_freeaddrinfo(addr);
+            return TELKE_OUT_OF_MEMORY;
+        }
+        entry->addr = addr;
+        entry->refcount = 1;
+        entry->hostname = reinterpret_cast<char*>(entry + 1);
+        Telk_resolv_unlink(t, &conn->dns.dns_entry);
+        conn->dns.dns_entry = entry;
+        return TELKE_OK;
+    }
+
+    HostName const* host;
+    char const* word;
+    int port;
+    if (conn->bits.proxy) {
+        bool socks = conn->bits.socksproxy;
+        host = socks ? &conn->socks_proxy.host : &conn->http_proxy.host;
+        port = socks ? conn->socks_proxy.port : conn->http_proxy.port;
+        conn->primary.remote_port = port;
+        word = "proxy";
+    } else {
+        host = conn->bits.conn_to_host ? &conn->conn_to_host : &conn->host;
+        port = conn->bits.conn_to_port ? conn->conn_to_port : conn->remote_port;
+        conn->primary.remote_port = port;
+        word = "host";
+    }
+    TELK_TRY(text_set(&conn->hostname_resolve, host->name));
+    DnsEntry* entry = nullptr;
+    ResolveResult rr = Telk_resolv_timeout(t, conn->hostname_resolve, port, &entry, timeout_ms);
+    switch (rr) {
+    case ResolveResult::Resolved:
+        Telk_resolv_unlink(t, &conn->dns.dns_entry);
+        conn->dns.dns_entry = entry;
+        return TELKE_OK;
+    case ResolveResult::Pending: *async = true; return TELKE_OK;
+    case ResolveResult::TimedOut:
+        Telk_failf(t, "Failed to resolve %s '%s' with timeout after %lld ms", word, host->dispname,
+                   static_cast<long long>(Telk_timediff_ms(Telk_now(), t->progress.t_startsingle)));
+        return TELKE_OPERATION_TIMEDOUT;
+    case ResolveResult::Error: break;
+    }
+    Telk_failf(t, "Could not resolve %s: %s", word, host->dispname);
+    return conn->bits.proxy ? TELKE_COULDNT_RESOLVE_PROXY : TELKE_COULDNT_RESOLVE_HOST;
+}
+
+// Everything up to the reuse decision; conn is the new connection.
+TELKcode create_conn(Transfer* t, Connection* conn)
+{
+    UrlOwn uh;
+    TELK_TRY(parse_url_into(t, conn, uh));
+    TELK_TRY(text_set(&conn->oauth_bearer, t->set.str[STRING_XOAUTH2_BEARER]));
+    TELK_TRY(text_set(&conn->sasl_authzid, t->set.str[STRING_SASL_AUTHZID]));
+    TELK_TRY(text_set(&conn->unix_domain_socket, t->set.str[STRING_UNIX_SOCKET_PATH]));
+    conn->bits.abstract_unix_socket = t->set.bits2.abstract_unix_socket;
+    TELK_TRY(choose_proxies(t, conn));
+    if ((conn->given->flags & PROTO_FLAG_SSL) && conn->bits.httpproxy)
+        conn->bits.tunnel_proxy = true;
+    TELK_TRY(set_credentials(t, conn));
+    TELK_TRY(apply_connect_to(t, conn));
+    if (conn->handler->setup_connection)
+        TELK_TRY(conn->handler->setup_connection(t, conn));
+    if (conn->primary.remote_port < 0)
+        conn->primary.remote_port = int(conn->handler->default_port);
+    return build_destination(conn);
+}
+
+// The transfer's information about the connection it is about to use.
+void record_info(Transfer* t, Connection* conn)
+{
+    t->info.conn_scheme = conn->handler->scheme;
+    t->info.conn_protocol = conn->handler->protocol;
+    t->info.used_proxy = conn->bits.proxy;
 }
 
 } // namespace
-
-TELKcode Telk_connect(Transfer* t, bool* async, bool* connected)
-{
-    *async = false;
-    *connected = false;
-    char* scheme = nullptr;
-    TELKcode rc = url_scheme(t, &scheme);
-    if (rc != TELKE_OK)
-        return rc;
-    // No scheme has its transfers built yet, so every one is reported as a scheme this build does not
-    // support.
-    rc = Telk_protocol_unsupported(t, scheme);
-    tfree(scheme);
-    return rc;
-}
-
-TELKcode Telk_once_resolved(Transfer* t, bool* connected)
-{
-    *connected = false;
-    TELKcode rc = Telk_protocol_unsupported(t, t->conn && t->conn->handler ? t->conn->handler->scheme : "");
-    Telk_detach_connection(t);
-    return rc;
-}
-
-TELKcode Telk_protocol_unsupported(Transfer* t, char const* scheme)
-{
-    Telk_failf(t, "Protocol \"%s\" not supported", scheme);
-    return TELKE_UNSUPPORTED_PROTOCOL;
-}
 
 TELKcode Telk_uc_to_telkcode(TELKUcode uc)
 {
     switch (uc) {
     case TELKUE_UNSUPPORTED_SCHEME: return TELKE_UNSUPPORTED_PROTOCOL;
+    case TELKUE_URLDECODE: return TELKE_URL_MALFORMAT;
     case TELKUE_OUT_OF_MEMORY: return TELKE_OUT_OF_MEMORY;
     case TELKUE_USER_NOT_ALLOWED: return TELKE_LOGIN_DENIED;
     default: return TELKE_URL_MALFORMAT;
     }
 }
 
-void Telk_attach_connection(Transfer* t, Connection* conn)
+size_t Telk_is_absolute_url(char const* url, char* buf, size_t size, bool guess_scheme)
 {
-    t->conn = conn;
-    ++conn->xfers_attached;
+    if (buf && size)
+        buf[0] = '\0';
+    size_t i = 0;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!url || !alpha(url[0]))
+        return 0;
+    for (i = 1; i < 40; ++i) {
+        char c = url[i];
+        if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            break;
+    }
+    if (url[i] != ':' || (guess_scheme && url[i + 1] != '/'))
+        return 0;
+    if (buf && size > i) {
+        for (size_t k = 0; k < i; ++k)
+            buf[k] = ascii_tolower(url[k]);
+        buf[i] = '\0';
+    }
+    return i;
 }
 
-void Telk_detach_connection(Transfer* t)
+TELKcode Telk_parse_login_details(char const* text, size_t length, char** user, char** password, char** options)
 {
+    char const* end = text + length;
+    char const* psep = password ? static_cast<char const*>(memchr(text, ':', length)) : nullptr;
+    char const* osep = options ? static_cast<char const*>(memchr(text, ';', length)) : nullptr;
+    // The user ends at the first separator; the password runs to a ";" after it, the options to a
+    // ":" after them.
+    char const* uend = psep && (!osep || psep < osep) ? psep : (osep ? osep : end);
+    char const* pend = psep && osep && osep > psep ? osep : end;
+    char const* oend = osep && psep && psep > osep ? psep : end;
+    Own<char> u;
+    Own<char> p;
+    Own<char> o;
+    if (user) {
+        u.reset(tmemdup0(text, size_t(uend - text)));
+        if (!u)
+            return TELKE_OUT_OF_MEMORY;
+    }
+    if (psep) {
+        p.reset(tmemdup0(psep + 1, size_t(pend - psep - 1)));
+        if (!p)
+            return TELKE_OUT_OF_MEMORY;
+    }
+    if (osep) {
+        o.reset(tmemdup0(osep + 1, size_t(oend - osep - 1)));
+        if (!o)
+            return TELKE_OUT_OF_MEMORY;
+    }
+    if (user)
+        *user = u.release();
+    if (password)
+        *password = p.release();
+    if (options)
+        *options = o.release();
+    return TELKE_OK;
+}
+
+void Telk_conncontrol(Connection* conn, int mode)
+{
+    bool multiplex = Telk_conn_is_multiplex(conn, FIRSTSOCKET);
+    if (mode == CONNCTRL_STREAM && multiplex)
+        return;
+    conn->bits.close = mode == CONNCTRL_CONNECTION || mode == CONNCTRL_STREAM;
+}
+
+void Telk_verboseconnect(Transfer* t, Connection* conn, int sockindex)
+{
+    if (!t->set.bits1.verbose)
+        return;
+    if (sockindex == SECONDARYSOCKET) {
+        Telk_infof(t, "Connected 2nd connection to %s port %u", conn->secondary.remote_ip,
+                   unsigned(conn->secondary.remote_port));
+        return;
+    }
+    char const* version = "";
+    if (conn->handler && (conn->handler->protocol & PROTO_FAMILY_HTTP))
+        version = conn->alpn == 3 ? " using HTTP/2" : conn->alpn == 30 ? " using HTTP/3" : " using HTTP/1.x";
+    Telk_infof(t, "Connected to %s (%s) port %u%s", shown_host(conn), conn->primary.remote_ip,
+               unsigned(conn->primary.remote_port), version);
+}
+
+bool Telk_conn_seems_dead(Connection* conn, Transfer* t, TimePoint now)
+{
+    if (conn->xfers_attached)
+        return false;
+    bool dead = false;
+    long maxage = t->set.maxage_conn;
+    int64_t idle = Telk_timediff_ms(now, conn->lastused) / 1000;
+    int64_t age = Telk_timediff_ms(now, conn->created) / 1000;
+    if (idle > maxage) {
+        Telk_infof(t, "Too old connection (%lld seconds idle), disconnect it", static_cast<long long>(idle));
+        dead = true;
+    } else if (t->set.maxlifetime_conn && age > t->set.maxlifetime_conn) {
+        Telk_infof(t, "Too old connection (%lld seconds since creation), disconnect it", static_cast<long long>(age));
+        dead = true;
+    } else {
+        Connection* saved = t->conn;
+        t->conn = conn;
+        if (conn->handler && conn->handler->check_connection) {
+            dead = conn->handler->check_connection(t, conn, CONNCHECK_ISDEAD) & CONNRESULT_DEAD;
+        } else {
+            bool input_pending = false;
+            dead = !Telk_conn_is_alive(t, conn, &input_pending) || input_pending;
+        }
+        t->conn = saved;
+    }
+    if (dead)
+        Telk_infof(t, "Connection %lld seems to be dead", static_cast<long long>(conn->connection_id));
+    return dead;
+}
+
+TELKcode Telk_conn_upkeep(Transfer* t, Connection* conn, TimePoint now)
+{
+    int64_t interval = t->set.upkeep_interval_ms;
+    if (Telk_timediff_ms(now, conn->keepalive) <= interval)
+        return TELKE_OK;
+    TELKcode rc = TELKE_OK;
+    Connection* saved = t->conn;
+    t->conn = conn;
+    if (conn->handler && conn->handler->check_connection) {
+        if (conn->handler->check_connection(t, conn, CONNCHECK_KEEPALIVE) & CONNRESULT_DEAD)
+            rc = TELKE_RECV_ERROR;
+    } else {
+        rc = Telk_conn_keep_alive(t, conn, FIRSTSOCKET);
+    }
+    t->conn = saved;
+    conn->keepalive = now;
+    return rc;
+}
+
+TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done)
+{
+    *protocol_done = false;
     Connection* conn = t->conn;
     if (!conn)
-        return;
-    if (conn->xfers_attached > 0)
-        --conn->xfers_attached;
-    t->conn = nullptr;
+        return TELKE_FAILED_INIT;
+    Telk_pgrs_record_time(t, ProgressTimer::NameLookup);
+    if (conn->handler->flags & PROTO_FLAG_NONETWORK) {
+        *protocol_done = true;
+        return TELKE_OK;
+    }
+    if (!conn->bits.reuse)
+        TELK_TRY(Telk_conn_setup(t, conn, FIRSTSOCKET, conn->dns.dns_entry, -1));
+    return TELKE_OK;
+}
+
+TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
+{
+    *async = false;
+    *protocol_done = false;
+    if (!t->change.url && !t->set.uh)
+        return TELKE_URL_MALFORMAT;
+
+    Connection* conn = allocate_conn(t);
+    if (!conn)
+        return TELKE_OUT_OF_MEMORY;
+    TELKcode rc = create_conn(t, conn);
+    if (rc != TELKE_OK) {
+        Telk_conn_free(t, conn);
+        return rc;
+    }
+
+    if (conn->handler->flags & PROTO_FLAG_NONETWORK) {
+        Telk_conn_attach(t, conn);
+        rc = Telk_cpool_add(t, conn);
+        if (rc != TELKE_OK) {
+            Telk_conn_detach(t);
+            Telk_conn_free(t, conn);
+            return rc;
+        }
+        if (conn->handler->protocol_connect) {
+            bool done = false;
+            rc = conn->handler->protocol_connect(t, &done);
+            if (rc != TELKE_OK && conn->handler->done)
+                (void)conn->handler->done(t, rc, false);
+        }
+        if (rc == TELKE_OK) {
+            record_info(t, conn);
+            *protocol_done = true;
+            return TELKE_OK;
+        }
+    } else {
+        conn->bits.tcp_fastopen = t->set.bits2.tcp_fastopen;
+        Telk_cpool_prune_dead(t);
+
+        Connection* found = nullptr;
+        bool force_reuse = false;
+        bool waitpipe = false;
+        bool reuse = false;
+        if (!t->set.bits1.reuse_fresh && !t->set.connect_only)
+            reuse = Telk_find_reusable(t, conn, &found, &force_reuse, &waitpipe);
+
+        if (reuse) {
+            reuse_conn(t, found, conn);
+            conn = found;
+            bool upgraded = !(conn->given->flags & PROTO_FLAG_SSL) && Telk_conn_is_ssl(conn, FIRSTSOCKET);
+            Telk_infof(t, "Re-using existing %s: connection%s with %s %s", conn->given->scheme,
+                       upgraded ? " (upgraded to SSL)" : "", conn->bits.proxy ? "proxy" : "host",
+                       shown_host(conn));
+        } else {
+            if ((conn->handler->flags & PROTO_FLAG_ALPN) && t->set.bits2.ssl_enable_alpn)
+                conn->bits.tls_enable_alpn = true;
+            char const* refusal = nullptr;
+            if (waitpipe) {
+                refusal = "";
+            } else {
+                switch (Telk_cpool_check_limits(t, conn)) {
+                case CPOOL_LIMIT_TOTAL:
+                    if (conn->bits.doh)
+                        Telk_infof(t, "Allowing DoH to override max connection limit");
+                    else
+                        refusal = "No connections available in cache";
+                    break;
+                case CPOOL_LIMIT_DEST: refusal = "No more connections allowed to host"; break;
+                case CPOOL_LIMIT_OK: break;
+                }
+            }
+            if (refusal) {
+                if (*refusal)
+                    Telk_infof(t, "%s", refusal);
+                Telk_infof(t, "No connections available.");
+                Telk_conn_free(t, conn);
+                return TELKE_NO_CONNECTION_AVAILABLE;
+            }
+            Telk_conn_attach(t, conn);
+            rc = Telk_cpool_add(t, conn);
+            if (rc != TELKE_OK) {
+                Telk_conn_detach(t);
+                Telk_conn_free(t, conn);
+                return rc;
+            }
+        }
+        if (!reuse)
+            rc = resolve_server(t, conn, async);
+        if (rc == TELKE_OK) {
+            record_info(t, conn);
+            rc = Telk_conn_ev_data_setup(t);
+        }
+    }
+
+    if (rc == TELKE_OK) {
+        if (conn->xfers_attached > 1)
+            *protocol_done = true;
+        else if (!*async)
+            rc = Telk_setup_conn(t, protocol_done);
+    }
+    if (rc != TELKE_OK && t->conn) {
+        Connection* c = t->conn;
+        Telk_conn_detach(t);
+        Telk_cpool_disconnect(t, c, true);
+    }
+    return rc;
 }
 
 } // namespace telk

@@ -1,36 +1,82 @@
-// Connection creation as the transfer state machine calls it: find or create the connection of a
-// transfer, finish its set-up once the name is resolved, attach and detach.
-//
-// Creating connections (URL parsing into the connection, proxies, credentials, reuse) is not built
-// yet: Telk_connect ends every transfer with TELKE_UNSUPPORTED_PROTOCOL, as it does for a scheme
-// whose transfers this build does not have.
+// Connection creation and reuse: from a transfer's URL and settings to a Connection that is reused
+// from the pool or made, registered and resolved; and the filters that build a new chain ("SETUP")
+// and race the address families ("HAPPY-EYEBALLS").
 #pragma once
 
 #include <telk/telk.h>
+
+#include "util/timeval.h"
+
+#include <cstddef>
+#include <cstdint>
 
 namespace telk {
 
 struct Transfer;
 struct Connection;
+struct ConnFilter;
+struct FilterType;
+struct DnsEntry;
 
-// Finds or creates the connection of t and attaches it. *async: a name lookup is still running (the
-// transfer goes to RESOLVING); *connected: nothing is left to connect. TELKE_NO_CONNECTION_AVAILABLE
-// parks the transfer until a connection is released.
-[[nodiscard]] TELKcode Telk_connect(Transfer* t, bool* async, bool* connected);
+// The password of an anonymous login (PROTO_FLAG_NEEDSPWD handlers without a user): an address-like
+// text, as anonymous servers traditionally ask for.
+inline constexpr char const* ANONYMOUS_USER = "anonymous";
+inline constexpr char const* ANONYMOUS_PASSWORD = "ftp@example.com";
 
-// Continues the set-up of t's connection once its name is resolved; *connected as for Telk_connect.
-// On failure the connection is detached from t and closed.
-[[nodiscard]] TELKcode Telk_once_resolved(Transfer* t, bool* connected);
+// Proxy ports used when neither the proxy string nor TELKOPT_PROXYPORT gives one.
+inline constexpr int DEFAULT_PROXY_PORT = 1080;
+inline constexpr int DEFAULT_HTTPS_PROXY_PORT = 443;
+inline constexpr size_t MAX_HOSTNAME_LENGTH = 65535;
+// Defaults of the age limits of pooled connections, in seconds, and of the upkeep interval.
+inline constexpr long DEFAULT_MAXAGE_CONN = 118;
+inline constexpr int64_t DEFAULT_UPKEEP_INTERVAL_MS = 60000;
+inline constexpr int64_t DEFAULT_HAPPY_EYEBALLS_TIMEOUT_MS = 200;
 
-// The error of a transfer whose protocol this build cannot run: "Protocol \"%s\" not supported" and
-// TELKE_UNSUPPORTED_PROTOCOL.
-[[nodiscard]] TELKcode Telk_protocol_unsupported(Transfer* t, char const* scheme);
+// ALPN ids.
+inline constexpr int ALPN_NONE = 0;
+inline constexpr int ALPN_H1 = 8;
+inline constexpr int ALPN_H2 = 16;
+inline constexpr int ALPN_H3 = 32;
 
-// The easy error for a URL handle error.
-[[nodiscard]] TELKcode Telk_uc_to_telkcode(TELKUcode uc);
+// The whole connection set-up of CONNECT: TELKE_NO_CONNECTION_AVAILABLE (89) parks the transfer.
+// *async while a lookup runs; *protocol_done when nothing more is needed to connect.
+[[nodiscard]] TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done);
+// Starts connecting t's connection once its address is known.
+[[nodiscard]] TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done);
 
-// Binds t to conn as one of its users, and releases that binding (t->conn becomes null).
-void Telk_attach_connection(Transfer* t, Connection* conn);
-void Telk_detach_connection(Transfer* t);
+inline constexpr int CONNCTRL_KEEP = 0;
+inline constexpr int CONNCTRL_CONNECTION = 1;
+inline constexpr int CONNCTRL_STREAM = 2;
+void Telk_conncontrol(Connection* conn, int mode);
+void Telk_verboseconnect(Transfer* t, Connection* conn, int sockindex);
+bool Telk_conn_seems_dead(Connection* conn, Transfer* t, TimePoint now);
+[[nodiscard]] TELKcode Telk_conn_upkeep(Transfer* t, Connection* conn, TimePoint now);
+
+// user ":" password ";" options; each output may be null (not wanted). Absent parts are null.
+[[nodiscard]] TELKcode Telk_parse_login_details(char const* text, size_t length, char** user, char** password,
+                                                char** options);
+// The scheme length of url (0 when none), the scheme copied lower-cased into buf.
+size_t Telk_is_absolute_url(char const* url, char* buf, size_t size, bool guess_scheme);
+TELKcode Telk_uc_to_telkcode(TELKUcode uc);
+
+// Whether host is exempt from proxying by the no-proxy list.
+bool Telk_noproxy_match(char const* host, char const* list);
+
+// Looks for a pooled connection that can carry t instead of needle; attaches it when found.
+bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse, bool* wait_pipe);
+// Whether the TLS configurations of the two connections allow reuse. TLS configurations come with the
+// TLS filter: until then two connections are equal only when neither uses TLS.
+bool Telk_conn_tls_config_match(Connection const* needle, Connection const* conn, bool proxy);
+
+int Telk_alpn2alpnid(char const* name, size_t length);
+// Puts a "SETUP" filter on top of the chain sockindex of conn unless that chain exists.
+[[nodiscard]] TELKcode Telk_conn_setup(Transfer* t, Connection* conn, int sockindex, DnsEntry* remotehost,
+                                       int ssl_mode);
+// A "SETUP" filter spliced directly below cf_at.
+[[nodiscard]] TELKcode Telk_cf_setup_insert_after(ConnFilter* cf_at, Transfer* t, DnsEntry* remotehost,
+                                                  int transport, int ssl_mode);
+
+extern constinit FilterType const kSetupFilter;         // "SETUP"
+extern constinit FilterType const kHappyEyeballsFilter; // "HAPPY-EYEBALLS"
 
 } // namespace telk

@@ -1,17 +1,77 @@
 #include "conn/connection.h"
 
+#include "conn/cfilters.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/protocol.h"
+#include "util/alloc.h"
 
 namespace telk {
 
-void Telk_conn_mark_for_closing(Transfer* t, char const* reason)
+namespace {
+
+void hostname_free(HostName& h)
 {
-    if (!t || !t->conn)
+    tfree_and_null(h.rawalloc);
+    tfree_and_null(h.encalloc);
+    h.name = nullptr;
+    h.dispname = nullptr;
+}
+
+void proxy_free(ProxyInfo& p)
+{
+    hostname_free(p.host);
+    tfree_and_null(p.user);
+    tfree_and_null(p.passwd);
+}
+
+} // namespace
+
+void Telk_conn_mark_for_closing(Transfer* t, char const*)
+{
+    if (t && t->conn)
+        t->conn->bits.close = true;
+}
+
+void Telk_conn_attach(Transfer* t, Connection* conn)
+{
+    t->conn = conn;
+    ++conn->xfers_attached;
+    t->dns.conn = &conn->dns;
+    if (conn->handler && conn->handler->attach)
+        conn->handler->attach(t, conn);
+}
+
+void Telk_conn_detach(Transfer* t)
+{
+    Connection* conn = t->conn;
+    if (!conn)
         return;
-    t->conn->bits.close = true;
-    if (reason)
-        Telk_infof(t, "Mark connection for closing: %s", reason);
+    if (conn->xfers_attached)
+        --conn->xfers_attached;
+    if (t->dns.conn == &conn->dns)
+        t->dns.conn = nullptr;
+    t->conn = nullptr;
+}
+
+void Telk_conn_free(Transfer* t, Connection* conn)
+{
+    if (!conn)
+        return;
+    for (int i = 0; i < 2; ++i)
+        Telk_conn_cf_discard_all(t, conn, i);
+    Telk_resolv_unlink(t, &conn->dns.dns_entry);
+    hostname_free(conn->host);
+    hostname_free(conn->conn_to_host);
+    proxy_free(conn->socks_proxy);
+    proxy_free(conn->http_proxy);
+    char** texts[] = {&conn->destination,  &conn->hostname_resolve, &conn->secondaryhostname,
+                      &conn->user,         &conn->passwd,           &conn->options,
+                      &conn->sasl_authzid, &conn->oauth_bearer,     &conn->unix_domain_socket,
+                      &conn->localdev};
+    for (char** p : texts)
+        tfree_and_null(*p);
+    destroy(conn);
 }
 
 } // namespace telk

@@ -1,12 +1,15 @@
 // Connection: one connection to an origin or a proxy.
 //
-// This is the part of the record that the filter chains read and write: the two chains with their
-// sockets and entry points, the shutdown timers, the endpoints and the few flags the filters set.
-// Connection creation extends it with the hosts, proxies, credentials, destination key, protocol
-// state and the list of transfers using it. A connection is zero-filled at creation and then made
-// ready for filters with Telk_conn_cf_init_fields (lib/conn/cfilters.h).
+// The filter chains read and write the two chains with their sockets and entry points, the shutdown
+// timers, the endpoints and the few flags the filters set. Connection creation (conn/connect.h) fills
+// the hosts, proxies, credentials, destination key and local binding; the pool (conn/cpool.h) keeps
+// it in a destination bundle or in the shutdown list. A connection is zero-filled at creation and
+// then made ready for filters with Telk_conn_cf_init_fields (lib/conn/cfilters.h); every text it
+// points at is its own and freed by Telk_conn_free.
 #pragma once
 
+#include "resolve/resolve.h"
+#include "util/llist.h"
 #include "util/timeval.h"
 
 #include <cstddef>
@@ -42,10 +45,41 @@ struct EndpointInfo {
     int local_port;
 };
 
-// A host of the connection. The texts belong to connection creation, which sets them.
+// A host of the connection. rawalloc is the owned text; name and dispname point into it (or at
+// texts of the caller where a test builds a connection by hand). No name conversion exists, so
+// encalloc stays empty and dispname equals name.
 struct HostName {
+    char* rawalloc;
+    char* encalloc;
     char const* name;     // the name used on the wire and for lookups
     char const* dispname; // the name shown in messages
+};
+
+// Proxy types: TELKOPT_PROXYTYPE values and ProxyInfo::proxytype.
+inline constexpr uint8_t PROXY_HTTP = 0;
+inline constexpr uint8_t PROXY_HTTP_1_0 = 1;
+inline constexpr uint8_t PROXY_HTTPS = 2;
+inline constexpr uint8_t PROXY_HTTPS2 = 3;
+inline constexpr uint8_t PROXY_SOCKS4 = 4;
+inline constexpr uint8_t PROXY_SOCKS5 = 5;
+inline constexpr uint8_t PROXY_SOCKS4A = 6;
+inline constexpr uint8_t PROXY_SOCKS5_HOSTNAME = 7;
+
+inline bool Telk_proxy_is_https(uint8_t type)
+{
+    return type == PROXY_HTTPS || type == PROXY_HTTPS2;
+}
+inline bool Telk_proxy_is_socks(uint8_t type)
+{
+    return type >= PROXY_SOCKS4 && type <= PROXY_SOCKS5_HOSTNAME;
+}
+
+struct ProxyInfo {
+    HostName host;
+    int port;
+    uint8_t proxytype;
+    char* user;   // owned
+    char* passwd; // owned
 };
 
 // The connection-level send and receive entry points of one socket index.
@@ -54,11 +88,19 @@ using ConnSendFunction = ssize_t (*)(Transfer* t, int sockindex, void const* buf
 using ConnRecvFunction = ssize_t (*)(Transfer* t, int sockindex, char* buf, size_t len, TELKcode* err);
 
 struct Connection {
+    ListNode pool_node;     // in a destination bundle of the pool
+    ListNode shutdown_node; // in the multi handle's shutdown list
+
     // Copied from TELKOPT_CLOSESOCKETFUNCTION and its data at creation.
     telk_closesocket_callback fclosesocket;
     void* closesocket_client;
 
     int64_t connection_id; // given by the pool; -1 until added
+    char* destination;     // the reuse key "%u/%d/%s" in lower case; owned
+
+    // Name resolution shared with the transfer (t->dns.conn): the IP version wanted and the entry in
+    // use, with a reference held.
+    ConnResolve dns;
 
     // The socket address the primary connection is connected to; owned by that socket filter and
     // valid while it lives.
@@ -66,6 +108,28 @@ struct Connection {
 
     HostName host;   // the origin
     int remote_port; // port of the origin; -1 initially
+
+    char* hostname_resolve;  // the name resolved (or being resolved); owned
+    char* secondaryhostname; // host of the secondary connection; owned
+    HostName conn_to_host;   // TELKOPT_CONNECT_TO host
+    int conn_to_port;        // and port
+    ProxyInfo socks_proxy;
+    ProxyInfo http_proxy;
+
+    // Credentials and login options, and copies of TELKOPT_SASL_AUTHZID and TELKOPT_XOAUTH2_BEARER.
+    char* user;
+    char* passwd;
+    char* options;
+    char* sasl_authzid;
+    char* oauth_bearer;
+
+    char* unix_domain_socket; // TELKOPT_UNIX_SOCKET_PATH or TELKOPT_ABSTRACT_UNIX_SOCKET
+    char* localdev;           // the device part of TELKOPT_INTERFACE
+    uint16_t localportrange;
+    uint16_t localport;
+
+    TimePoint created;  // creation time
+    TimePoint lastused; // when it was last returned to the pool idle
 
     EndpointInfo primary;   // endpoints of socket index 0; primary.remote_port is -1 initially
     EndpointInfo secondary; // and of index 1
@@ -83,6 +147,12 @@ struct Connection {
     TimePoint keepalive; // last activity or keep-alive traffic
 
     ProtocolHandler const* handler; // the scheme's handler in use; null until chosen
+    ProtocolHandler const* given;   // the handler the URL's scheme named
+
+    int http_ntlm_state;  // NTLM progress with the host, 0 none
+    int proxy_ntlm_state; // and with the proxy
+    uint8_t alpn;         // negotiated HTTP version: 3 HTTP/2, 30 HTTP/3, else HTTP/1.x
+    uint8_t connect_only; // copy of TELKOPT_CONNECT_ONLY
 
     unsigned scope_id; // IPv6 scope (zone) id, 0 for none
     int transport;     // TRANSPORT_*; creation defaults it to TRANSPORT_TCP
@@ -97,13 +167,37 @@ struct Connection {
         bool protoconnstart : 1;       // the handler's protocol_connect has been called
         bool do_more : 1;              // the request has a second phase (DOING_MORE) pending
         bool connect_only : 1;         // kept open after the transfer for telk_easy_send/recv
+        bool httpproxy : 1;            // an HTTP proxy is used
+        bool socksproxy : 1;           // a SOCKS proxy is used
+        bool proxy_user_passwd : 1;    // proxy credentials are present
+        bool tunnel_proxy : 1;         // tunnel through the HTTP proxy
+        bool proxy : 1;                // any proxy
+        bool conn_to_host : 1;         // a connect-to host applies
+        bool conn_to_port : 1;         // a connect-to port applies
+        bool ipv6_ip : 1;              // the URL host was a bracketed IPv6 address
+        bool netrc : 1;                // the credentials came from the netrc file
+        bool tls_enable_alpn : 1;
+        bool doh : 1;                  // resolving over DNS-over-HTTPS
+        bool in_pool : 1;              // in a destination bundle of the pool
+        bool aborted : 1;              // no graceful shutdown wanted
+        bool disconnect_done : 1;      // the protocol disconnect has run
+        bool filters_shutdown : 1;     // the filter chains are shut down
     } bits;
 
     size_t xfers_attached; // transfers using the connection at the moment
 };
 
-// Marks the connection of t (if any) to be closed after use instead of going back to the pool; reason
-// is for the trace.
+// Marks the connection of t (if any) to be closed after use; reason is for the trace.
 void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
+
+// Attaches conn to t (t->conn, the in-use count, the connection's resolve share) and lets the handler
+// bind its protocol state; t must have no connection.
+void Telk_conn_attach(Transfer* t, Connection* conn);
+// Detaches t from its connection, if any.
+void Telk_conn_detach(Transfer* t);
+
+// Releases everything the connection owns and the record; the filter chains are discarded with t
+// (which may be null). Null is fine.
+void Telk_conn_free(Transfer* t, Connection* conn);
 
 } // namespace telk

@@ -1,25 +1,471 @@
 #include "conn/cpool.h"
 
+#include "conn/connect.h"
 #include "conn/connection.h"
+#include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/multi.h"
+#include "util/alloc.h"
+
+#include <csignal>
+#include <cstring>
 
 namespace telk {
 
-// Seams: each becomes the pool operation of the same name once the pool exists.
+namespace {
 
-bool Telk_cpool_conn_now_idle(Transfer*, Connection*)
+// The connections of one destination, in the order they were added. The key text follows the record.
+struct Bundle {
+    LinkedList conns;
+    char* dest() { return reinterpret_cast<char*>(this + 1); }
+};
+
+void bundle_free(void* value)
 {
-    return false;
+    auto* b = static_cast<Bundle*>(value);
+    b->~Bundle();
+    tfree(b);
 }
 
-void Telk_cpool_disconnect(Transfer*, Connection*, bool /*aborted*/) {}
-
-void Telk_cshutdn_perform(MultiHandle*, Transfer* /*admin*/) {}
-
-telk_socket_t Telk_getconnectinfo(Transfer*, Connection** conn)
+Bundle* bundle_create(char const* dest, size_t len)
 {
-    *conn = nullptr;
-    return TELK_SOCKET_BAD;
+    void* mem = tmalloc(sizeof(Bundle) + len + 1);
+    if (!mem)
+        return nullptr;
+    auto* b = new (mem) Bundle();
+    b->conns.init(nullptr);
+    memcpy(b->dest(), dest, len + 1);
+    return b;
+}
+
+Connection* conn_of(ListNode* node)
+{
+    return static_cast<Connection*>(node->payload());
+}
+
+// The share's pool when the share shares connections. Share handles do not pool connections yet.
+ConnectionPool* share_pool(Transfer const*)
+{
+    return nullptr;
+}
+
+// The share's connection lock around pool work; the pool's own mark guards re-entry.
+void share_lock(ConnectionPool*) {}
+void share_unlock(ConnectionPool*) {}
+
+// Takes the pool lock unless it is already held; releases only what it took.
+class PoolLock {
+public:
+    explicit PoolLock(ConnectionPool* pool) : pool_(pool), took_(pool && !pool->locked)
+    {
+        if (took_) {
+            share_lock(pool_);
+            pool_->locked = true;
+        }
+    }
+    ~PoolLock()
+    {
+        if (took_) {
+            pool_->locked = false;
+            share_unlock(pool_);
+        }
+    }
+    PoolLock(PoolLock const&) = delete;
+    PoolLock& operator=(PoolLock const&) = delete;
+
+private:
+    ConnectionPool* pool_;
+    bool took_;
+};
+
+Bundle* bundle_of(ConnectionPool* pool, char const* dest)
+{
+    if (!dest)
+        return nullptr;
+    return static_cast<Bundle*>(pool->dest_hash.get(dest, strlen(dest) + 1));
+}
+
+// Removes conn from its bundle; an emptied bundle leaves the hash.
+void pool_remove(ConnectionPool* pool, Connection* conn)
+{
+    if (!conn->bits.in_pool)
+        return;
+    LinkedList* list = conn->pool_node.list();
+    LinkedList::unlink(conn->pool_node);
+    conn->bits.in_pool = false;
+    --pool->num_conn;
+    if (list && list->size() == 0 && conn->destination)
+        pool->dest_hash.remove(conn->destination, strlen(conn->destination) + 1);
+}
+
+// Calls fn for each pooled connection until it returns true; fn may remove the one it gets.
+template<class Fn> Connection* pool_each(ConnectionPool* pool, Fn&& fn)
+{
+    HashIterator it = pool->dest_hash.iterate();
+    while (HashElement* he = it.next()) {
+        auto* b = static_cast<Bundle*>(he->value);
+        for (ListNode* node = b->conns.head(); node;) {
+            ListNode* next = node->next();
+            Connection* conn = conn_of(node);
+            if (fn(conn))
+                return conn;
+            node = next;
+        }
+    }
+    return nullptr;
+}
+
+// The connection idle the longest among those fn accepts; ties keep the first seen.
+template<class Fn> Connection* longest_idle(LinkedList const& conns, TimePoint now, Fn&& accept)
+{
+    Connection* best = nullptr;
+    int64_t best_idle = -1;
+    for (ListNode* node = conns.head(); node; node = node->next()) {
+        Connection* conn = conn_of(node);
+        if (!accept(conn))
+            continue;
+        int64_t idle = Telk_timediff_ms(now, conn->lastused);
+        if (idle > best_idle) {
+            best_idle = idle;
+            best = conn;
+        }
+    }
+    return best;
+}
+
+Connection* pool_oldest_idle(ConnectionPool* pool, TimePoint now, bool strict)
+{
+    Connection* best = nullptr;
+    int64_t best_idle = -1;
+    HashIterator it = pool->dest_hash.iterate();
+    while (HashElement* he = it.next()) {
+        auto* b = static_cast<Bundle*>(he->value);
+        Connection* c = longest_idle(b->conns, now, [strict](Connection* conn) {
+            return conn->xfers_attached == 0 && (!strict || (!conn->bits.close && !conn->connect_only));
+        });
+        if (c && Telk_timediff_ms(now, c->lastused) > best_idle) {
+            best_idle = Telk_timediff_ms(now, c->lastused);
+            best = c;
+        }
+    }
+    return best;
+}
+
+// SIGPIPE ignored while connections close, unless the transfer doing the work has TELKOPT_NOSIGNAL.
+class SigpipeIgnore {
+public:
+    explicit SigpipeIgnore(Transfer const* t)
+    {
+        if (t && t->set.bits1.no_signal)
+            return;
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        active_ = sigaction(SIGPIPE, &ignore, &old_) == 0;
+    }
+    ~SigpipeIgnore()
+    {
+        if (active_)
+            sigaction(SIGPIPE, &old_, nullptr);
+    }
+    SigpipeIgnore(SigpipeIgnore const&) = delete;
+    SigpipeIgnore& operator=(SigpipeIgnore const&) = delete;
+
+private:
+    struct sigaction old_ = {};
+    bool active_ = false;
+};
+
+// Hands a connection that left the pool to the shutdown list or terminates it.
+void pool_discard(ConnectionPool* pool, Transfer* t, Connection* conn, bool aborted)
+{
+    if (conn->xfers_attached && !aborted) {
+        Telk_trace_feature(t, &Telk_trace_multi, "[CPOOL] not discarding #%lld still in use by %zu transfers",
+                           static_cast<long long>(conn->connection_id), conn->xfers_attached);
+        return;
+    }
+    if (conn->connect_only)
+        aborted = true;
+    conn->bits.aborted = aborted;
+    Transfer* worker = pool && pool->idata ? pool->idata : t;
+    if (!aborted) {
+        bool done = false;
+        Telk_cshutdn_run_once(worker, conn, &done);
+        MultiHandle* m = t ? t->multi : nullptr;
+        if (!done && m) {
+            Telk_cshutdn_add(&m->cshutdn, t, conn, pool ? pool->num_conn : 0);
+            return;
+        }
+    }
+    Telk_cshutdn_terminate(worker, conn, false);
+}
+
+} // namespace
+
+void Telk_cpool_init(ConnectionPool* pool, Transfer* idata, ShareHandle* share, size_t slots)
+{
+    pool->dest_hash.init(slots, hash_string, compare_bytes, bundle_free);
+    pool->num_conn = 0;
+    pool->next_connection_id = 0;
+    pool->next_easy_id = 0;
+    pool->last_cleanup = Telk_now();
+    pool->idata = idata;
+    pool->share = share;
+    pool->locked = false;
+    pool->initialised = true;
+}
+
+void Telk_cpool_destroy(ConnectionPool* pool)
+{
+    if (!pool->initialised)
+        return;
+    if (pool->idata) {
+        Transfer* t = pool->idata;
+        Telk_trace_feature(t, &Telk_trace_multi, "%s[CPOOL] destroy, %zu connections",
+                           pool->share ? "[SHARE] " : "", pool->num_conn);
+        PoolLock lock(pool);
+        SigpipeIgnore sigpipe(t);
+        while (Connection* conn = pool_each(pool, [](Connection*) { return true; })) {
+            pool_remove(pool, conn);
+            conn->bits.close = true;
+            pool_discard(pool, t, conn, false);
+        }
+    }
+    pool->dest_hash.destroy();
+    pool->initialised = false;
+}
+
+ConnectionPool* Telk_cpool_of(Transfer const* t)
+{
+    if (!t)
+        return nullptr;
+    if (ConnectionPool* shared = share_pool(t))
+        return shared;
+    if (t->private_multi && t->private_multi->cpool.initialised)
+        return &t->private_multi->cpool;
+    if (t->multi && t->multi->cpool.initialised)
+        return &t->multi->cpool;
+    return nullptr;
+}
+
+void Telk_cpool_xfer_init(Transfer* t)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    if (pool) {
+        PoolLock lock(pool);
+        t->id = pool->next_easy_id++;
+        if (pool->next_easy_id < 0)
+            pool->next_easy_id = 0;
+    } else {
+        t->id = 0;
+    }
+    t->last_connection_id = -1;
+}
+
+TELKcode Telk_cpool_add(Transfer* t, Connection* conn)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    if (!pool || !conn->destination)
+        return TELKE_FAILED_INIT;
+    PoolLock lock(pool);
+    Bundle* b = bundle_of(pool, conn->destination);
+    if (!b) {
+        size_t len = strlen(conn->destination);
+        b = bundle_create(conn->destination, len);
+        if (!b)
+            return TELKE_OUT_OF_MEMORY;
+        if (!pool->dest_hash.add(b->dest(), len + 1, b)) {
+            bundle_free(b);
+            return TELKE_OUT_OF_MEMORY;
+        }
+    }
+    b->conns.append(conn, conn->pool_node);
+    conn->bits.in_pool = true;
+    conn->connection_id = pool->next_connection_id++;
+    ++pool->num_conn;
+    Telk_trace_feature(t, &Telk_trace_multi, "[CPOOL] added connection %lld. The cache now contains %zu members",
+                       static_cast<long long>(conn->connection_id), pool->num_conn);
+    return TELKE_OK;
+}
+
+CpoolLimit Telk_cpool_check_limits(Transfer* t, Connection* conn)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    MultiHandle* m = t->multi;
+    size_t dest_limit = m && m->max_host_connections > 0 ? size_t(m->max_host_connections) : 0;
+    size_t total_limit = m && m->max_total_connections > 0 ? size_t(m->max_total_connections) : 0;
+    if (!pool || (!dest_limit && !total_limit))
+        return CPOOL_LIMIT_OK;
+    PoolLock lock(pool);
+    TimePoint now = Telk_now();
+
+    if (dest_limit) {
+        size_t in_shutdown = Telk_cshutdn_dest_count(t, conn->destination);
+        Bundle* b = bundle_of(pool, conn->destination);
+        while (!in_shutdown && b && b->conns.size() >= dest_limit) {
+            Connection* victim =
+                longest_idle(b->conns, now, [](Connection* c) { return c->xfers_attached == 0; });
+            if (!victim)
+                break;
+            Telk_infof(t, "Discarding connection #%lld from %zu to reach destination limit of %zu",
+                       static_cast<long long>(victim->connection_id), b->conns.size(), dest_limit);
+            Telk_cpool_disconnect(t, victim, false);
+            // The bundle is gone with its last connection.
+            b = bundle_of(pool, conn->destination);
+            in_shutdown = Telk_cshutdn_dest_count(t, conn->destination);
+        }
+        if (in_shutdown + (b ? b->conns.size() : 0) >= dest_limit)
+            return CPOOL_LIMIT_DEST;
+    }
+    if (total_limit) {
+        while (Telk_cshutdn_count(t) + pool->num_conn >= total_limit) {
+            Connection* victim = pool_oldest_idle(pool, now, true);
+            if (!victim)
+                break;
+            Telk_infof(t, "Discarding connection #%lld from %zu to reach total limit of %zu",
+                       static_cast<long long>(victim->connection_id), pool->num_conn, total_limit);
+            Telk_cpool_disconnect(t, victim, false);
+        }
+        if (Telk_cshutdn_count(t) + pool->num_conn >= total_limit)
+            return CPOOL_LIMIT_TOTAL;
+    }
+    return CPOOL_LIMIT_OK;
+}
+
+bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    MultiHandle* m = t->multi;
+    size_t limit = 0;
+    if (m)
+        limit = m->maxconnects > 0 ? size_t(m->maxconnects) : size_t(m->num_easy) * 4;
+    conn->lastused = Telk_now();
+    if (!pool || !limit || pool->num_conn <= limit)
+        return true;
+    Telk_infof(t, "Connection pool is full, closing the oldest of %zu/%u", pool->num_conn,
+               static_cast<unsigned>(limit));
+    Connection* oldest = nullptr;
+    {
+        PoolLock lock(pool);
+        oldest = pool_oldest_idle(pool, conn->lastused, false);
+    }
+    if (!oldest)
+        return true;
+    bool kept = oldest != conn;
+    Telk_cpool_disconnect(t, oldest, false);
+    return kept;
+}
+
+void Telk_cpool_disconnect(Transfer* t, Connection* conn, bool aborted)
+{
+    if (conn->xfers_attached && !aborted)
+        return;
+    ConnectionPool* pool = Telk_cpool_of(t);
+    if (pool) {
+        PoolLock lock(pool);
+        pool_remove(pool, conn);
+    }
+    if (conn->connect_only)
+        aborted = true;
+    if (t && t->multi) {
+        Telk_infof(t, "%s connection #%lld", aborted ? "closing" : "shutting down",
+                   static_cast<long long>(conn->connection_id));
+        pool_discard(pool, t, conn, aborted);
+    } else {
+        Telk_infof(t, "closing connection #%lld", static_cast<long long>(conn->connection_id));
+        Telk_cshutdn_terminate(t, conn, !aborted);
+    }
+}
+
+bool Telk_cpool_find(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result, void* user)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    bool found = false;
+    if (pool) {
+        PoolLock lock(pool);
+        Bundle* b = bundle_of(pool, destination);
+        // The bundle may go away when match closes its last connection: stop at the last node seen.
+        size_t left = b ? b->conns.size() : 0;
+        for (ListNode* node = b ? b->conns.head() : nullptr; node && left; --left) {
+            ListNode* next = left > 1 ? node->next() : nullptr;
+            if (match(conn_of(node), user)) {
+                found = true;
+                break;
+            }
+            node = next;
+        }
+    }
+    return result ? result(found, user) : found;
+}
+
+void Telk_cpool_prune_dead(Transfer* t)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    if (!pool)
+        return;
+    PoolLock lock(pool);
+    TimePoint now = Telk_now();
+    if (Telk_timediff_ms(now, pool->last_cleanup) < CPOOL_PRUNE_INTERVAL_MS)
+        return;
+    while (Connection* dead = pool_each(pool, [t, now](Connection* c) { return Telk_conn_seems_dead(c, t, now); }))
+        Telk_cpool_disconnect(t, dead, false);
+    pool->last_cleanup = now;
+}
+
+void Telk_cpool_upkeep(Transfer* t)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    if (!pool)
+        return;
+    PoolLock lock(pool);
+    TimePoint now = Telk_now();
+    pool_each(pool, [t, now](Connection* c) {
+        (void)Telk_conn_upkeep(t, c, now);
+        return false;
+    });
+}
+
+Connection* Telk_cpool_get_conn(Transfer* t, int64_t connection_id)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    if (!pool)
+        return nullptr;
+    PoolLock lock(pool);
+    return pool_each(pool, [connection_id](Connection* c) { return c->connection_id == connection_id; });
+}
+
+void Telk_cpool_do_by_id(Transfer* t, int64_t connection_id, CpoolConnFunction fn, void* user)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    if (!pool)
+        return;
+    PoolLock lock(pool);
+    Connection* conn =
+        pool_each(pool, [connection_id](Connection* c) { return c->connection_id == connection_id; });
+    if (conn)
+        fn(conn, t, user);
+}
+
+void Telk_cpool_do_locked(Transfer* t, Connection* conn, CpoolConnFunction fn, void* user)
+{
+    PoolLock lock(Telk_cpool_of(t));
+    fn(conn, t, user);
+}
+
+telk_socket_t Telk_getconnectinfo(Transfer* t, Connection** connp)
+{
+    if (connp)
+        *connp = nullptr;
+    if (t->last_connection_id == -1)
+        return TELK_SOCKET_BAD;
+    Connection* conn = Telk_cpool_get_conn(t, t->last_connection_id);
+    if (!conn) {
+        t->last_connection_id = -1;
+        return TELK_SOCKET_BAD;
+    }
+    if (connp)
+        *connp = conn;
+    return conn->sock[FIRSTSOCKET];
 }
 
 } // namespace telk

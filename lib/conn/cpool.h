@@ -1,26 +1,102 @@
-// The connection pool as the transfer engine uses it: taking connections back when a transfer is done
-// with them, closing them, running the shutdowns of closed connections and finding a transfer's most
-// recent connection.
+// The connection pool and the shutdown list.
 //
-// The pool itself is not built yet. Until it is, no connection is ever pooled: a connection handed
-// back is reported as not kept, and closing one leaves it to its owner.
+// A ConnectionPool keeps every connection of a multi handle, grouped by destination key into bundles
+// (oldest first), gives connections and transfers their numbers, applies the per-host and total
+// limits and prunes dead and surplus connections. A connection that is no longer wanted goes through
+// two stages: a graceful shutdown of its filter chains (TLS close notify and the like), driven by the
+// multi handle's ShutdownList from its event loop, and then termination, which frees it.
 #pragma once
 
 #include <telk/telk.h>
+
+#include "util/hash.h"
+#include "util/llist.h"
+#include "util/timeval.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/select.h>
+
+struct pollfd;
 
 namespace telk {
 
 struct Transfer;
 struct Connection;
+struct ShareHandle;
 struct MultiHandle;
 
-// A transfer is done with conn: keep it as idle for reuse. False when the pool closed it instead.
-[[nodiscard]] bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn);
-// Closes conn and removes it from the pool; aborted skips the graceful shutdown.
+// Dead connections are looked for at most this often.
+inline constexpr int64_t CPOOL_PRUNE_INTERVAL_MS = 1000;
+// The total timeout an internal transfer gets for a protocol disconnect.
+inline constexpr int64_t CPOOL_DISCONNECT_TIMEOUT_MS = 2000;
+
+struct ConnectionPool {
+    HashTable dest_hash;        // destination key with its terminating zero -> bundle
+    size_t num_conn;            // connections in the pool
+    int64_t next_connection_id; // from 0
+    int64_t next_easy_id;       // from 0, back to 0 before it would turn negative
+    TimePoint last_cleanup;     // last dead-connection prune
+    Transfer* idata;            // the administrative transfer that closes connections
+    ShareHandle* share;         // when the pool belongs to a share
+    bool locked;                // being worked on: functions reached from inside do not lock again
+    bool initialised;
+};
+
+// Connections whose graceful shutdown is running, oldest first; one per multi handle.
+struct ShutdownList {
+    MultiHandle* multi;
+    LinkedList list;
+    bool initialised;
+};
+
+// Results of Telk_cpool_check_limits.
+enum CpoolLimit : int { CPOOL_LIMIT_OK = 0, CPOOL_LIMIT_DEST = 1, CPOOL_LIMIT_TOTAL = 2 };
+
+void Telk_cpool_init(ConnectionPool* pool, Transfer* idata, ShareHandle* share, size_t slots);
+void Telk_cpool_destroy(ConnectionPool* pool);
+// The pool serving t: its share's when the share shares connections, else that of its private
+// multi handle, else that of the multi handle it is added to; null otherwise.
+ConnectionPool* Telk_cpool_of(Transfer const* t);
+// Gives t its number and forgets its last connection.
+void Telk_cpool_xfer_init(Transfer* t);
+// TELKE_FAILED_INIT without a pool, TELKE_OUT_OF_MEMORY when a bundle cannot be made (nothing changed).
+[[nodiscard]] TELKcode Telk_cpool_add(Transfer* t, Connection* conn);
+[[nodiscard]] CpoolLimit Telk_cpool_check_limits(Transfer* t, Connection* conn);
+// A transfer is done with conn: true when conn stays in the pool.
+bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn);
 void Telk_cpool_disconnect(Transfer* t, Connection* conn, bool aborted);
-// Advances the graceful shutdowns of closed connections of m.
-void Telk_cshutdn_perform(MultiHandle* m, Transfer* admin);
-// The socket of t's most recent connection and the connection itself, or TELK_SOCKET_BAD.
-telk_socket_t Telk_getconnectinfo(Transfer* t, Connection** conn);
+
+using CpoolMatch = bool (*)(Connection* conn, void* user);
+using CpoolResult = bool (*)(bool found, void* user);
+// Walks the bundle of destination oldest first until match says yes; result gives the answer.
+bool Telk_cpool_find(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result, void* user);
+void Telk_cpool_prune_dead(Transfer* t);
+void Telk_cpool_upkeep(Transfer* t);
+Connection* Telk_cpool_get_conn(Transfer* t, int64_t connection_id);
+using CpoolConnFunction = void (*)(Connection* conn, Transfer* t, void* user);
+void Telk_cpool_do_by_id(Transfer* t, int64_t connection_id, CpoolConnFunction fn, void* user);
+void Telk_cpool_do_locked(Transfer* t, Connection* conn, CpoolConnFunction fn, void* user);
+// The index-0 socket of t's last connection, TELK_SOCKET_BAD when it is gone.
+telk_socket_t Telk_getconnectinfo(Transfer* t, Connection** connp);
+
+// ---- Shutdown list
+
+void Telk_cshutdn_init(ShutdownList* list, MultiHandle* multi);
+void Telk_cshutdn_destroy(ShutdownList* list, Transfer* t);
+void Telk_cshutdn_add(ShutdownList* list, Transfer* t, Connection* conn, size_t conns_in_pool);
+// One pass over every connection (sock TELK_SOCKET_BAD), or over the one owning sock.
+void Telk_cshutdn_perform(ShutdownList* list, Transfer* t, telk_socket_t sock);
+// One shutdown step with t lent to conn; *done once both chains are shut down.
+void Telk_cshutdn_run_once(Transfer* t, Connection* conn, bool* done);
+// Closes and frees conn, after one more filter shutdown step when do_shutdown.
+void Telk_cshutdn_terminate(Transfer* t, Connection* conn, bool do_shutdown);
+size_t Telk_cshutdn_count(Transfer const* t);
+size_t Telk_cshutdn_dest_count(Transfer const* t, char const* destination);
+// The sockets of connections in shutdown for the waiting functions.
+void Telk_cshutdn_setfds(ShutdownList* list, Transfer* t, fd_set* read_fds, fd_set* write_fds, int* maxfd);
+unsigned Telk_cshutdn_add_waitfds(ShutdownList* list, Transfer* t, telk_waitfd* fds, unsigned room);
+void Telk_cshutdn_add_pollfds(ShutdownList* list, Transfer* t, struct pollfd* fds, unsigned room,
+                              unsigned* count);
 
 } // namespace telk

@@ -87,7 +87,7 @@ TELKcode easy_perform(Transfer* t)
     }
     if (t->conn) {
         // Left attached by a connect-only transfer: that connection is not reused for a new one.
-        Telk_detach_connection(t);
+        Telk_conn_detach(t);
         Connection* last = nullptr;
         if (Telk_getconnectinfo(t, &last) != TELK_SOCKET_BAD && last)
             Telk_cpool_disconnect(t, last, true);
@@ -191,7 +191,7 @@ void Telk_transfer_destroy(Transfer* t)
 {
     SigpipeState pipe = Telk_sigpipe_none();
     Telk_sigpipe_ignore(t, &pipe);
-    Telk_detach_connection(t);
+    Telk_conn_detach(t);
     // A multi handle's own handles are released by that handle, which unlinks them itself.
     if (!t->state.internal) {
         if (t->multi)

@@ -108,7 +108,7 @@ TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
 
     // The pool's lock belongs around the hand-back once a share handle can share the pool.
     if (conn) {
-        Telk_detach_connection(t);
+        Telk_conn_detach(t);
         if (conn->xfers_attached > 0) {
             Telk_trace_multi_state(t, state_name(t), "Connection still in use %zu, no more multi_done now!",
                                    conn->xfers_attached);

@@ -4,6 +4,7 @@
 
 #include "easy/trace.h"
 #include "conn/connect.h"
+#include "conn/connection.h"
 #include "easy/transfer.h"
 #include "engine/progress.h"
 #include "engine/timers.h"
@@ -37,12 +38,18 @@ TELKcode sockhash_init(MultiHandle*, size_t /*socket_slots*/)
 }
 void sockhash_destroy(MultiHandle*) {}
 // Connection shutdown state and the connection pool with `slots` slots, bound to the admin handle.
-TELKcode cpool_init(MultiHandle*, size_t /*slots*/)
+TELKcode cpool_init(MultiHandle* m, size_t slots)
 {
+    Telk_cshutdn_init(&m->cshutdn, m);
+    Telk_cpool_init(&m->cpool, m->admin, nullptr, slots);
     return TELKE_OK;
 }
 // Destroys the pool and finishes the connection shutdowns still running.
-void cpool_destroy(MultiHandle*) {}
+void cpool_destroy(MultiHandle* m)
+{
+    Telk_cpool_destroy(&m->cpool);
+    Telk_cshutdn_destroy(&m->cshutdn, m->admin);
+}
 // TLS session cache of `entries` peers.
 TELKcode sessions_init(MultiHandle*, size_t /*entries*/)
 {
@@ -82,7 +89,10 @@ void transfer_drop_caches(MultiHandle*, Transfer* t)
     }
 }
 // A transfer id from the connection pool serving t (share, private multi or this multi handle).
-void transfer_assign_id(MultiHandle*, Transfer*) {}
+void transfer_assign_id(MultiHandle*, Transfer* t)
+{
+    Telk_cpool_xfer_init(t);
+}
 // The transfer's connection at removal: mark it for closing in DOING..DONE, then run multi_done with the
 // transfer's result while a connection is attached; release the wildcard state and detach.
 void connection_finish_on_remove(Transfer*, bool /*premature*/) {}
@@ -108,7 +118,7 @@ void state_entry_action(Transfer* t, MultiState state)
         Telk_pgrs_record_time(t, ProgressTimer::PreTransfer);
         return;
     case MultiState::Completed:
-        Telk_detach_connection(t);
+        Telk_conn_detach(t);
         (void)Telk_expire_clear(t);
         return;
     default: return;

@@ -9,6 +9,7 @@
 
 #include <telk/telk.h>
 
+#include "conn/cpool.h"
 #include "engine/mstate.h"
 #include "util/hash.h"
 #include "util/idhash.h"
@@ -99,6 +100,9 @@ struct MultiHandle {
     bool xfer_buf_borrowed;   // xfer_buf is lent out
     bool xfer_ulbuf_borrowed; // xfer_ulbuf is lent out
     bool sockbuf_borrowed;    // xfer_sockbuf is lent out
+
+    ConnectionPool cpool;   // the connections of the transfers that use no share's pool
+    ShutdownList cshutdn;   // connections being shut down
 
     HashTable dnscache;  // DnsEntry values, for the transfers that do not use a share handle's
     uint8_t ipv6_works;  // Ipv6Works: whether IPv6 sockets can be made, once tested

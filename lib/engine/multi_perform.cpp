@@ -25,11 +25,13 @@ namespace {
 // Seams of subsystems that are not built yet.
 
 // Name resolution: whether the lookup of t's host is finished (*found), from the DNS cache or the
-// resolver. No lookup can be running before the resolver exists, so asking is an error.
+// resolver.
 TELKcode resolve_check(Transfer* t, bool* found)
 {
-    *found = false;
-    return Telk_protocol_unsupported(t, t->conn && t->conn->handler ? t->conn->handler->scheme : "");
+    DnsEntry* entry = nullptr;
+    TELKcode rc = Telk_resolv_check(t, &entry);
+    *found = entry != nullptr;
+    return rc;
 }
 // The event interface: re-evaluates the sockets t waits on and tells the socket callback.
 TELKMcode update_sockets(MultiHandle*, Transfer*)
@@ -510,7 +512,7 @@ void after_step(Step& s)
         Telk_multi_process_pending(s.m);
         if (t->conn && s.stream_error) {
             Connection* conn = t->conn;
-            Telk_detach_connection(t);
+            Telk_conn_detach(t);
             Telk_cpool_disconnect(t, conn, s.result == TELKE_OPERATION_TIMEDOUT);
         } else if (!t->conn && t->mstate == MultiState::Connect) {
             (void)Telk_pgrs_update(t);
@@ -619,7 +621,7 @@ TELKMcode multi_perform(MultiHandle* m, int* running)
 
     if (m->admin) {
         Telk_sigpipe_apply(m->admin, &pipe);
-        Telk_cshutdn_perform(m, m->admin);
+        Telk_cshutdn_perform(&m->cshutdn, m->admin, TELK_SOCKET_BAD);
     }
     Telk_sigpipe_restore(&pipe);
 

@@ -69,7 +69,8 @@ TELKcode Telk_pretransfer(Transfer* t)
 TELKcode Telk_xfer_step(Transfer* t, TimePoint, bool* done)
 {
     *done = false;
-    return Telk_protocol_unsupported(t, t->conn && t->conn->handler ? t->conn->handler->scheme : "");
+    Telk_failf(t, "Protocol \"%s\" not supported", t->conn && t->conn->handler ? t->conn->handler->scheme : "");
+    return TELKE_UNSUPPORTED_PROTOCOL;
 }
 
 TELKcode Telk_retry_request(Transfer* t, char** url)

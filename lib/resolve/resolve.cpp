@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+#include "conn/connect.h"
+#include "conn/connection.h"
+#include "conn/cpool.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
@@ -109,12 +112,17 @@ TELKcode doh_is_resolved(Transfer* t, DnsEntry** entry)
     return Telk_resolver_error(t);
 }
 
-// Connection setup seam: once the address is known, the connection's filter chain is set up and
-// connecting starts (connection creation). Until that lands, the entry handed over is all there is.
-TELKcode connection_setup_continue(Transfer*, bool* protocol_done)
+// Once the address is known, the connection's filter chain is set up and connecting starts; a failed
+// setup detaches the transfer and closes the connection.
+TELKcode connection_setup_continue(Transfer* t, bool* protocol_done)
 {
-    *protocol_done = false;
-    return TELKE_OK;
+    TELKcode rc = Telk_setup_conn(t, protocol_done);
+    if (rc != TELKE_OK && t->conn) {
+        Connection* conn = t->conn;
+        Telk_conn_detach(t);
+        Telk_cpool_disconnect(t, conn, true);
+    }
+    return rc;
 }
 
 } // namespace
@@ -245,8 +253,6 @@ TELKcode Telk_once_resolved(Transfer* t, bool* protocol_done)
         Telk_resolv_unlink(t, &conn->dns_entry);
     conn->dns_entry = t->dns.async.dns;
     t->dns.async.dns = nullptr;
-    // A failed setup detaches the transfer from the connection and closes it; both belong to the
-    // connection code behind this seam.
     return connection_setup_continue(t, protocol_done);
 }
 

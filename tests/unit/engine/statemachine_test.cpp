@@ -11,7 +11,11 @@
 #include "engine_fixture.h"
 #include "support/alloc_hooks.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <telk/telk.h>
 #include <vector>
@@ -124,7 +128,7 @@ TELKcode test_connect(Transfer* t, bool* async, bool* connected)
     }
     if (g.connect_rc != TELKE_OK)
         return g.connect_rc;
-    telk::Telk_attach_connection(t, &g_conn);
+    telk::Telk_conn_attach(t, &g_conn);
     *async = g.async;
     *connected = g.connected;
     return TELKE_OK;
@@ -177,7 +181,8 @@ protected:
     {
         FakeClockTest::SetUp();
         g = Script{};
-        g_conn = telk::Connection{};
+        std::destroy_at(&g_conn);
+        std::construct_at(&g_conn);
         g_conn.connection_id = 7;
         g_conn.handler = &kScriptedHandler;
         g_conn.host.name = "scripted.test";
@@ -195,7 +200,7 @@ protected:
     void TearDown() override
     {
         if (t() && t()->conn)
-            telk::Telk_detach_connection(t());
+            telk::Telk_conn_detach(t());
         if (g_conn.cfilter[0])
             telk::Telk_conn_cf_discard_all(t(), &g_conn, 0);
         (void)telk_global_trace("-multi");

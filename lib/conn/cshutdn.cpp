@@ -1,0 +1,340 @@
+// The shutdown list: connections that were let go are shut down gracefully here, one step each time
+// the multi handle performs, and terminated once done or out of time.
+#include "conn/cpool.h"
+
+#include "conn/cfilters.h"
+#include "conn/connection.h"
+#include "easy/trace.h"
+#include "easy/transfer.h"
+#include "engine/multi.h"
+#include "engine/pollset.h"
+#include "engine/protocol.h"
+#include "engine/timers.h"
+
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+
+namespace telk {
+
+namespace {
+
+Connection* conn_of(ListNode* node)
+{
+    return static_cast<Connection*>(node->payload());
+}
+
+// Lends t to conn for the duration of a scope, restoring t's own connection afterwards.
+class LendTransfer {
+public:
+    LendTransfer(Transfer* t, Connection* conn) : t_(t), saved_(t ? t->conn : nullptr)
+    {
+        if (t_) {
+            t_->conn = conn;
+            saved_dns_ = t_->dns.conn;
+            t_->dns.conn = &conn->dns;
+        }
+    }
+    ~LendTransfer()
+    {
+        if (t_) {
+            t_->conn = saved_;
+            t_->dns.conn = saved_dns_;
+        }
+    }
+    LendTransfer(LendTransfer const&) = delete;
+    LendTransfer& operator=(LendTransfer const&) = delete;
+
+private:
+    Transfer* t_;
+    Connection* saved_;
+    ConnResolve* saved_dns_ = nullptr;
+};
+
+// Cleans up the NTLM exchanges of a connection before it goes; NTLM comes with HTTP authentication.
+void ntlm_conn_cleanup(Connection* conn)
+{
+    conn->http_ntlm_state = 0;
+    conn->proxy_ntlm_state = 0;
+}
+
+// The socket events of a connection in shutdown, for a multi handle with a socket callback. Event
+// registration of connections plugs in here; until then nothing is announced.
+TELKcode events_register(MultiHandle*, Transfer*, Connection*)
+{
+    return TELKE_OK;
+}
+// The sockets of a terminated connection are gone: the multi handle forgets them.
+void events_forget(MultiHandle*, Connection*) {}
+
+// Protocol disconnect, once per connection.
+void protocol_disconnect(Transfer* t, Connection* conn)
+{
+    if (conn->bits.disconnect_done)
+        return;
+    Telk_resolv_unlink(t, &conn->dns.dns_entry);
+    ntlm_conn_cleanup(conn);
+    if (conn->handler && conn->handler->disconnect) {
+        if (t && t->state.internal) {
+            // The administrative transfer gets a fresh, short deadline for the goodbye traffic.
+            t->set.timeout = CPOOL_DISCONNECT_TIMEOUT_MS;
+            t->progress.t_startop = Telk_now();
+            t->progress.t_startsingle = t->progress.t_startop;
+        }
+        (void)conn->handler->disconnect(t, conn, conn->bits.aborted);
+    }
+    if (t)
+        Telk_resolver_cancel(t);
+    conn->bits.disconnect_done = true;
+}
+
+// One filter shutdown step of both chains; true when done.
+bool filters_shutdown_step(Transfer* t, Connection* conn)
+{
+    if (conn->bits.filters_shutdown)
+        return true;
+    bool done_all = true;
+    for (int i = 0; i < 2; ++i) {
+        bool done = true;
+        if (!conn->connect_only && Telk_conn_is_connected(conn, i)) {
+            done = false;
+            if (Telk_conn_shutdown(t, i, &done) != TELKE_OK) {
+                done_all = true;
+                break;
+            }
+        }
+        done_all = done_all && done;
+    }
+    if (done_all)
+        conn->bits.filters_shutdown = true;
+    return done_all;
+}
+
+void list_terminate_node(Transfer* t, Connection* conn)
+{
+    LinkedList::unlink(conn->shutdown_node);
+    Telk_cshutdn_terminate(t, conn, false);
+}
+
+Transfer* admin_or(ShutdownList* list, Transfer* t)
+{
+    return list->multi && list->multi->admin ? list->multi->admin : t;
+}
+
+void perform_all(ShutdownList* list, Transfer* t)
+{
+    Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] perform on %zu connections", list->list.size());
+    TimePoint now = Telk_now();
+    int64_t next_ms = 0;
+    for (ListNode* node = list->list.head(); node;) {
+        ListNode* next = node->next();
+        Connection* conn = conn_of(node);
+        bool done = false;
+        Telk_cshutdn_run_once(t, conn, &done);
+        if (done) {
+            list_terminate_node(t, conn);
+        } else {
+            int64_t left = Telk_conn_shutdown_timeleft(conn, &now);
+            if (left && (!next_ms || left < next_ms))
+                next_ms = left;
+        }
+        node = next;
+    }
+    if (next_ms && t)
+        Telk_expire(t, next_ms < 0 ? 0 : next_ms, TIMEOUT_SHUTDOWN);
+}
+
+// Calls fn(sock, action) for each socket a connection in shutdown waits on.
+template<class Fn> void each_socket(ShutdownList* list, Transfer* t, Fn&& fn)
+{
+    for (ListNode* node = list->list.head(); node; node = node->next()) {
+        Connection* conn = conn_of(node);
+        Pollset ps;
+        Telk_pollset_init(&ps);
+        {
+            LendTransfer lend(t, conn);
+            Telk_conn_adjust_pollset(t, conn, &ps);
+        }
+        for (unsigned i = 0; i < ps.count; ++i)
+            fn(ps.sockets[i], ps.actions[i]);
+    }
+}
+
+} // namespace
+
+void Telk_cshutdn_init(ShutdownList* list, MultiHandle* multi)
+{
+    list->multi = multi;
+    list->list.init(nullptr);
+    list->initialised = true;
+}
+
+void Telk_cshutdn_run_once(Transfer* t, Connection* conn, bool* done)
+{
+    LendTransfer lend(t, conn);
+    protocol_disconnect(t, conn);
+    *done = filters_shutdown_step(t, conn);
+    Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] shutdown, done=%d", *done ? 1 : 0);
+}
+
+void Telk_cshutdn_terminate(Transfer* t, Connection* conn, bool do_shutdown)
+{
+    MultiHandle* m = t ? t->multi : nullptr;
+    Transfer* worker = m && m->admin ? m->admin : t;
+    {
+        LendTransfer lend(worker, conn);
+        protocol_disconnect(worker, conn);
+        if (do_shutdown)
+            (void)filters_shutdown_step(worker, conn);
+        Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] closing connection");
+        if (worker) {
+            Telk_conn_close(worker, SECONDARYSOCKET);
+            Telk_conn_close(worker, FIRSTSOCKET);
+        }
+    }
+    if (m)
+        events_forget(m, conn);
+    Telk_conn_free(worker, conn);
+    if (m) {
+        Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] trigger multi connchanged");
+        m->recheck = true;
+    }
+}
+
+void Telk_cshutdn_add(ShutdownList* list, Transfer* t, Connection* conn, size_t conns_in_pool)
+{
+    MultiHandle* m = list->multi;
+    Transfer* worker = admin_or(list, t);
+    if (m && m->max_total_connections > 0 &&
+        conns_in_pool + list->list.size() >= size_t(m->max_total_connections) && list->list.head()) {
+        Telk_trace_feature(worker, &Telk_trace_multi,
+                           "[SHUTDOWN] discarding oldest shutdown connection due to connection limit of %zu",
+                           size_t(m->max_total_connections));
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        bool restore = !(worker && worker->set.bits1.no_signal) && sigaction(SIGPIPE, &ignore, &old) == 0;
+        list_terminate_node(worker, conn_of(list->list.head()));
+        if (restore)
+            sigaction(SIGPIPE, &old, nullptr);
+    }
+    if (m && m->socket_cb && events_register(m, worker, conn) != TELKE_OK) {
+        Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] update events failed, discarding #%lld",
+                           static_cast<long long>(conn->connection_id));
+        Telk_cshutdn_terminate(worker, conn, false);
+        return;
+    }
+    list->list.append(conn, conn->shutdown_node);
+    Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] added #%lld to shutdowns, now %zu conns in shutdown",
+                       static_cast<long long>(conn->connection_id), list->list.size());
+}
+
+void Telk_cshutdn_perform(ShutdownList* list, Transfer* t, telk_socket_t sock)
+{
+    if (!list->initialised)
+        return;
+    MultiHandle* m = list->multi;
+    if (sock == TELK_SOCKET_BAD || !m || !m->socket_cb) {
+        perform_all(list, t);
+        return;
+    }
+    for (ListNode* node = list->list.head(); node; node = node->next()) {
+        Connection* conn = conn_of(node);
+        if (conn->sock[FIRSTSOCKET] != sock && conn->sock[SECONDARYSOCKET] != sock)
+            continue;
+        bool done = false;
+        Telk_cshutdn_run_once(t, conn, &done);
+        if (done || events_register(m, t, conn) != TELKE_OK)
+            list_terminate_node(t, conn);
+        return;
+    }
+}
+
+void Telk_cshutdn_destroy(ShutdownList* list, Transfer* t)
+{
+    if (!list->initialised)
+        return;
+    Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] destroy, %zu connections, timeout=%dms",
+                       list->list.size(), 0);
+    if (list->list.head()) {
+        Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] shutdown all");
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        bool restore = !(t && t->set.bits1.no_signal) && sigaction(SIGPIPE, &ignore, &old) == 0;
+        perform_all(list, t);
+        if (!list->list.head())
+            Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] shutdown finished cleanly");
+        else
+            Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] shutdown finished, %s", "best effort done");
+        while (ListNode* node = list->list.head())
+            list_terminate_node(t, conn_of(node));
+        if (t && t->dns.hostcache)
+            Telk_hostcache_clean(t, t->dns.hostcache);
+        if (restore)
+            sigaction(SIGPIPE, &old, nullptr);
+    }
+    list->initialised = false;
+}
+
+size_t Telk_cshutdn_count(Transfer const* t)
+{
+    MultiHandle* m = t ? t->multi : nullptr;
+    return m && m->cshutdn.initialised ? m->cshutdn.list.size() : 0;
+}
+
+size_t Telk_cshutdn_dest_count(Transfer const* t, char const* destination)
+{
+    MultiHandle* m = t ? t->multi : nullptr;
+    if (!m || !m->cshutdn.initialised || !destination)
+        return 0;
+    size_t n = 0;
+    for (ListNode* node = m->cshutdn.list.head(); node; node = node->next()) {
+        Connection* conn = conn_of(node);
+        if (conn->destination && !strcmp(conn->destination, destination))
+            ++n;
+    }
+    return n;
+}
+
+void Telk_cshutdn_setfds(ShutdownList* list, Transfer* t, fd_set* read_fds, fd_set* write_fds, int* maxfd)
+{
+    each_socket(list, t, [&](telk_socket_t s, unsigned action) {
+        if (s < 0 || s >= FD_SETSIZE)
+            return;
+        if (action & POLL_IN)
+            FD_SET(s, read_fds);
+        if (action & POLL_OUT)
+            FD_SET(s, write_fds);
+        if ((action & (POLL_IN | POLL_OUT)) && s > *maxfd)
+            *maxfd = s;
+    });
+}
+
+unsigned Telk_cshutdn_add_waitfds(ShutdownList* list, Transfer* t, telk_waitfd* fds, unsigned room)
+{
+    unsigned n = 0;
+    each_socket(list, t, [&](telk_socket_t s, unsigned action) {
+        if (n >= room)
+            return;
+        fds[n].fd = s;
+        fds[n].events = static_cast<short>(((action & POLL_IN) ? TELK_WAIT_POLLIN : 0) |
+                                           ((action & POLL_OUT) ? TELK_WAIT_POLLOUT : 0));
+        fds[n].revents = 0;
+        ++n;
+    });
+    return n;
+}
+
+void Telk_cshutdn_add_pollfds(ShutdownList* list, Transfer* t, struct pollfd* fds, unsigned room,
+                              unsigned* count)
+{
+    each_socket(list, t, [&](telk_socket_t s, unsigned action) {
+        if (*count >= room)
+            return;
+        fds[*count].fd = s;
+        fds[*count].events = static_cast<short>(((action & POLL_IN) ? POLLIN : 0) | ((action & POLL_OUT) ? POLLOUT : 0));
+        fds[*count].revents = 0;
+        ++*count;
+    });
+}
+
+} // namespace telk
