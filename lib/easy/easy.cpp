@@ -12,6 +12,7 @@
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/timers.h"
+#include "engine/transfer.h"
 #include "util/alloc.h"
 
 #include <new>
@@ -43,6 +44,7 @@ void transfer_free(Transfer* t)
     t->magic = 0;
     Telk_resolver_cleanup(t);
     Telk_client_cleanup(t);
+    Telk_req_free(t);
     Telk_free_settings(t);
     Telk_free_info(t);
     t->~Transfer();
@@ -225,6 +227,7 @@ void Telk_transfer_reset(Transfer* t)
 {
     t->header_buf.free();
     Telk_client_cleanup(t);
+    Telk_req_free(t);
     t->state.done = false;
     t->state.errorbuf = false;
     Telk_free_settings(t);

@@ -49,8 +49,10 @@ struct RequestState {
     bool use_range;
 
     // The protocol state of the transfer, owned by the handler that allocated it in setup_connection
-    // and released by its done or disconnect; the request resets leave it alone.
+    // and released by its done or disconnect; the request resets leave it alone. proto_release frees
+    // a state that no done reached (a connection set-up that failed), at the latest with the handle.
     void* proto;
+    void (*proto_release)(void* proto);
 
     bool header : 1; // response headers are being parsed
     bool done : 1;

@@ -363,6 +363,10 @@ void Telk_req_hard_reset(Transfer* t)
 
 void Telk_req_free(Transfer* t)
 {
+    if (t->req.proto && t->req.proto_release)
+        t->req.proto_release(t->req.proto);
+    t->req.proto = nullptr;
+    t->req.proto_release = nullptr;
     tfree_and_null(t->req.newurl);
     tfree_and_null(t->req.location);
     t->req.sendbuf.free();

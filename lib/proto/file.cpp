@@ -37,16 +37,21 @@ FileState* state_of(Transfer* t)
     return static_cast<FileState*>(t->req.proto);
 }
 
-void state_free(Transfer* t)
+void state_release(void* p)
 {
-    FileState* fs = state_of(t);
-    if (!fs)
-        return;
+    FileState* fs = static_cast<FileState*>(p);
     if (fs->fd != -1)
         close(fs->fd);
     tfree(fs->path);
     tfree(fs);
+}
+
+void state_free(Transfer* t)
+{
+    if (t->req.proto && t->req.proto_release)
+        t->req.proto_release(t->req.proto);
     t->req.proto = nullptr;
+    t->req.proto_release = nullptr;
 }
 
 // The path of the current URL as it stands there (still percent-encoded); released with tfree.
@@ -311,7 +316,12 @@ TELKcode Telk_file_parse_range(char const* range, int64_t* resume_from, int64_t*
         if (*p != '-')
             return TELKE_RANGE_ERROR;
         ++p;
-        if (parse_number_after_blanks(&p, &to) == PARSE_OK) {
+        skip_blanks(&p);
+        bool has_end = *p >= '0' && *p <= '9';
+        ParseResult end = parse_number(&p, &to, INT64_MAX);
+        if (has_end && end != PARSE_OK)
+            return TELKE_RANGE_ERROR;
+        if (has_end) {
             if (to < from)
                 return TELKE_RANGE_ERROR;
             *resume_from = from;
@@ -342,6 +352,7 @@ TELKcode Telk_file_setup_connection(Transfer* t, Connection*)
         return TELKE_OUT_OF_MEMORY;
     fs->fd = -1;
     t->req.proto = fs;
+    t->req.proto_release = state_release;
     return TELKE_OK;
 }
 
