@@ -285,6 +285,7 @@ void state_do(Step& s)
     }
     if (t->set.connect_only == 1) {
         t->conn->bits.connect_only = true;
+        Telk_conncontrol(t->conn, CONNCTRL_KEEP); // kept open for telk_easy_send/recv
         again(s, MultiState::Done);
         return;
     }
