@@ -18,6 +18,7 @@ int init_count = 0; // guarded by global_init_lock
 
 } // namespace
 
+// The sequentially consistent exchange and store are the full barriers the lock needs.
 void Telk_global_lock()
 {
     for (;;) {
@@ -26,13 +27,11 @@ void Telk_global_lock()
         while (global_init_lock.load(std::memory_order_relaxed) == 1)
             sched_yield();
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void Telk_global_unlock()
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    global_init_lock.store(0, std::memory_order_release);
+    global_init_lock.store(0, std::memory_order_seq_cst);
 }
 
 int Telk_global_init_count()

@@ -14,8 +14,8 @@
 #include "engine/mstate.h"
 #include "engine/progress.h"
 #include "engine/request.h"
-#include "resolve/resolve.h"
 #include "engine/timers.h"
+#include "resolve/resolve.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -83,9 +83,8 @@ struct Transfer {
     TraceTarget const* trace_feature;
     TransferInfo info;     // read by telk_easy_getinfo
     ProgressRecord progress;
-    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     ProgressState meter;   // the progress meter's bookkeeping behind `progress`
-
+    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     RequestState req; // the current request
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader

@@ -10,17 +10,17 @@
 #include "engine/protocol.h"
 #include "engine/statemachine.h"
 #include "engine/transfer.h"
+#include "resolve/asyn.h"
+#include "resolve/dnscache.h"
 #include "util/alloc.h"
 
 namespace telk {
 
 namespace {
 
-// Seams of name resolution: a running lookup of t is stopped, the connection gives up its reference
-// on its DNS entry and the cache drops entries that have expired. Nothing resolves names yet.
-void resolver_stop(Transfer*) {}
+// Seam of name resolution: the connection gives up its reference on its DNS entry, once connections
+// carry one.
 void dns_entry_release(Connection*) {}
-void dns_cache_prune(Transfer*) {}
 
 // An NTLM handshake binds the authentication to the connection, so such a connection is kept even
 // when reuse is forbidden. No authentication scheme runs on connections yet.
@@ -81,7 +81,7 @@ TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
     if (t->state.done)
         return TELKE_OK;
 
-    resolver_stop(t);
+    Telk_resolver_kill(t);
     release_request_urls(t);
 
     if (status == TELKE_WRITE_ERROR || status == TELKE_READ_ERROR || status == TELKE_ABORTED_BY_CALLBACK)
@@ -120,7 +120,7 @@ TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
         t->last_connection_id = conn->connection_id;
         dns_entry_release(conn);
     }
-    dns_cache_prune(t);
+    Telk_hostcache_prune(t);
     if (conn)
         keep_or_close(t, conn, premature);
     return result;

@@ -6,6 +6,7 @@
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/transfer.h"
+#include "engine/events.h"
 #include "engine/progress.h"
 #include "engine/timers.h"
 #include "util/alloc.h"
@@ -32,11 +33,14 @@ void dnscache_destroy(MultiHandle* m)
     m->dnscache.destroy();
 }
 // Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
-TELKcode sockhash_init(MultiHandle*, size_t /*socket_slots*/)
+TELKcode sockhash_init(MultiHandle* m, size_t socket_slots)
 {
-    return TELKE_OK;
+    return Telk_multi_sockets_init(m, socket_slots);
 }
-void sockhash_destroy(MultiHandle*) {}
+void sockhash_destroy(MultiHandle* m)
+{
+    Telk_multi_sockets_destroy(m);
+}
 // Connection shutdown state and the connection pool with `slots` slots, bound to the admin handle.
 TELKcode cpool_init(MultiHandle* m, size_t slots)
 {
@@ -60,14 +64,29 @@ void sessions_destroy(MultiHandle*) {}
 void psl_destroy(MultiHandle*) {}
 
 // Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
-void timers_init(Transfer* t) { Telk_timers_init(t); }
+void timers_init(Transfer* t)
+{
+    Telk_timers_init(t);
+}
 // True when the transfer had timers that were cleared.
-bool timers_clear(Transfer* t) { return Telk_expire_clear(t); }
-void expire_run_now(Transfer* t) { Telk_expire(t, 0, TIMEOUT_RUN_NOW); }
+bool timers_clear(Transfer* t)
+{
+    return Telk_expire_clear(t);
+}
+void expire_run_now(Transfer* t)
+{
+    Telk_expire(t, 0, TIMEOUT_RUN_NOW);
+}
 // Tells the application's timer callback about a changed next timeout; its failure is returned.
-TELKMcode update_timer(MultiHandle* m) { return Telk_multi_update_timer(m); }
+TELKMcode update_timer(MultiHandle* m)
+{
+    return Telk_multi_update_timer(m);
+}
 // Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
-void sockets_forget(MultiHandle*, Transfer*) {}
+void sockets_forget(MultiHandle* m, Transfer* t)
+{
+    Telk_multi_sockets_forget(m, t);
+}
 
 // Which DNS cache and public suffix list a transfer uses: the share handle's or the multi handle's.
 // (The public suffix list part comes with the cookie engine.)

@@ -66,8 +66,9 @@ struct MultiHandle {
     telk_socket_callback socket_cb;
     void* socket_userp;
 
-    // Event bookkeeping: the pollset last announced per transfer (by mid) and per connection in
-    // shutdown (by connection id).
+    // Event bookkeeping (engine/events.h): the pollset last announced per transfer (by mid) and per
+    // connection in shutdown (by connection id). The tables have no destructor: the event code owns
+    // and releases the Pollset records.
     IdHashTable xfer_pollsets;
     IdHashTable conn_pollsets;
     HashTable proto_hash; // protocol-specific data shared by the transfers
@@ -87,6 +88,10 @@ struct MultiHandle {
     bool last_expire_set;
 
     SplayTree timetree; // each transfer with an armed timer, keyed by its earliest deadline
+    uint64_t run_round; // counts the rounds of due transfers run by telk_multi_socket_action
+
+    // SocketEntry by socket number (owned), kept only while a socket callback is set (engine/events.h).
+    HashTable sockhash;
 
     // The wakeup event descriptor: [0] is read, [1] is written; both -1 when unavailable.
     int wakeup_pair[2];
@@ -180,7 +185,9 @@ private:
 
 // Runs one step of transfer t at now: its state machine as far as it gets without waiting. The
 // socket interface runs each due transfer through it.
-[[nodiscard]] TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
+[[nodiscard]] // The loop of telk_multi_perform over every transfer (also run by telk_multi_socket_all).
+TELKMcode Telk_multi_perform_all(MultiHandle* m, int* running);
+TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
 
 // For easy calls that drive the engine (perform, recv, send, upkeep): TELKE_RECURSIVE_API_CALL when the
 // multi handle running t (its multi handle, else its private one) is inside a callback.

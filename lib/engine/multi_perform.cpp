@@ -14,6 +14,7 @@
 #include "engine/statemachine.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
+#include "resolve/resolve.h"
 #include "util/alloc.h"
 
 #include <algorithm>
@@ -646,6 +647,11 @@ TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t)
     if (!t || t->magic != EASY_MAGIC)
         return TELKM_BAD_EASY_HANDLE;
     return run_transfer(m, now, t);
+}
+
+TELKMcode Telk_multi_perform_all(MultiHandle* m, int* running)
+{
+    return multi_perform(m, running);
 }
 
 } // namespace telk

@@ -1,14 +1,14 @@
 #include "engine/progress.h"
 
-#include <climits>
-#include <cstdio>
-
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "engine/timers.h"
 #include "util/mprintf.h"
 #include "util/result.h"
+
+#include <climits>
+#include <cstdio>
 
 namespace telk {
 
@@ -29,6 +29,12 @@ int64_t elapsed_us_at_least_one(TimePoint now, TimePoint since)
 {
     int64_t us = Telk_timediff_us(now, since);
     return us < 1 ? 1 : us;
+}
+
+// Both directions' counts together; expected sizes near the limit must not overflow.
+int64_t add_sizes(int64_t a, int64_t b)
+{
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
 }
 
 // Bytes per second from a count and the microseconds it took.
@@ -56,22 +62,26 @@ bool progress_calc(Transfer* t, TimePoint now)
     s.last_shown = now.seconds;
 
     unsigned now_index = s.speeder_count % PROGRESS_SPEED_SAMPLES;
-    s.speeder[now_index] = p.downloaded + p.uploaded;
+    s.speeder[now_index] = add_sizes(p.downloaded, p.uploaded);
     s.speeder_time[now_index] = now;
     ++s.speeder_count;
     if (s.speeder_count > 1) {
         // The oldest sample still in the ring.
-        unsigned check = s.speeder_count >= PROGRESS_SPEED_SAMPLES ? s.speeder_count % PROGRESS_SPEED_SAMPLES : 0;
+        unsigned check =
+            s.speeder_count >= PROGRESS_SPEED_SAMPLES ? s.speeder_count % PROGRESS_SPEED_SAMPLES : 0;
         int64_t span_ms = Telk_timediff_ms(now, s.speeder_time[check]);
         if (span_ms < 1)
             span_ms = 1;
         int64_t amount = s.speeder[now_index] - s.speeder[check];
-        if (amount > INT64_MAX / 1000 || amount < INT64_MIN / 1000)
-            s.current_speed = int64_t(double(amount) / (double(span_ms) / 1000.0));
-        else
+        if (amount > INT64_MAX / 1000 || amount < INT64_MIN / 1000) {
+            // 2^63 is the first double beyond the int64 range.
+            double speed = double(amount) / (double(span_ms) / 1000.0);
+            constexpr double kLimit = 9223372036854775808.0;
+            s.current_speed = speed >= kLimit ? INT64_MAX : speed <= -kLimit ? INT64_MIN : int64_t(speed);
+        } else
             s.current_speed = amount * 1000 / span_ms;
     } else {
-        s.current_speed = p.dlspeed + p.ulspeed;
+        s.current_speed = add_sizes(p.dlspeed, p.ulspeed);
     }
     return true;
 }
@@ -82,6 +92,9 @@ int64_t percent(int64_t current, int64_t total)
         return 0;
     if (total > 10000)
         return current / (total / 100);
+    // More bytes than announced can arrive; the product must not overflow then.
+    if (current > INT64_MAX / 100)
+        return current / total * 100;
     return current * 100 / total;
 }
 
@@ -100,14 +113,16 @@ void show_meter(Transfer* t)
         return;
     if (!s.header_shown) {
         if (int64_t offset = resume_offset(t))
-            telk_mfprintf(err, "** Resuming transfer from byte position %lld\n", static_cast<long long>(offset));
-        telk_mfprintf(err, "  %% Total    %% Received %% Xferd  Average Speed   Time    Time     Time  Current\n"
-                           "                                 Dload  Upload   Total   Spent    Left  Speed\n");
+            telk_mfprintf(err, "** Resuming transfer from byte position %lld\n",
+                          static_cast<long long>(offset));
+        telk_mfprintf(err,
+                      "  %% Total    %% Received %% Xferd  Average Speed   Time    Time     Time  Current\n"
+                      "                                 Dload  Upload   Total   Spent    Left  Speed\n");
         s.header_shown = true;
     }
     int64_t dl_total = p.size_dl_known ? p.size_dl : 0;
     int64_t ul_total = p.size_ul_known ? p.size_ul : 0;
-    int64_t total_size = dl_total + ul_total;
+    int64_t total_size = add_sizes(dl_total, ul_total);
     int64_t spent = p.t_total / 1000000;
     int64_t dl_est = estimate_seconds(p.size_dl, p.size_dl_known, p.dlspeed);
     int64_t ul_est = estimate_seconds(p.size_ul, p.size_ul_known, p.ulspeed);
@@ -117,14 +132,15 @@ void show_meter(Transfer* t)
     char total_cell[PROGRESS_CELL_MAX], dl_cell[PROGRESS_CELL_MAX], ul_cell[PROGRESS_CELL_MAX];
     char dl_speed[PROGRESS_CELL_MAX], ul_speed[PROGRESS_CELL_MAX], cur_speed[PROGRESS_CELL_MAX];
     char time_total[PROGRESS_CELL_MAX], time_spent[PROGRESS_CELL_MAX], time_left[PROGRESS_CELL_MAX];
-    telk_mfprintf(err, "\r%3lld %s  %3lld %s  %3lld %s  %s  %s %s %s %s %s",
-                  static_cast<long long>(percent(p.downloaded + p.uploaded, total_size)),
-                  Telk_pgrs_size_cell(total_cell, total_size),
-                  static_cast<long long>(percent(p.downloaded, dl_total)), Telk_pgrs_size_cell(dl_cell, p.downloaded),
-                  static_cast<long long>(percent(p.uploaded, ul_total)), Telk_pgrs_size_cell(ul_cell, p.uploaded),
-                  Telk_pgrs_size_cell(dl_speed, p.dlspeed), Telk_pgrs_size_cell(ul_speed, p.ulspeed),
-                  Telk_pgrs_time_cell(time_total, total_est), Telk_pgrs_time_cell(time_spent, spent),
-                  Telk_pgrs_time_cell(time_left, left), Telk_pgrs_size_cell(cur_speed, s.current_speed));
+    telk_mfprintf(
+        err, "\r%3lld %s  %3lld %s  %3lld %s  %s  %s %s %s %s %s",
+        static_cast<long long>(percent(add_sizes(p.downloaded, p.uploaded), total_size)),
+        Telk_pgrs_size_cell(total_cell, total_size), static_cast<long long>(percent(p.downloaded, dl_total)),
+        Telk_pgrs_size_cell(dl_cell, p.downloaded), static_cast<long long>(percent(p.uploaded, ul_total)),
+        Telk_pgrs_size_cell(ul_cell, p.uploaded), Telk_pgrs_size_cell(dl_speed, p.dlspeed),
+        Telk_pgrs_size_cell(ul_speed, p.ulspeed), Telk_pgrs_time_cell(time_total, total_est),
+        Telk_pgrs_time_cell(time_spent, spent), Telk_pgrs_time_cell(time_left, left),
+        Telk_pgrs_size_cell(cur_speed, s.current_speed));
     fflush(err);
 }
 
@@ -141,8 +157,9 @@ TELKcode call_progress_callback(Transfer* t, bool new_second, bool* show)
             rc = set.fxferinfo(set.progress_client, p.size_dl_known ? p.size_dl : 0, p.downloaded,
                                p.size_ul_known ? p.size_ul : 0, p.uploaded);
         else
-            rc = set.fprogress(set.progress_client, double(p.size_dl_known ? p.size_dl : 0), double(p.downloaded),
-                               double(p.size_ul_known ? p.size_ul : 0), double(p.uploaded));
+            rc = set.fprogress(set.progress_client, double(p.size_dl_known ? p.size_dl : 0),
+                               double(p.downloaded), double(p.size_ul_known ? p.size_ul : 0),
+                               double(p.uploaded));
     }
     if (rc == TELK_PROGRESSFUNC_CONTINUE) {
         *show = new_second;
@@ -173,12 +190,8 @@ void Telk_pgrs_record_time(Transfer* t, ProgressTimer timer)
         p.t_startsingle = now;
         s.started_transfer = false;
         return;
-    case ProgressTimer::PostQueue:
-        p.t_queue += Telk_timediff_us(now, s.t_startqueue);
-        return;
-    case ProgressTimer::StartAccept:
-        s.t_acceptdata = now;
-        return;
+    case ProgressTimer::PostQueue: p.t_queue += Telk_timediff_us(now, s.t_startqueue); return;
+    case ProgressTimer::StartAccept: s.t_acceptdata = now; return;
     case ProgressTimer::Redirect:
         p.t_redirect = Telk_timediff_us(now, s.t_start);
         s.t_startqueue = now;
@@ -291,7 +304,11 @@ int64_t Telk_pgrs_limit_wait(RateLimitWindow const& window, int64_t cur_size, in
     int64_t moved = cur_size - window.start_size;
     if (limit <= 0 || moved <= 0)
         return 0;
-    int64_t minimum = moved <= INT64_MAX / 1000 ? moved * 1000 / limit : moved / limit * 1000;
+    int64_t minimum;
+    if (moved <= INT64_MAX / 1000)
+        minimum = moved * 1000 / limit;
+    else
+        minimum = moved / limit > INT64_MAX / 1000 ? INT64_MAX : moved / limit * 1000;
     int64_t elapsed = Telk_timediff_ceil_ms(now, window.start);
     return minimum > elapsed ? minimum - elapsed : 0;
 }

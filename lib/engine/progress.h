@@ -6,10 +6,10 @@
 // the rate-limit windows) lives in its ProgressState.
 #pragma once
 
+#include "util/timeval.h"
+
 #include <cstdint>
 #include <telk/telk.h>
-
-#include "util/timeval.h"
 
 namespace telk {
 
@@ -42,10 +42,10 @@ inline constexpr unsigned PROGRESS_SPEED_SAMPLES = 6;
 struct ProgressState {
     RateLimitWindow dl_limit;
     RateLimitWindow ul_limit;
-    bool header_shown;     // the built-in meter printed its header for this transfer
-    bool started_transfer; // the start-of-transfer time was recorded for this request
-    int64_t current_speed; // bytes per second over the last few seconds
-    int64_t last_shown;    // the seconds of the last update that began a new second
+    bool header_shown;                       // the built-in meter printed its header for this transfer
+    bool started_transfer;                   // the start-of-transfer time was recorded for this request
+    int64_t current_speed;                   // bytes per second over the last few seconds
+    int64_t last_shown;                      // the seconds of the last update that began a new second
     int64_t speeder[PROGRESS_SPEED_SAMPLES]; // bytes moved in both directions
     TimePoint speeder_time[PROGRESS_SPEED_SAMPLES];
     unsigned speeder_count;

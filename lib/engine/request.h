@@ -70,6 +70,7 @@ struct RequestState {
     bool shutdown : 1;            // shut the send direction down once the upload is complete
     bool shutdown_err_ignore : 1; // a failing shutdown is only traced
     bool sendbuf_init : 1;        // sendbuf has been set up
+    bool chunked : 1;        // the response body uses the chunked transfer coding
 
     char* newurl;   // the URL to follow next (owned), or null
     char* location; // a location the response named that is not followed (owned), or null

@@ -167,6 +167,16 @@ Transfer* Telk_multi_take_due(MultiHandle* m, TimePoint now)
     return t;
 }
 
+Transfer* Telk_multi_peek_due(MultiHandle* m, TimePoint now)
+{
+    if (!m->timetree)
+        return nullptr;
+    m->timetree = Telk_splay(TimePoint{INT64_MIN, 0}, m->timetree);
+    if (time_compare(m->timetree->key, now) > 0)
+        return nullptr;
+    return static_cast<Transfer*>(Telk_splay_payload(m->timetree));
+}
+
 int64_t Telk_multi_next_timeout(MultiHandle* m, TimePoint now, TimePoint* deadline)
 {
     if (m->dead) {

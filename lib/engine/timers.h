@@ -6,13 +6,12 @@
 // transfer due in logarithmic time and each transfer keeps its own timers without allocating.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstdint>
-
 #include "util/llist.h"
 #include "util/splay.h"
 #include "util/timeval.h"
+
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -50,6 +49,7 @@ struct TransferTimers {
     TimePoint expire_time; // the earliest deadline, the key of `node`; valid while has_expire
     bool has_expire;       // `node` is in the multi handle's timetree
     SplayNode node;        // payload: the transfer
+    uint64_t run_round;    // the socket-action round that last ran the transfer
 };
 
 // Starts t with no timer armed. Only for a transfer whose node is in no tree.
@@ -71,6 +71,9 @@ size_t Telk_expire_count(Transfer const* t);
 // dropped, and when others remain it goes back into the tree keyed by the earliest of them. Callers loop
 // until null; a transfer comes out once per call sequence unless it re-arms a deadline up to now.
 [[nodiscard]] Transfer* Telk_multi_take_due(MultiHandle* m, TimePoint now);
+
+// The transfer Telk_multi_take_due would hand out next, left in the tree; null when none is due.
+[[nodiscard]] Transfer* Telk_multi_peek_due(MultiHandle* m, TimePoint now);
 
 // The time until m's earliest deadline, rounded up to whole milliseconds: 0 when it is due or when m is
 // dead, -1 when no deadline is armed. *deadline receives that deadline when one is armed.

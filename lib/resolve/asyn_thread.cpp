@@ -11,6 +11,8 @@
 
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/events.h"
+#include "engine/timers.h"
 #include "resolve/resolve.h"
 #include "util/mprintf.h"
 
@@ -78,10 +80,16 @@ void lookup_thread(void* arg)
     threads_running.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-// Timer seam: the transfer's TIMEOUT_RESOLVE timer is set to ms from now (per-transfer timers).
-void expire_resolve_timer(Transfer*, int64_t /*ms*/) {}
-// Multi handle seam: the socket registration of a descriptor about to close is dropped.
-void multi_will_close(Transfer*, int /*fd*/) {}
+// The transfer's TIMEOUT_RESOLVE timer is set to ms from now.
+void expire_resolve_timer(Transfer* t, int64_t ms)
+{
+    Telk_expire(t, ms, TIMEOUT_RESOLVE);
+}
+// The socket registration of a descriptor about to close is dropped.
+void multi_will_close(Transfer* t, int fd)
+{
+    Telk_multi_will_close(t, fd);
+}
 
 // Ends the transfer's part in the lookup. A finished lookup's record is freed (after joining its
 // thread); a running one is handed to its thread, which is detached and frees the record itself.

@@ -1,15 +1,13 @@
 // The progress meter: phase times, the callbacks and their abort, the built-in meter's text, the
 // low-speed check and the rate-limit waits, all against the fake clock.
 #include "engine/progress.h"
-
-#include <gtest/gtest.h>
+#include "engine/timers.h"
+#include "engine_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
-
-#include "engine/timers.h"
-#include "engine_fixture.h"
 
 using engine_test::advance_ms;
 using engine_test::advance_us;
@@ -210,8 +208,9 @@ TEST_F(Progress, ContinueShowsTheMeterOncePerSecond)
     advance_ms(200);
     EXPECT_EQ(telk::Telk_pgrs_update(t()), TELKE_OK); // same second: callback only
     EXPECT_EQ(log.calls, 2);
-    std::string const header = "  % Total    % Received % Xferd  Average Speed   Time    Time     Time  Current\n"
-                               "                                 Dload  Upload   Total   Spent    Left  Speed\n";
+    std::string const header =
+        "  % Total    % Received % Xferd  Average Speed   Time    Time     Time  Current\n"
+        "                                 Dload  Upload   Total   Spent    Left  Speed\n";
     std::string const line =
         "\r 50  2000   50  1000    0     0   1000      0  0:00:02  0:00:01  0:00:01  1000";
     EXPECT_EQ(err.text(), header + line);
@@ -228,13 +227,30 @@ TEST_F(Progress, BuiltInMeterText)
     advance_ms(1000);
     ASSERT_EQ(telk::Telk_pgrs_set_upload_counter(t(), 3000), TELKE_OK);
     EXPECT_EQ(telk::Telk_pgrs_done(t()), TELKE_OK);
-    std::string const header = "** Resuming transfer from byte position 500\n"
-                               "  % Total    % Received % Xferd  Average Speed   Time    Time     Time  Current\n"
-                               "                                 Dload  Upload   Total   Spent    Left  Speed\n";
-    std::string const first = "\r  0     0    0  146k    0     0  75000      0 --:--:--  0:00:02 --:--:-- 75000";
+    std::string const header =
+        "** Resuming transfer from byte position 500\n"
+        "  % Total    % Received % Xferd  Average Speed   Time    Time     Time  Current\n"
+        "                                 Dload  Upload   Total   Spent    Left  Speed\n";
+    std::string const first =
+        "\r  0     0    0  146k    0     0  75000      0 --:--:--  0:00:02 --:--:-- 75000";
     // The second sample spans one second in which 3000 bytes moved.
-    std::string const last = "\r  0     0    0  146k    0  3000  50000   1000 --:--:--  0:00:03 --:--:--  3000";
+    std::string const last =
+        "\r  0     0    0  146k    0  3000  50000   1000 --:--:--  0:00:03 --:--:--  3000";
     EXPECT_EQ(err.text(), header + first + last + "\n");
+}
+
+TEST_F(Progress, HugeCountsDoNotOverflow)
+{
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_NOPROGRESS, 0L), TELKE_OK);
+    telk::Telk_pgrs_set_download_size(t(), INT64_MAX);
+    telk::Telk_pgrs_set_upload_size(t(), INT64_MAX);
+    ASSERT_EQ(telk::Telk_pgrs_set_download_counter(t(), INT64_MAX), TELKE_OK);
+    ASSERT_EQ(telk::Telk_pgrs_set_upload_counter(t(), INT64_MAX), TELKE_OK);
+    advance_ms(1000);
+    EXPECT_EQ(telk::Telk_pgrs_update(t()), TELKE_OK);
+    EXPECT_EQ(t()->progress.dlspeed, INT64_MAX);
+    EXPECT_NE(err.text().find("\r100 8191P  100 8191P  100 8191P  8191P  8191P"), std::string::npos)
+        << err.text();
 }
 
 TEST(ProgressCells, SizesAndTimes)
@@ -244,20 +260,10 @@ TEST(ProgressCells, SizesAndTimes)
         int64_t bytes;
         char const* cell;
     } const sizes[] = {
-        {0, "    0"},
-        {99999, "99999"},
-        {100000, "  97k"},
-        {10239999, "9999k"},
-        {10240000, " 9.7M"},
-        {100 * M - 1, "99.9M"},
-        {100 * M, " 100M"},
-        {10000 * M - 1, "9999M"},
-        {10000 * M, " 9.7G"},
-        {100 * G, " 100G"},
-        {10000 * G, "   9T"},
-        {10000 * T - 1, "9999T"},
-        {10000 * T, "   9P"},
-        {INT64_MAX, "8191P"},
+        {0, "    0"},         {99999, "99999"},       {100000, "  97k"},    {10239999, "9999k"},
+        {10240000, " 9.7M"},  {100 * M - 1, "99.9M"}, {100 * M, " 100M"},   {10000 * M - 1, "9999M"},
+        {10000 * M, " 9.7G"}, {100 * G, " 100G"},     {10000 * G, "   9T"}, {10000 * T - 1, "9999T"},
+        {10000 * T, "   9P"}, {INT64_MAX, "8191P"},
     };
     char buf[telk::PROGRESS_CELL_MAX];
     for (Case const& c : sizes)
@@ -267,8 +273,13 @@ TEST(ProgressCells, SizesAndTimes)
         int64_t seconds;
         char const* cell;
     } const times[] = {
-        {0, "--:--:--"},       {-5, "--:--:--"},       {59, " 0:00:59"},    {3661, " 1:01:01"},
-        {99 * 3600 + 3599, "99:59:59"},                  {100 * 3600, "  4d 04h"}, {999 * 86400 + 23 * 3600, "999d 23h"},
+        {0, "--:--:--"},
+        {-5, "--:--:--"},
+        {59, " 0:00:59"},
+        {3661, " 1:01:01"},
+        {99 * 3600 + 3599, "99:59:59"},
+        {100 * 3600, "  4d 04h"},
+        {999 * 86400 + 23 * 3600, "999d 23h"},
         {1000 * 86400, "   1000d"},
     };
     for (TimeCase const& c : times)
@@ -308,6 +319,25 @@ TEST_F(Progress, LowSpeedFailsAfterItsTimeAndNotBefore)
     EXPECT_STREQ(errbuf, "Operation too slow. Less than 1000 bytes/sec transferred the last 3 seconds");
 }
 
+TEST_F(Progress, LowSpeedWaitsWhileReceivingIsPaused)
+{
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_LOW_SPEED_LIMIT, 1000L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_LOW_SPEED_TIME, 1L), TELKE_OK);
+    advance_ms(1000);
+    EXPECT_EQ(telk::Telk_pgrs_update(t()), TELKE_OK);
+    EXPECT_EQ(telk::Telk_pgrs_speedcheck(t(), telk::Telk_now()), TELKE_OK);
+    t()->req.keepon |= telk::KEEP_RECV_PAUSE;
+    advance_ms(10000);
+    EXPECT_EQ(telk::Telk_pgrs_update(t()), TELKE_OK);
+    EXPECT_EQ(telk::Telk_pgrs_speedcheck(t(), telk::Telk_now()), TELKE_OK);
+    // Unpausing resets the slow period.
+    t()->req.keepon &= ~telk::KEEP_RECV_PAUSE;
+    telk::Telk_pgrs_reset_speedcheck(t());
+    EXPECT_EQ(telk::Telk_pgrs_speedcheck(t(), telk::Telk_now()), TELKE_OK);
+    advance_ms(1000);
+    EXPECT_EQ(telk::Telk_pgrs_speedcheck(t(), telk::Telk_now()), TELKE_OPERATION_TIMEDOUT);
+}
+
 TEST_F(Progress, NoLowSpeedTimerWithoutALimit)
 {
     ASSERT_EQ(telk_multi_add_handle(multi.handle, easy.handle), TELKM_OK);
@@ -326,17 +356,19 @@ TEST(ProgressRateLimit, WaitForGivenByteCounts)
         {0, 3000, 1000, 1000000, 2000}, // 3 s worth of bytes after 1 s
         {0, 3000, 1000, 3000000, 0},
         {0, 3000, 1000, 5000000, 0},
-        {0, 3000, 0, 0, 0},              // no limit
-        {3000, 3000, 1000, 0, 0},        // nothing moved in this window
+        {0, 3000, 0, 0, 0},       // no limit
+        {3000, 3000, 1000, 0, 0}, // nothing moved in this window
         {1000, 3000, 1000, 500000, 1500},
-        {0, 1500, 1000, 1000500, 499},   // the elapsed part is rounded up
+        {0, 1500, 1000, 1000500, 499},          // the elapsed part is rounded up
         {0, INT64_MAX, INT64_MAX / 2, 0, 2000}, // no overflow in bytes * 1000
+        {0, INT64_MAX, 1, 0, INT64_MAX},        // nor in the wait itself
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cur_size << " bytes, limit " << c.limit);
         telk::TimePoint now{start.seconds + c.elapsed_us / 1000000, int32_t(c.elapsed_us % 1000000)};
-        EXPECT_EQ(telk::Telk_pgrs_limit_wait(telk::RateLimitWindow{start, c.start_size}, c.cur_size, c.limit, now),
-                  c.wait_ms);
+        EXPECT_EQ(
+            telk::Telk_pgrs_limit_wait(telk::RateLimitWindow{start, c.start_size}, c.cur_size, c.limit, now),
+            c.wait_ms);
     }
 }
 

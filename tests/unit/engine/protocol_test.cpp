@@ -1,9 +1,8 @@
 // The scheme registry: all 24 schemes by name, ignoring case, and nothing else.
-#include <gtest/gtest.h>
+#include "engine/protocol.h"
 
 #include <cstring>
-
-#include "engine/protocol.h"
+#include <gtest/gtest.h>
 
 using telk::ProtocolHandler;
 using telk::Telk_lookup_scheme;
@@ -15,30 +14,18 @@ TEST(SchemeRegistry, EverySchemeAtItsSlotWithItsProperties)
         char const* name;
         uint32_t slot, port, protocol, family, flags;
     } const cases[] = {
-        {"file", 0, 0, 0x400, 0x400, 0x50},
-        {"gophers", 3, 70, 0x20000000, 0x2000000, 0x1},
-        {"smtp", 6, 25, 0x10000, 0x10000, 0x444},
-        {"sftp", 7, 22, 0x20, 0x20, 0x4C},
-        {"smb", 8, 445, 0x4000000, 0x4000000, 0x0},
-        {"smtps", 9, 465, 0x20000, 0x10000, 0x445},
-        {"telnet", 10, 23, 0x40, 0x40, 0x40},
-        {"gopher", 11, 70, 0x2000000, 0x2000000, 0x0},
-        {"tftp", 12, 69, 0x800, 0x800, 0x4040},
-        {"ftps", 16, 990, 0x8, 0x4, 0x1067},
-        {"http", 17, 80, 0x1, 0x1, 0x2080},
-        {"imap", 18, 143, 0x1000, 0x1000, 0x404},
-        {"wss", 25, 443, 0x80000000, 0x1, 0x2081},
-        {"https", 26, 443, 0x2, 0x1, 0x2181},
-        {"rtsp", 35, 554, 0x40000, 0x40000, 0x0},
-        {"smbs", 36, 445, 0x8000000, 0x4000000, 0x1},
-        {"scp", 37, 22, 0x10, 0x10, 0x4C},
-        {"pop3", 41, 110, 0x4000, 0x4000, 0x444},
-        {"dict", 52, 2628, 0x200, 0x200, 0x40},
-        {"mqtt", 56, 1883, 0x10000000, 0x10000000, 0x0},
-        {"pop3s", 57, 995, 0x8000, 0x4000, 0x445},
-        {"imaps", 58, 993, 0x2000, 0x1000, 0x405},
-        {"ws", 60, 80, 0x40000000, 0x1, 0x2080},
-        {"ftp", 66, 21, 0x4, 0x4, 0x1866},
+        {"file", 0, 0, 0x400, 0x400, 0x50},         {"gophers", 3, 70, 0x20000000, 0x2000000, 0x1},
+        {"smtp", 6, 25, 0x10000, 0x10000, 0x444},   {"sftp", 7, 22, 0x20, 0x20, 0x4C},
+        {"smb", 8, 445, 0x4000000, 0x4000000, 0x0}, {"smtps", 9, 465, 0x20000, 0x10000, 0x445},
+        {"telnet", 10, 23, 0x40, 0x40, 0x40},       {"gopher", 11, 70, 0x2000000, 0x2000000, 0x0},
+        {"tftp", 12, 69, 0x800, 0x800, 0x4040},     {"ftps", 16, 990, 0x8, 0x4, 0x1067},
+        {"http", 17, 80, 0x1, 0x1, 0x2080},         {"imap", 18, 143, 0x1000, 0x1000, 0x404},
+        {"wss", 25, 443, 0x80000000, 0x1, 0x2081},  {"https", 26, 443, 0x2, 0x1, 0x2181},
+        {"rtsp", 35, 554, 0x40000, 0x40000, 0x0},   {"smbs", 36, 445, 0x8000000, 0x4000000, 0x1},
+        {"scp", 37, 22, 0x10, 0x10, 0x4C},          {"pop3", 41, 110, 0x4000, 0x4000, 0x444},
+        {"dict", 52, 2628, 0x200, 0x200, 0x40},     {"mqtt", 56, 1883, 0x10000000, 0x10000000, 0x0},
+        {"pop3s", 57, 995, 0x8000, 0x4000, 0x445},  {"imaps", 58, 993, 0x2000, 0x1000, 0x405},
+        {"ws", 60, 80, 0x40000000, 0x1, 0x2080},    {"ftp", 66, 21, 0x4, 0x4, 0x1866},
     };
     static_assert(sizeof cases / sizeof cases[0] == 24);
     EXPECT_EQ(telk::Telk_all_protocols().count, 24u);
@@ -68,8 +55,8 @@ TEST(SchemeRegistry, NearMissesAndLengths)
     EXPECT_STREQ(Telk_lookup_scheme_string("sFtP")->scheme, "SFTP");
     // "https" cut to four bytes is "http".
     EXPECT_EQ(Telk_lookup_scheme("https", 4), Telk_lookup_scheme_string("http"));
-    char const* misses[] = {"", "httpx", "htt", "ftpx", "gophe", "ldap", "ldaps", "h2", "htp",
-                            "filee", "gopherss", "telnetss", "http:", "ht tp", "wsss"};
+    char const* misses[] = {"",    "httpx", "htt",      "ftpx",     "gophe", "ldap",  "ldaps", "h2",
+                            "htp", "filee", "gopherss", "telnetss", "http:", "ht tp", "wsss"};
     for (char const* m : misses) {
         SCOPED_TRACE(m);
         EXPECT_EQ(Telk_lookup_scheme_string(m), nullptr);

@@ -175,6 +175,13 @@ int collect_states(TELK*, telk_infotype type, char* data, size_t size, void* use
     return 0;
 }
 
+// A transfer of the scripted protocol over the test connection.
+void prepare_scripted(engine_test::EasyGuard& e)
+{
+    ASSERT_EQ(telk_easy_setopt(e.handle, TELKOPT_URL, "scripted://scripted.test/"), TELKE_OK);
+    e.t()->connect_hook = test_connect;
+}
+
 class StateMachine : public engine_test::FakeClockTest {
 protected:
     void SetUp() override
@@ -189,8 +196,7 @@ protected:
         kNoDoingHandler = kScriptedHandler;
         kNoDoingHandler.doing = nullptr;
         ASSERT_TRUE(multi.handle && easy.handle);
-        t()->connect_hook = test_connect;
-        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_URL, "scripted://scripted.test/"), TELKE_OK);
+        ASSERT_NO_FATAL_FAILURE(prepare_scripted(easy));
         ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
         ASSERT_EQ(telk_global_trace("multi"), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_VERBOSE, 1L), TELKE_OK);
@@ -455,8 +461,7 @@ TEST_F(StateMachine, PendingTransferTimesOut)
 TEST_F(StateMachine, PendingTransferMovesOnWhenAnotherFinishes)
 {
     engine_test::EasyGuard second;
-    ASSERT_EQ(telk_easy_setopt(second.handle, TELKOPT_URL, "scripted://scripted.test/"), TELKE_OK);
-    second.t()->connect_hook = test_connect;
+    ASSERT_NO_FATAL_FAILURE(prepare_scripted(second));
     g.do_done = false;
     g.doing_waits = 2;
     add(); // takes the connection
@@ -500,8 +505,7 @@ TEST_F(StateMachine, ProgressAbortEndsTheTransfer)
 TEST_F(StateMachine, WalkRestartsWhenTheNumberOfLiveTransfersChanges)
 {
     engine_test::EasyGuard second;
-    ASSERT_EQ(telk_easy_setopt(second.handle, TELKOPT_URL, "scripted://scripted.test/"), TELKE_OK);
-    second.t()->connect_hook = test_connect;
+    ASSERT_NO_FATAL_FAILURE(prepare_scripted(second));
     g.do_done = false;
     g.doing_waits = 1000;
     add();

@@ -1,12 +1,10 @@
 // Per-transfer timers, the deadline tree across transfers, telk_multi_timeout and the timer callback.
 #include "engine/timers.h"
-
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "engine_fixture.h"
 #include "support/alloc_hooks.h"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 using engine_test::advance_ms;
 using engine_test::EasyGuard;

@@ -1,0 +1,152 @@
+// The event-driven side of the multi interface: telk_multi_socket_action and its relatives, and
+// telk_multi_assign.
+#include "easy/transfer.h"
+#include "engine/events.h"
+#include "engine/multi.h"
+#include "engine/timers.h"
+
+namespace telk {
+
+namespace {
+
+// Seam: the connection pool runs its connection shutdowns with the admin handle, for one socket or
+// (TELK_SOCKET_TIMEOUT) for all; the pool plugs in here once it exists.
+void run_connection_shutdowns(MultiHandle*, telk_socket_t) {}
+
+// Seam: unless TELKOPT_NOSIGNAL is set, a transfer runs with SIGPIPE ignored; the signal handling of
+// the library frame applies the transfer's setting here once it exists.
+void sigpipe_apply(Transfer*) {}
+void sigpipe_restore(MultiHandle*) {}
+
+bool arm_run_now(int64_t, void* value, void*)
+{
+    Telk_expire(static_cast<Transfer*>(value), 0, TIMEOUT_RUN_NOW);
+    return true;
+}
+
+// Runs the transfers due at now, each once. A transfer that comes due again while the round runs (it
+// armed a timer for at once) waits for the next round, so a transfer that keeps asking to run again
+// cannot hold the caller forever when the clock does not move.
+TELKMcode run_due(MultiHandle* m, TimePoint now, bool* ran, bool* shutdowns)
+{
+    uint64_t round = ++m->run_round;
+    for (;;) {
+        Transfer* first = Telk_multi_peek_due(m, now);
+        if (!first || first->timers.run_round == round)
+            return TELKM_OK;
+        Transfer* t = Telk_multi_take_due(m, now);
+        if (!t)
+            return TELKM_OK;
+        t->timers.run_round = round;
+        if (t == m->admin) {
+            *shutdowns = true;
+            continue;
+        }
+        sigpipe_apply(t);
+        *ran = true;
+        TELKMcode rc = Telk_multi_run_transfer(m, now, t);
+        if (rc == TELKM_OK)
+            rc = Telk_multi_update_sockets(m, t);
+        if (rc != TELKM_OK)
+            return rc;
+    }
+}
+
+TELKMcode finish(MultiHandle* m, TELKMcode result, int* running)
+{
+    sigpipe_restore(m);
+    if (m->recheck) {
+        m->recheck = false;
+        Telk_multi_process_pending(m);
+    }
+    if (running)
+        *running = int(m->num_alive);
+    if (result != TELKM_OK)
+        return result;
+    return Telk_multi_update_timer(m);
+}
+
+TELKMcode multi_socket(MultiHandle* m, telk_socket_t s, int* running)
+{
+    TimePoint now = Telk_now();
+    bool shutdowns = false;
+    if (s == TELK_SOCKET_TIMEOUT) {
+        // The application's timer fired: the next deadline is announced again even when unchanged.
+        m->last_expire_set = false;
+        shutdowns = true;
+    } else if (SocketEntry* e = Telk_multi_socket_entry(m, s)) {
+        (void)e->xfers.visit(arm_run_now, nullptr);
+        if (e->conns.count())
+            shutdowns = true;
+    }
+
+    bool ran = false;
+    TELKMcode result = run_due(m, now, &ran, &shutdowns);
+    if (result == TELKM_OK && ran) {
+        ran = false;
+        result = run_due(m, Telk_now(), &ran, &shutdowns);
+    }
+    if (shutdowns)
+        run_connection_shutdowns(m, s);
+    return finish(m, result, running);
+}
+
+TELKMcode multi_socket_all(MultiHandle* m, int* running)
+{
+    int ignored;
+    TELKMcode result = Telk_multi_perform_all(m, &ignored);
+    if (result == TELKM_OK) {
+        for (ListNode* node = m->process.head(); node; node = node->next()) {
+            result = Telk_multi_update_sockets(m, static_cast<Transfer*>(node->payload()));
+            if (result != TELKM_OK)
+                break;
+        }
+    }
+    run_connection_shutdowns(m, TELK_SOCKET_TIMEOUT);
+    return finish(m, result, running);
+}
+
+} // namespace
+
+} // namespace telk
+
+extern "C" {
+
+TELK_EXPORT TELKMcode telk_multi_socket_action(TELKM* handle, telk_socket_t s, int, int* running_handles)
+{
+    telk::MultiHandle* m = telk::Telk_multi_of(handle);
+    if (!m)
+        return TELKM_BAD_HANDLE;
+    if (m->in_callback)
+        return TELKM_RECURSIVE_API_CALL;
+    return telk::multi_socket(m, s, running_handles);
+}
+
+TELK_EXPORT TELKMcode telk_multi_socket(TELKM* handle, telk_socket_t s, int* running_handles)
+{
+    return telk_multi_socket_action(handle, s, 0, running_handles);
+}
+
+TELK_EXPORT TELKMcode telk_multi_socket_all(TELKM* handle, int* running_handles)
+{
+    telk::MultiHandle* m = telk::Telk_multi_of(handle);
+    if (!m)
+        return TELKM_BAD_HANDLE;
+    if (m->in_callback)
+        return TELKM_RECURSIVE_API_CALL;
+    return telk::multi_socket_all(m, running_handles);
+}
+
+TELK_EXPORT TELKMcode telk_multi_assign(TELKM* handle, telk_socket_t s, void* sockp)
+{
+    telk::MultiHandle* m = telk::Telk_multi_of(handle);
+    if (!m)
+        return TELKM_BAD_HANDLE;
+    telk::SocketEntry* e = telk::Telk_multi_socket_entry(m, s);
+    if (!e)
+        return TELKM_BAD_SOCKET;
+    e->socket_data = sockp;
+    return TELKM_OK;
+}
+
+} // extern "C"
