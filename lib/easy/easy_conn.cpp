@@ -39,6 +39,20 @@ TELKcode connect_only_connection(Transfer* t, Connection** out)
     return TELKE_OK;
 }
 
+// The checks shared by telk_easy_recv and telk_easy_send; *t is the transfer to use on success.
+TELKcode raw_io_start(TELK* handle, void const* buffer, size_t buflen, size_t* n, Transfer** t)
+{
+    *t = Telk_transfer_of(handle);
+    if (!*t || !n || (!buffer && buflen))
+        return TELKE_BAD_FUNCTION_ARGUMENT;
+    if (Telk_multi_in_callback(multi_of(*t)))
+        return TELKE_RECURSIVE_API_CALL;
+    Connection* conn = nullptr;
+    TELK_TRY(connect_only_connection(*t, &conn));
+    *n = 0;
+    return TELKE_OK;
+}
+
 } // namespace
 
 } // namespace telk
@@ -47,14 +61,8 @@ extern "C" {
 
 TELK_EXPORT TELKcode telk_easy_recv(TELK* handle, void* buffer, size_t buflen, size_t* n)
 {
-    telk::Transfer* t = telk::Telk_transfer_of(handle);
-    if (!t || !n || (!buffer && buflen))
-        return TELKE_BAD_FUNCTION_ARGUMENT;
-    if (telk::Telk_multi_in_callback(telk::multi_of(t)))
-        return TELKE_RECURSIVE_API_CALL;
-    telk::Connection* conn = nullptr;
-    TELK_TRY(telk::connect_only_connection(t, &conn));
-    *n = 0;
+    telk::Transfer* t = nullptr;
+    TELK_TRY(telk::raw_io_start(handle, buffer, buflen, n, &t));
     TELKcode err = TELKE_OK;
     ssize_t got = telk::Telk_cf_recv(t, telk::FIRSTSOCKET, static_cast<char*>(buffer), buflen, &err);
     if (got < 0)
@@ -65,14 +73,8 @@ TELK_EXPORT TELKcode telk_easy_recv(TELK* handle, void* buffer, size_t buflen, s
 
 TELK_EXPORT TELKcode telk_easy_send(TELK* handle, const void* buffer, size_t buflen, size_t* n)
 {
-    telk::Transfer* t = telk::Telk_transfer_of(handle);
-    if (!t || !n || (!buffer && buflen))
-        return TELKE_BAD_FUNCTION_ARGUMENT;
-    if (telk::Telk_multi_in_callback(telk::multi_of(t)))
-        return TELKE_RECURSIVE_API_CALL;
-    telk::Connection* conn = nullptr;
-    TELK_TRY(telk::connect_only_connection(t, &conn));
-    *n = 0;
+    telk::Transfer* t = nullptr;
+    TELK_TRY(telk::raw_io_start(handle, buffer, buflen, n, &t));
     telk::SigpipeState pipe = telk::Telk_sigpipe_none();
     telk::Telk_sigpipe_ignore(t, &pipe);
     TELKcode err = TELKE_OK;

@@ -180,6 +180,18 @@ TELKcode send_more(Transfer* t)
     return rc == TELKE_AGAIN ? TELKE_OK : rc;
 }
 
+// The flags that follow a request's progress: done, the end-of-stream marks and the upload's end.
+void clear_progress_flags(RequestState& req)
+{
+    req.done = false;
+    req.download_done = false;
+    req.eos_written = false;
+    req.eos_read = false;
+    req.eos_sent = false;
+    req.upload_done = false;
+    req.upload_aborted = false;
+}
+
 // The receive part of a PERFORMING step.
 TELKcode receive(Transfer* t, bool* done_now)
 {
@@ -312,13 +324,7 @@ TELKcode Telk_req_soft_reset(Transfer* t)
 {
     RequestState& req = t->req;
     req.header = true;
-    req.done = false;
-    req.download_done = false;
-    req.eos_written = false;
-    req.eos_read = false;
-    req.eos_sent = false;
-    req.upload_done = false;
-    req.upload_aborted = false;
+    clear_progress_flags(req);
     req.chunked_upload = false;
     req.bytecount = 0;
     req.writebytecount = 0;
@@ -345,13 +351,7 @@ void Telk_req_hard_reset(Transfer* t)
     req.recv_sockindex = -1;
     req.send_sockindex = -1;
     req.header = false;
-    req.done = false;
-    req.download_done = false;
-    req.eos_written = false;
-    req.eos_read = false;
-    req.eos_sent = false;
-    req.upload_done = false;
-    req.upload_aborted = false;
+    clear_progress_flags(req);
     req.discard_body = false;
     req.get_header = false;
     req.rewind_read = false;

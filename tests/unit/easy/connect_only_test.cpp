@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +40,13 @@ public:
             close(listener_);
     }
     int port() const { return port_; }
+    // Waits until the server has echoed n bytes in total (loopback data is queued for the client by
+    // the time the server's send returns). False when it did not within the bound.
+    bool wait_echoed(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return echoed_ >= n; });
+    }
 
 private:
     void run()
@@ -44,39 +54,31 @@ private:
         int fd = accept(listener_, nullptr, nullptr);
         if (fd < 0)
             return;
+        // Ends when the peer closes, or after a quiet spell, so that a client that keeps the
+        // connection open cannot hold the test.
         char buf[1024];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
-            if (send(fd, buf, size_t(n), MSG_NOSIGNAL) != n)
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
                 break;
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0 || send(fd, buf, size_t(n), MSG_NOSIGNAL) != n)
+                break;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                echoed_ += size_t(n);
+            }
+            cv_.notify_all();
+        }
         close(fd);
     }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t echoed_ = 0;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
 };
-
-// Waits (bounded) until a receive returns data or the peer closes.
-TELKcode recv_some(TELK* easy, std::string* out)
-{
-    char buf[256];
-    for (int tries = 0; tries < 100; ++tries) {
-        size_t n = 0;
-        TELKcode rc = telk_easy_recv(easy, buf, sizeof(buf), &n);
-        if (rc == TELKE_OK) {
-            out->append(buf, n);
-            return rc;
-        }
-        if (rc != TELKE_AGAIN)
-            return rc;
-        telk_socket_t sock = TELK_SOCKET_BAD;
-        if (telk_easy_getinfo(easy, TELKINFO_ACTIVESOCKET, &sock) != TELKE_OK || sock == TELK_SOCKET_BAD)
-            return TELKE_RECV_ERROR;
-        pollfd p{sock, POLLIN, 0};
-        (void)poll(&p, 1, 100);
-    }
-    return TELKE_AGAIN;
-}
 
 TEST(ConnectOnly, SendAndReceiveThroughTheKeptConnection)
 {
@@ -94,12 +96,16 @@ TEST(ConnectOnly, SendAndReceiveThroughTheKeptConnection)
     size_t sent = 0;
     ASSERT_EQ(telk_easy_send(easy, "ping", 4, &sent), TELKE_OK) << errbuf;
     EXPECT_EQ(sent, 4u);
-    std::string got;
-    while (got.size() < 4)
-        ASSERT_EQ(recv_some(easy, &got), TELKE_OK);
-    EXPECT_EQ(got, "ping");
+    ASSERT_TRUE(server.wait_echoed(4));
+    char buf[16];
+    size_t n = 0;
+    ASSERT_EQ(telk_easy_recv(easy, buf, sizeof(buf), &n), TELKE_OK) << errbuf;
+    EXPECT_EQ(std::string(buf, n), "ping");
+    // Nothing more has come: not ready.
+    EXPECT_EQ(telk_easy_recv(easy, buf, sizeof(buf), &n), TELKE_AGAIN);
+    EXPECT_EQ(n, 0u);
     EXPECT_EQ(telk_easy_upkeep(easy), TELKE_OK);
-    telk_easy_cleanup(easy); // closes the connection, which ends the server
+    telk_easy_cleanup(easy);
 }
 
 TEST(ConnectOnly, IsRequiredForRawIo)
