@@ -13,6 +13,7 @@
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/timers.h"
+#include "engine/transfer.h"
 #include "util/alloc.h"
 
 #include <new>
@@ -42,8 +43,9 @@ Transfer* transfer_alloc()
 void transfer_free(Transfer* t)
 {
     t->magic = 0;
-    Telk_client_cleanup(t);
     Telk_resolver_cleanup(t);
+    Telk_client_cleanup(t);
+    Telk_req_free(t);
     Telk_free_settings(t);
     Telk_free_info(t);
     t->~Transfer();
@@ -226,6 +228,7 @@ void Telk_transfer_reset(Transfer* t)
 {
     t->header_buf.free();
     Telk_client_cleanup(t);
+    Telk_req_free(t);
     t->state.done = false;
     t->state.errorbuf = false;
     Telk_free_settings(t);

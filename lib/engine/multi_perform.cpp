@@ -287,6 +287,7 @@ void state_do(Step& s)
     }
     if (t->set.connect_only == 1) {
         t->conn->bits.connect_only = true;
+        Telk_conncontrol(t->conn, CONNCTRL_KEEP); // kept open for telk_easy_send/recv
         again(s, MultiState::Done);
         return;
     }
@@ -623,7 +624,7 @@ TELKMcode multi_perform(MultiHandle* m, int* running)
 
     if (m->admin) {
         Telk_sigpipe_apply(m->admin, &pipe);
-        Telk_cshutdn_perform(m, m->admin);
+        Telk_cshutdn_perform(&m->cshutdn, m->admin, TELK_SOCKET_BAD);
     }
     Telk_sigpipe_restore(&pipe);
 

@@ -1,6 +1,7 @@
 #include "engine/protocol.h"
 
 #include "http/http.h"
+#include "proto/file.h"
 
 #include <cstring>
 
@@ -40,7 +41,17 @@ constexpr ProtocolHandler scheme_only(char const* scheme, uint32_t port, uint32_
 }
 
 constexpr ProtocolHandler kDictHandler = scheme_only("dict", 2628, PROTO_DICT, PROTO_DICT, 0x40);
-constexpr ProtocolHandler kFileHandler = scheme_only("file", 0, PROTO_FILE, PROTO_FILE, 0x50);
+constexpr ProtocolHandler file_handler()
+{
+    ProtocolHandler h = scheme_only("file", 0, PROTO_FILE, PROTO_FILE, 0x50);
+    h.setup_connection = Telk_file_setup_connection;
+    h.do_it = Telk_file_do;
+    h.done = Telk_file_done;
+    h.protocol_connect = Telk_file_connect;
+    h.disconnect = Telk_file_disconnect;
+    return h;
+}
+constexpr ProtocolHandler kFileHandler = file_handler();
 constexpr ProtocolHandler kFtpHandler = scheme_only("ftp", 21, PROTO_FTP, PROTO_FTP, 0x1866);
 constexpr ProtocolHandler kFtpsHandler = scheme_only("ftps", 990, PROTO_FTPS, PROTO_FTP, 0x1067);
 constexpr ProtocolHandler kGopherHandler =

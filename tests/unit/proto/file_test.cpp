@@ -1,0 +1,389 @@
+// Transfers of file:// URLs through telk_easy_perform and a multi handle, on files each test makes in a
+// temporary directory of its own.
+#include "proto/file.h"
+#include "support/alloc_hooks.h"
+
+#include <gtest/gtest.h>
+#include <telk/telk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* userp)
+{
+    static_cast<std::string*>(userp)->append(data, size * n);
+    return size * n;
+}
+
+struct Source {
+    std::string data;
+    size_t pos = 0;
+};
+size_t feed(char* buf, size_t size, size_t n, void* userp)
+{
+    auto* s = static_cast<Source*>(userp);
+    size_t len = std::min(size * n, s->data.size() - s->pos);
+    memcpy(buf, s->data.data() + s->pos, len);
+    s->pos += len;
+    return len;
+}
+
+class FileScheme : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/telk-file-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        easy = telk_easy_init();
+        ASSERT_NE(easy, nullptr);
+    }
+    void TearDown() override
+    {
+        telk_easy_cleanup(easy);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string path(char const* name) const { return dir + "/" + name; }
+    std::string url(char const* name) const { return "file://" + path(name); }
+    void make(char const* name, std::string const& content)
+    {
+        FILE* f = fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    std::string slurp(char const* name) const
+    {
+        std::string out;
+        FILE* f = fopen(path(name).c_str(), "rb");
+        if (!f)
+            return "<missing>";
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            out.append(buf, n);
+        fclose(f);
+        return out;
+    }
+
+    // Sets the URL and the collecting callbacks and runs the transfer.
+    TELKcode get(std::string const& u)
+    {
+        body.clear();
+        headers.clear();
+        errbuf[0] = 0;
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_URL, u.c_str()), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, collect), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEDATA, &body), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, collect), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_HEADERDATA, &headers), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+        return telk_easy_perform(easy);
+    }
+    TELKcode put(std::string const& u, std::string const& data)
+    {
+        source = Source{data, 0};
+        errbuf[0] = 0;
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_URL, u.c_str()), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION, feed), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_READDATA, &source), TELKE_OK);
+        EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+        return telk_easy_perform(easy);
+    }
+
+    std::string dir;
+    TELK* easy = nullptr;
+    std::string body;
+    std::string headers;
+    Source source;
+    char errbuf[TELK_ERROR_SIZE] = {};
+};
+
+TEST_F(FileScheme, WholeDownloadWithHeaderLinesAndFiletime)
+{
+    make("a.txt", "0123456789");
+    struct utimbuf times = {1700000000, 1700000000}; // Tue, 14 Nov 2023 22:13:20 GMT
+    ASSERT_EQ(utime(path("a.txt").c_str(), &times), 0);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_FILETIME, 1L), TELKE_OK);
+    ASSERT_EQ(get(url("a.txt")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "0123456789");
+    EXPECT_EQ(headers, "Content-Length: 10\r\nAccept-ranges: bytes\r\n"
+                       "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\n");
+    long filetime = 0;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_FILETIME, &filetime), TELKE_OK);
+    EXPECT_EQ(filetime, 1700000000L);
+}
+
+TEST_F(FileScheme, EmptyFileHasHeadersAndNoBody)
+{
+    make("empty", "");
+    ASSERT_EQ(get(url("empty")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(headers.rfind("Content-Length: 0\r\n", 0), 0u) << headers;
+}
+
+TEST_F(FileScheme, NobodyGivesOnlyHeaderLines)
+{
+    make("a.txt", "0123456789");
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_NOBODY, 1L), TELKE_OK);
+    ASSERT_EQ(get(url("a.txt")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "");
+    EXPECT_NE(headers.find("Content-Length: 10\r\n"), std::string::npos);
+}
+
+TEST_F(FileScheme, Ranges)
+{
+    make("a.txt", "0123456789");
+    struct Case {
+        char const* range;
+        TELKcode rc;
+        char const* body;
+    } const cases[] = {
+        {"2-4", TELKE_OK, "234"},
+        {"-3", TELKE_OK, "789"},
+        {"7-", TELKE_OK, "789"},
+        {"0-0", TELKE_OK, "0"},
+        {"5-2", TELKE_RANGE_ERROR, ""},
+        {"-0", TELKE_RANGE_ERROR, ""},
+        {"x", TELKE_RANGE_ERROR, ""},
+        {"3", TELKE_RANGE_ERROR, ""},
+        // Ends beyond the file, and the widest range there is: both give what the file has.
+        {"8-100", TELKE_OK, "89"},
+        {"0-9223372036854775807", TELKE_OK, "0123456789"},
+        {"11-", TELKE_BAD_DOWNLOAD_RESUME, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.range);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RANGE, c.range), TELKE_OK);
+        EXPECT_EQ(get(url("a.txt")), c.rc) << errbuf;
+        EXPECT_EQ(body, c.body);
+    }
+}
+
+TEST_F(FileScheme, RangeOverflowIsCapped)
+{
+    int64_t resume = 0;
+    int64_t max = 0;
+    ASSERT_EQ(telk::Telk_file_parse_range("0-9223372036854775807", &resume, &max), TELKE_OK);
+    EXPECT_EQ(resume, 0);
+    EXPECT_EQ(max, INT64_MAX);
+    ASSERT_EQ(telk::Telk_file_parse_range("9223372036854775807-9223372036854775807", &resume, &max), TELKE_OK);
+    EXPECT_EQ(max, 1);
+    EXPECT_EQ(telk::Telk_file_parse_range("0-9223372036854775808", &resume, &max), TELKE_RANGE_ERROR);
+}
+
+TEST_F(FileScheme, ResumeFrom)
+{
+    make("a.txt", "0123456789");
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(6)), TELKE_OK);
+    ASSERT_EQ(get(url("a.txt")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "6789");
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(11)), TELKE_OK);
+    EXPECT_EQ(get(url("a.txt")), TELKE_BAD_DOWNLOAD_RESUME);
+    EXPECT_STREQ(errbuf, "failed to resume file:// transfer");
+}
+
+TEST_F(FileScheme, DirectoryListingSkipsDotEntries)
+{
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    make("d/one", "1");
+    make("d/.hidden", "h");
+    ASSERT_EQ(get(url("d")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "one\n");
+}
+
+TEST_F(FileScheme, MissingFile)
+{
+    EXPECT_EQ(get(url("nope%20x")), TELKE_FILE_COULDNT_READ_FILE);
+    EXPECT_EQ(std::string(errbuf), "Couldn't open file " + path("nope%20x"));
+}
+
+TEST_F(FileScheme, PercentDecodedPath)
+{
+    make("a b", "spaced");
+    ASSERT_EQ(get(url("a%20b")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "spaced");
+}
+
+TEST_F(FileScheme, EncodedNulAndForeignHostAreRefused)
+{
+    make("a", "x");
+    EXPECT_EQ(get(url("a%00.txt")), TELKE_URL_MALFORMAT);
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(get("file://remote.example" + path("a")), TELKE_URL_MALFORMAT);
+    EXPECT_EQ(body, "");
+    // The local host names are the same file.
+    ASSERT_EQ(get("file://localhost" + path("a")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "x");
+}
+
+TEST_F(FileScheme, FifoWithoutWriterDoesNotBlock)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(get(url("fifo")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "");
+}
+
+TEST_F(FileScheme, TimeCondition)
+{
+    make("a.txt", "data");
+    struct utimbuf times = {1000000, 1000000};
+    ASSERT_EQ(utime(path("a.txt").c_str(), &times), 0);
+    struct Case {
+        long cond;
+        telk_off_t value;
+        bool met;
+    } const cases[] = {
+        {TELK_TIMECOND_IFMODSINCE, 999999, true},
+        {TELK_TIMECOND_IFMODSINCE, 1000000, false}, // the same second is not newer
+        {TELK_TIMECOND_IFUNMODSINCE, 1000001, true},
+        {TELK_TIMECOND_IFUNMODSINCE, 1000000, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMECONDITION, c.cond), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEVALUE_LARGE, c.value), TELKE_OK);
+        ASSERT_EQ(get(url("a.txt")), TELKE_OK) << errbuf;
+        long unmet = -1;
+        ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_CONDITION_UNMET, &unmet), TELKE_OK);
+        EXPECT_EQ(unmet, c.met ? 0 : 1);
+        EXPECT_EQ(body, c.met ? "data" : "");
+    }
+}
+
+TEST_F(FileScheme, UploadNewWithPermissions)
+{
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_NEW_FILE_PERMS, 0600L), TELKE_OK);
+    mode_t old = umask(0);
+    TELKcode rc = put(url("new.txt"), "uploaded data");
+    umask(old);
+    ASSERT_EQ(rc, TELKE_OK) << errbuf;
+    EXPECT_EQ(slurp("new.txt"), "uploaded data");
+    struct stat st;
+    ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileScheme, UploadReplacesResumesAndAppends)
+{
+    make("t.txt", "abcdefgh");
+    ASSERT_EQ(put(url("t.txt"), "XY"), TELKE_OK) << errbuf;
+    EXPECT_EQ(slurp("t.txt"), "XY");
+    // Resume at 4: the first four source bytes are already there.
+    make("t.txt", "0123");
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(4)), TELKE_OK);
+    ASSERT_EQ(put(url("t.txt"), "0123456"), TELKE_OK) << errbuf;
+    EXPECT_EQ(slurp("t.txt"), "0123456");
+    // Resume at the end: the destination's size is skipped from the source.
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(-1)), TELKE_OK);
+    ASSERT_EQ(put(url("t.txt"), "0123456789"), TELKE_OK) << errbuf;
+    EXPECT_EQ(slurp("t.txt"), "0123456789");
+}
+
+TEST_F(FileScheme, UploadFailures)
+{
+    EXPECT_EQ(put(url("nodir/x"), "a"), TELKE_WRITE_ERROR);
+    EXPECT_EQ(std::string(errbuf), "cannot open " + path("nodir/x") + " for writing");
+    EXPECT_EQ(put(url(""), "a"), TELKE_FILE_COULDNT_READ_FILE);
+}
+
+TEST_F(FileScheme, UploadWriteFailureIsReported)
+{
+    // /dev/full accepts the open and refuses every write.
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(put("file:///dev/full", "some bytes"), TELKE_SEND_ERROR);
+}
+
+TEST_F(FileScheme, PausingWriteCallbackFails)
+{
+    make("a.txt", "0123456789");
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("a.txt").c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION,
+                               +[](char*, size_t, size_t, void*) -> size_t { return TELK_WRITEFUNC_PAUSE; }),
+              TELKE_OK);
+    EXPECT_EQ(telk_easy_perform(easy), TELKE_WRITE_ERROR);
+}
+
+TEST_F(FileScheme, SeveralTransfersThroughOneMulti)
+{
+    TELKM* multi = telk_multi_init();
+    ASSERT_NE(multi, nullptr);
+    std::string bodies[3];
+    TELK* handles[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "m" + std::to_string(i);
+        make(name.c_str(), std::string(size_t(1000 * (i + 1)), char('a' + i)));
+        handles[i] = telk_easy_init();
+        ASSERT_NE(handles[i], nullptr);
+        ASSERT_EQ(telk_easy_setopt(handles[i], TELKOPT_URL, url(name.c_str()).c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(handles[i], TELKOPT_WRITEFUNCTION, collect), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(handles[i], TELKOPT_WRITEDATA, &bodies[i]), TELKE_OK);
+        ASSERT_EQ(telk_multi_add_handle(multi, handles[i]), TELKM_OK);
+    }
+    int running = 1;
+    for (int rounds = 0; running && rounds < 100; ++rounds) {
+        ASSERT_EQ(telk_multi_perform(multi, &running), TELKM_OK);
+        if (running) {
+            ASSERT_EQ(telk_multi_poll(multi, nullptr, 0, 100, nullptr), TELKM_OK);
+        }
+    }
+    EXPECT_EQ(running, 0);
+    int done = 0;
+    int left = 0;
+    while (TELKMsg* m = telk_multi_info_read(multi, &left)) {
+        EXPECT_EQ(m->msg, TELKMSG_DONE);
+        EXPECT_EQ(m->result, TELKE_OK);
+        ++done;
+    }
+    EXPECT_EQ(done, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(bodies[i], std::string(size_t(1000 * (i + 1)), char('a' + i)));
+        ASSERT_EQ(telk_multi_remove_handle(multi, handles[i]), TELKM_OK);
+        telk_easy_cleanup(handles[i]);
+    }
+    ASSERT_EQ(telk_multi_cleanup(multi), TELKM_OK);
+}
+
+TEST_F(FileScheme, NoUrlSet)
+{
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    EXPECT_EQ(telk_easy_perform(easy), TELKE_URL_MALFORMAT);
+    EXPECT_STREQ(errbuf, "No URL set");
+}
+
+TEST_F(FileScheme, DownloadSurvivesEveryAllocationFailure)
+{
+    make("a.txt", "0123456789");
+    std::string u = url("a.txt");
+    telk_easy_cleanup(easy);
+    easy = nullptr;
+    telk_test::sweep_allocation_failures([&] {
+        std::string got;
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        bool ok = telk_easy_setopt(h, TELKOPT_URL, u.c_str()) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+        telk_easy_cleanup(h);
+        if (ok) {
+            EXPECT_EQ(got, "0123456789");
+        }
+        return ok;
+    });
+    easy = telk_easy_init();
+}
+
+} // namespace
