@@ -250,6 +250,7 @@ void after_status_line(Transfer* t)
 {
     HttpResponseState& h = t->http;
     h.version_seen = true;
+    h.no_body = false; // an earlier 1xx block set it for itself only
     if (!h.smallest_version || h.version < h.smallest_version)
         h.smallest_version = h.version;
     t->info.httpcode = h.status;
