@@ -479,6 +479,20 @@ bool has_user_credentials(Transfer const* t)
     return Telk_http_user(t) || Telk_http_password(t);
 }
 
+// An error answer arrived while the request body is still being sent.
+void stop_or_keep_sending(Transfer* t)
+{
+    if (t->set.bits2.http_keep_sending_on_error) {
+        Telk_infof(t, "HTTP error before end of send, keep sending");
+        Telk_infof(t, "Keep sending data to get tossed away");
+        return;
+    }
+    Telk_infof(t, "HTTP error before end of send, stop sending");
+    mark_close(t, nullptr);
+    t->req.keepon &= ~KEEP_SEND;
+    t->req.upload_done = true;
+}
+
 // The decisions once the header block of a final response is complete.
 TELKcode final_response(Transfer* t)
 {
@@ -503,6 +517,9 @@ TELKcode final_response(Transfer* t)
             return TELKE_HTTP_RETURNED_ERROR;
         }
     }
+    if (h.status >= 300 && (is_post_kind(kind) || kind == HttpRequestKind::Put) && (req.keepon & KEEP_SEND) &&
+        !req.upload_done && !h.close)
+        stop_or_keep_sending(t);
     if (req.max_download == 0 && h.version < 20) {
         req.done = true;
         req.download_done = true;
@@ -929,8 +946,9 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
             TELK_TRY(wrc);
             break;
         }
+        // A stream that ends inside the header block has no body to end; the done slot judges it.
         if (!lf)
-            return eos ? write_body(t, nullptr, 0, true) : TELKE_OK;
+            return TELKE_OK;
         TELKcode hrc = header_line(t, line.data(), line.length());
         line.reset();
         TELK_TRY(hrc);

@@ -1,14 +1,15 @@
 // HTTP/1.x responses fed to the write_response slot without a connection (whole, byte by byte and split
 // at every boundary), the end-of-block decisions, the empty-reply check and the redirect follow.
+#include "conn/connection.h"
 #include "easy/info.h"
 #include "easy/transfer.h"
 #include "engine/cwriter.h"
+#include "engine/protocol.h"
 #include "http/chunked.h"
 #include "http/http_resp.h"
 #include "support/alloc_hooks.h"
 
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <telk/telk.h>
@@ -521,6 +522,98 @@ TEST(HttpResponse, ResumeChecks)
                          std::string(100, 'r')),
                   TELKE_OK);
         EXPECT_TRUE(h.t->http.range_ok);
+    }
+}
+
+// With a connection, closing decisions land on it and the scheme picks the status line syntax.
+class OnConnection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.ok);
+        conn.handler = Telk_lookup_scheme_string("http");
+        h.t->conn = &conn;
+    }
+    void TearDown() override { h.t->conn = nullptr; }
+    Handle h;
+    Connection conn{};
+};
+
+TEST_F(OnConnection, CloseAndKeepAliveReachTheConnection)
+{
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
+    EXPECT_FALSE(conn.bits.close);
+    EXPECT_TRUE(h.said("HTTP/1.0 connection set to keep alive"));
+
+    // The next request on the connection, its request state fresh as the transfer loop leaves it.
+    h.t->req.size = -1;
+    h.t->req.max_download = -1;
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed("HTTP/1.1 200 OK\r\n\r\n"), TELKE_OK);
+    EXPECT_TRUE(conn.bits.close);
+    EXPECT_TRUE(h.said("no chunk, no close, no size. Assume close to signal end"));
+}
+
+TEST_F(OnConnection, ReusedConnectionNeverTakesHttp09)
+{
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_HTTP09_ALLOWED, 1L), TELKE_OK);
+    conn.bits.reuse = true;
+    Telk_http_request_init(h.t);
+    EXPECT_EQ(h.feed("garbage from an earlier response"), TELKE_WEIRD_SERVER_REPLY);
+    EXPECT_STREQ(h.errbuf, "Invalid status line");
+    EXPECT_TRUE(conn.bits.close);
+    EXPECT_EQ(h.sink.body, "");
+}
+
+TEST_F(OnConnection, RtspStatusLines)
+{
+    conn.handler = Telk_lookup_scheme_string("rtsp");
+    ASSERT_NE(conn.handler, nullptr);
+    struct Case {
+        char const* input;
+        TELKcode rc;
+        int code;
+    } cases[] = {
+        {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", TELKE_OK, 200},
+        {"RTSP/1.0 999 Odd\r\n\r\n", TELKE_OK, 999},
+        {"RTSP/1.0 1000 Odd\r\n\r\n", TELKE_WEIRD_SERVER_REPLY, 0},
+        {"RTSP/2.0 200 OK\r\n\r\n", TELKE_WEIRD_SERVER_REPLY, 0},
+        {"HTTP/1.1 200 OK\r\n\r\n", TELKE_UNSUPPORTED_PROTOCOL, 0}, // not even a start of an RTSP line
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.input);
+        Handle one;
+        ASSERT_TRUE(one.ok);
+        Connection rtsp{};
+        rtsp.handler = conn.handler;
+        one.t->conn = &rtsp;
+        Telk_http_request_init(one.t);
+        EXPECT_EQ(one.feed(c.input), c.rc) << one.errbuf;
+        EXPECT_EQ(one.t->info.httpcode, c.code);
+        if (c.rc == TELKE_OK) {
+            EXPECT_EQ(one.t->info.httpversion, 11);
+            EXPECT_FALSE(rtsp.bits.close); // RTSP has no close-delimited bodies
+        }
+        one.t->conn = nullptr;
+    }
+}
+
+TEST(HttpResponse, ErrorWhileSendingStopsTheUpload)
+{
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_KEEP_SENDING_ON_ERROR, keep ? 1L : 0L), TELKE_OK);
+        h.t->set.method = HttpRequestKind::Put;
+        Telk_http_request_init(h.t);
+        h.t->req.keepon = KEEP_RECV | KEEP_SEND;
+        ASSERT_EQ(h.feed("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
+        EXPECT_EQ((h.t->req.keepon & KEEP_SEND) != 0, keep);
+        EXPECT_EQ(h.t->http.close, !keep);
+        EXPECT_TRUE(h.said(keep ? "HTTP error before end of send, keep sending"
+                                : "HTTP error before end of send, stop sending"));
     }
 }
 
