@@ -7,6 +7,7 @@
 #include "engine/protocol.h"
 #include "http/chunked.h"
 #include "http/http_resp.h"
+#include "unit/http/recording_handle.h"
 #include "support/alloc_hooks.h"
 
 #include <cstring>
@@ -18,50 +19,13 @@
 namespace telk {
 namespace {
 
-struct Sink {
-    std::string body;
-    std::vector<std::string> headers;
-    std::vector<std::string> texts;
-};
-
-size_t on_body(char* buf, size_t size, size_t n, void* user)
-{
-    static_cast<Sink*>(user)->body.append(buf, size * n);
-    return size * n;
-}
-
-size_t on_header(char* buf, size_t size, size_t n, void* user)
-{
-    static_cast<Sink*>(user)->headers.emplace_back(buf, size * n);
-    return size * n;
-}
-
-int on_debug(TELK*, telk_infotype type, char* data, size_t size, void* user)
-{
-    if (type == TELKINFO_TEXT)
-        static_cast<Sink*>(user)->texts.emplace_back(data, size);
-    return 0;
-}
-
 // An easy handle recording what its callbacks get, its HTTP state set up as for a new transfer.
-class Handle {
+class Handle : public RecordingHandle {
 public:
     Handle()
     {
-        easy = telk_easy_init();
-        if (!easy)
-            return;
-        t = Telk_transfer_of(easy);
-        errbuf[0] = '\0';
-        ok = telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, on_body) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_WRITEDATA, &sink) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, on_header) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_HEADERDATA, &sink) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_VERBOSE, 1L) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_DEBUGFUNCTION, on_debug) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_DEBUGDATA, &sink) == TELKE_OK;
-        Telk_http_transfer_init(t);
+        if (t)
+            Telk_http_transfer_init(t);
     }
     ~Handle()
     {
@@ -70,20 +34,12 @@ public:
             tfree_and_null(t->req.newurl);
             tfree_and_null(t->req.location);
         }
-        telk_easy_cleanup(easy);
         telk_slist_free_all(aliases);
     }
     Handle(Handle const&) = delete;
     Handle& operator=(Handle const&) = delete;
 
-    bool said(std::string const& line) const
-    {
-        for (std::string const& text : sink.texts) {
-            if (text == line + "\n")
-                return true;
-        }
-        return false;
-    }
+    bool said(std::string const& line) const { return telk::said(sink, line); }
     // Feeds input in pieces ending at the given offsets (the last piece runs to the end and carries the
     // end of the stream), stopping at the first failure.
     TELKcode feed(std::string const& input, std::vector<size_t> const& cuts = {})
@@ -113,12 +69,7 @@ public:
         return v ? v : "(null)";
     }
 
-    TELK* easy = nullptr;
-    Transfer* t = nullptr;
-    bool ok = false;
-    Sink sink;
     telk_slist* aliases = nullptr;
-    char errbuf[TELK_ERROR_SIZE];
 };
 
 // Options a response case runs with.
@@ -884,7 +835,7 @@ TEST(HttpResponseAlloc, HeaderParsingSweep)
         bool ok = telk_easy_setopt(easy, TELKOPT_URL, "http://example.com/a") == TELKE_OK &&
                   telk_easy_setopt(easy, TELKOPT_FOLLOWLOCATION, 1L) == TELKE_OK &&
                   telk_easy_setopt(easy, TELKOPT_FILETIME, 1L) == TELKE_OK &&
-                  telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, on_body) == TELKE_OK;
+                  telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, sink_body) == TELKE_OK;
         Sink sink;
         ok = ok && telk_easy_setopt(easy, TELKOPT_WRITEDATA, &sink) == TELKE_OK;
         if (ok) {
@@ -896,8 +847,7 @@ TEST(HttpResponseAlloc, HeaderParsingSweep)
             ok = rc == TELKE_OK;
             if (!ok) {
                 EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY);
-            }
-            else {
+            } else {
                 EXPECT_STREQ(t->info.contenttype, "text/plain");
                 EXPECT_STREQ(t->change.url, "http://example.com/there");
                 EXPECT_EQ(t->info.filetime, 1445412480);
