@@ -436,6 +436,46 @@ TEST(HttpResponse, RetryAfter)
     }
 }
 
+TEST(HttpResponse, TimeConditionSimulates304)
+{
+    struct Case {
+        long condition;
+        long value;
+        bool unmet;
+    } cases[] = {
+        {TELK_TIMECOND_IFMODSINCE, 1445412480, true},      // not modified since the file time
+        {TELK_TIMECOND_IFMODSINCE, 1445412479, false},     // modified after the value
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412479, true},    // modified after the value
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412480, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.condition) + " " + std::to_string(c.value));
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_TIMECONDITION, c.condition), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_TIMEVALUE, c.value), TELKE_OK);
+        Telk_http_request_init(h.t);
+        ASSERT_EQ(h.feed("HTTP/1.1 200 OK\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n"
+                         "Content-Length: 4\r\n\r\nbody"),
+                  TELKE_OK);
+        EXPECT_EQ(h.t->info.filetime, 1445412480);
+        EXPECT_EQ(h.info_long(TELKINFO_CONDITION_UNMET), c.unmet ? 1 : 0);
+        EXPECT_EQ(h.info_long(TELKINFO_RESPONSE_CODE), c.unmet ? 304 : 200);
+        EXPECT_EQ(h.said("Simulate an HTTP 304 response"), c.unmet);
+    }
+}
+
+TEST(HttpResponse, OneHeaderLineThroughTheHeaderSlot)
+{
+    Handle h;
+    ASSERT_TRUE(h.ok);
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(Telk_http_write_response_header(h.t, "HTTP/1.1 200 OK\r\n", 17), TELKE_OK);
+    EXPECT_EQ(Telk_http_write_response_header(h.t, "Content-Length: x\r\n", 19), TELKE_WEIRD_SERVER_REPLY);
+    EXPECT_STREQ(h.errbuf, "Invalid Content-Length: x");
+    EXPECT_EQ(h.sink.headers, std::vector<std::string>{"HTTP/1.1 200 OK\r\n"});
+}
+
 TEST(HttpResponse, EmptyReply)
 {
     Handle h;
