@@ -853,6 +853,21 @@ TEST_F(Redirect, CredentialsStayWithTheFirstHost)
     }
 }
 
+TEST_F(Redirect, PortOptionAppliesUntilAnAbsoluteTarget)
+{
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_URL, "http://example.com/"), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_PORT, 8080L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
+    Telk_http_transfer_init(h.t);
+    ASSERT_EQ(Telk_http_follow(h.t, "/relative", FollowKind::Redirect), TELKE_OK);
+    EXPECT_STREQ(Telk_http_user(h.t), "user");
+    ASSERT_EQ(Telk_http_follow(h.t, "http://example.com/absolute", FollowKind::Redirect), TELKE_OK);
+    EXPECT_STREQ(Telk_http_user(h.t), "user"); // the option still named the port of this request
+    ASSERT_EQ(Telk_http_follow(h.t, "/after", FollowKind::Redirect), TELKE_OK);
+    EXPECT_EQ(Telk_http_user(h.t), nullptr);
+    EXPECT_TRUE(h.said("Clear auth, redirects to port from 8080 to 80"));
+}
+
 TEST_F(Redirect, AutoRefererDropsCredentialsAndFragment)
 {
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_URL, "http://u:p@example.com/page?x=1#frag"), TELKE_OK);
