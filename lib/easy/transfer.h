@@ -87,7 +87,7 @@ struct Transfer {
     ProgressState meter;   // the progress meter's bookkeeping behind `progress`
     TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     RequestState req; // the current request
-    HttpResponseState http; // HTTP response parsing and redirect state (http/http_resp.h)
+    HttpResponseState http_resp; // HTTP response parsing and redirect state (http/http_resp.h)
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
     // stacks (owned), the upload size fixed when a request starts (-1 unknown), and the read callback

@@ -47,13 +47,13 @@ bool speaks_http(Transfer const* t)
 
 void mark_close(Transfer* t, char const* reason)
 {
-    t->http.close = true;
+    t->http_resp.close = true;
     Telk_conn_mark_for_closing(t, reason);
 }
 
 void keep_open(Transfer* t)
 {
-    t->http.close = false;
+    t->http_resp.close = false;
     if (t->conn)
         t->conn->bits.close = false;
 }
@@ -119,7 +119,7 @@ char* span_dup(TextSpan v)
 // Counts header bytes against the response, transfer and result totals.
 TELKcode count_header(Transfer* t, size_t len)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     if (len >= MAX_HTTP_RESP_HEADER_SIZE) {
         Telk_failf(t, "Too large response headers: %zu > %u", len,
                    static_cast<unsigned>(MAX_HTTP_RESP_HEADER_SIZE));
@@ -150,7 +150,7 @@ TELKcode deliver_header(Transfer* t, char const* line, size_t len, bool status_l
     unsigned type = WRITE_HEADER;
     if (status_line)
         type |= WRITE_STATUS;
-    if (t->http.status >= 100 && t->http.status < 200)
+    if (t->http_resp.status >= 100 && t->http_resp.status < 200)
         type |= WRITE_1XX;
     TELK_TRY(Telk_client_write(t, type, line, len));
     return count_header(t, len);
@@ -186,7 +186,7 @@ bool matches_alias(Transfer const* t, char const* line, size_t len)
 // Parses the status line into status and version.
 TELKcode parse_status_line(Transfer* t, char const* line, size_t len)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     char const* end = line + len;
     char const* p = line;
     auto three_digits = [&](char const* at) {
@@ -248,7 +248,7 @@ TELKcode parse_status_line(Transfer* t, char const* line, size_t len)
 // What follows a parsed status line.
 void after_status_line(Transfer* t)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     h.version_seen = true;
     h.no_body = false; // an earlier 1xx block set it for itself only
     if (!h.smallest_version || h.version < h.smallest_version)
@@ -320,7 +320,7 @@ void on_retry_after(Transfer* t, char const* line, size_t len)
 
 void on_content_range(Transfer* t, char const* line, size_t len)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     char const* c = line + strlen("Content-Range:");
     char const* end = line + len;
     while (c < end && !is_digit(*c) && *c != '*')
@@ -345,7 +345,7 @@ void check_rewind(Transfer* t)
         Telk_infof(t, "Need to rewind upload for next request");
         t->req.rewind_read = true;
     }
-    if (t->http.close || t->req.upload_aborted || t->req.upload_done)
+    if (t->http_resp.close || t->req.upload_aborted || t->req.upload_done)
         return;
     int64_t total = kind == HttpRequestKind::Put ? t->set.filesize : t->set.postfieldsize;
     if (total >= 0 && total - t->req.writebytecount < 2000)
@@ -380,7 +380,7 @@ TELKcode on_location(Transfer* t, char const* line, size_t len)
         tfree(t->req.newurl);
         t->req.newurl = newurl;
         check_rewind(t);
-        t->http.this_is_a_follow = true;
+        t->http_resp.this_is_a_follow = true;
     }
     return TELKE_OK;
 }
@@ -400,10 +400,10 @@ TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
             }
         }
         t->req.chunked = true;
-        t->http.ignore_length = true;
+        t->http_resp.ignore_length = true;
     } else if (t->set.bits1.http_transfer_encoding) {
         mark_close(t, nullptr);
-        t->http.ignore_length = true;
+        t->http_resp.ignore_length = true;
     }
     return TELKE_OK;
 }
@@ -411,7 +411,7 @@ TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
 // Acts on one header line (not a status line, not the end of the block).
 TELKcode handle_header(Transfer* t, char const* line, size_t len)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     if (header_is(line, len, "Content-Length:")) {
         if (!h.no_body && !t->set.bits1.ignorecl)
             return on_content_length(t, line, len);
@@ -496,7 +496,7 @@ void stop_or_keep_sending(Transfer* t)
 // The decisions once the header block of a final response is complete.
 TELKcode final_response(Transfer* t)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     RequestState& req = t->req;
     HttpRequestKind kind = Telk_http_request_kind(t);
     h.in_headers = false;
@@ -574,7 +574,7 @@ TELKcode final_response(Transfer* t)
 // The empty line that ends a header block.
 TELKcode end_of_block(Transfer* t, char const* line, size_t len)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     if (h.status >= 100 && h.status < 200) {
         TELK_TRY(deliver_header(t, line, len, false));
         h.deducted_header_bytes = h.header_bytes;
@@ -602,7 +602,7 @@ TELKcode end_of_block(Transfer* t, char const* line, size_t len)
 // One complete line of the header block, line feed included.
 TELKcode header_line(Transfer* t, char const* line, size_t len)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     if (memchr(line, '\0', len)) {
         Telk_failf(t, "Nul byte in header");
         return TELKE_WEIRD_SERVER_REPLY;
@@ -630,7 +630,7 @@ TELKcode header_line(Transfer* t, char const* line, size_t len)
 // The first line cannot be a status line: HTTP/0.9, or a broken server.
 TELKcode not_a_status_line(Transfer* t)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     mark_close(t, nullptr);
     h.in_headers = false;
     t->req.header = false;
@@ -667,7 +667,7 @@ unsigned port_of(UrlRecord const* u)
 // The transfer's URL handle, made from the current URL on first use.
 TELKcode current_url_handle(Transfer* t, UrlRecord** out)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     if (!h.uh) {
         UrlRecord* u = create<UrlRecord>();
         if (!u)
@@ -687,7 +687,7 @@ TELKcode current_url_handle(Transfer* t, UrlRecord** out)
 // Remembers the host, scheme and port the transfer started with, before its first follow.
 TELKcode record_first_host(Transfer* t, UrlRecord const* u)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     if (h.first_host)
         return TELKE_OK;
     char* host = tstrdup(u->host.get() ? u->host.get() : "");
@@ -741,7 +741,7 @@ TELKcode url_error_code(TELKUcode uc)
 // Drops the user name and password when the target leaves the first host, port or scheme.
 void check_credentials(Transfer* t, UrlRecord const* target)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     if (t->set.bits1.http_disable_hostname_check_before_authentication || h.credentials_dropped)
         return;
     unsigned port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(target);
@@ -763,7 +763,7 @@ void check_credentials(Transfer* t, UrlRecord const* target)
 // The method of the next request after a 301, 302 or 303.
 void change_method(Transfer* t, int status)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     HttpRequestKind kind = Telk_http_request_kind(t);
     bool change = false;
     if ((status == 301 || status == 302) && is_post_kind(kind))
@@ -789,7 +789,7 @@ void change_method(Transfer* t, int status)
 
 TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     UrlRecord* current = nullptr;
     TELK_TRY(current_url_handle(t, &current));
     bool limit_hit = false;
@@ -884,7 +884,7 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
 
 void Telk_http_transfer_init(Transfer* t)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     Telk_http_resp_free(t);
     h = HttpResponseState{};
     Telk_http_request_init(t);
@@ -892,7 +892,7 @@ void Telk_http_transfer_init(Transfer* t)
 
 void Telk_http_request_init(Transfer* t)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     h.status = 0;
     h.version = 0;
     h.header_count = 0;
@@ -916,7 +916,7 @@ void Telk_http_request_init(Transfer* t)
 
 void Telk_http_resp_free(Transfer* t)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     destroy(h.uh);
     h.uh = nullptr;
     tfree_and_null(h.first_host);
@@ -925,7 +925,7 @@ void Telk_http_resp_free(Transfer* t)
 
 TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool eos)
 {
-    HttpResponseState& h = t->http;
+    HttpResponseState& h = t->http_resp;
     DynBuf& line = t->header_buf;
     while (h.in_headers && len) {
         char const* lf = static_cast<char const*>(memchr(buf, '\n', len));
@@ -969,7 +969,7 @@ TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature)
     t->header_buf.reset();
     if (status != TELKE_OK || premature)
         return status;
-    if (!t->set.connect_only && t->req.bytecount + t->http.header_bytes - t->http.deducted_header_bytes == 0) {
+    if (!t->set.connect_only && t->req.bytecount + t->http_resp.header_bytes - t->http_resp.deducted_header_bytes == 0) {
         Telk_failf(t, "Empty reply from server");
         mark_close(t, nullptr);
         return TELKE_GOT_NOTHING;
@@ -979,8 +979,8 @@ TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature)
 
 HttpRequestKind Telk_http_request_kind(Transfer const* t)
 {
-    if (t->http.method_changed)
-        return t->http.method;
+    if (t->http_resp.method_changed)
+        return t->http_resp.method;
     if (t->set.bits1.opt_no_body)
         return HttpRequestKind::Head;
     return t->set.method;
@@ -988,17 +988,17 @@ HttpRequestKind Telk_http_request_kind(Transfer const* t)
 
 char const* Telk_http_custom_method(Transfer const* t)
 {
-    return t->http.custom_dropped ? nullptr : t->set.str[STRING_CUSTOMREQUEST];
+    return t->http_resp.custom_dropped ? nullptr : t->set.str[STRING_CUSTOMREQUEST];
 }
 
 char const* Telk_http_user(Transfer const* t)
 {
-    return t->http.credentials_dropped ? nullptr : t->set.str[STRING_USERNAME];
+    return t->http_resp.credentials_dropped ? nullptr : t->set.str[STRING_USERNAME];
 }
 
 char const* Telk_http_password(Transfer const* t)
 {
-    return t->http.credentials_dropped ? nullptr : t->set.str[STRING_PASSWORD];
+    return t->http_resp.credentials_dropped ? nullptr : t->set.str[STRING_PASSWORD];
 }
 
 } // namespace telk

@@ -136,8 +136,8 @@ Outcome run(std::string const& input, Setup const& s, std::vector<size_t> const&
     out.error = h.errbuf;
     out.code = h.t->info.httpcode;
     out.version = h.t->info.httpversion;
-    out.close = h.t->http.close;
-    out.in_headers = h.t->http.in_headers;
+    out.close = h.t->http_resp.close;
+    out.in_headers = h.t->http_resp.in_headers;
     out.header_size = h.t->info.header_size;
     return out;
 }
@@ -301,7 +301,7 @@ TEST(HttpResponse, HeaderLinesReachTheWritersWithTheirFlags)
     EXPECT_EQ(h.info_long(TELKINFO_HTTP_VERSION), TELK_HTTP_VERSION_1_1);
     EXPECT_EQ(h.info_string(TELKINFO_CONTENT_TYPE), "text/html; charset=utf-8");
     EXPECT_EQ(h.info_long(TELKINFO_HEADER_SIZE), static_cast<long>(input.size() - 2));
-    EXPECT_EQ(h.t->http.deducted_header_bytes, 25);
+    EXPECT_EQ(h.t->http_resp.deducted_header_bytes, 25);
     EXPECT_TRUE(h.t->req.download_done);
     EXPECT_EQ(Telk_http_done(h.t, TELKE_OK, false), TELKE_OK);
 }
@@ -364,7 +364,7 @@ TEST(HttpResponse, HeadResponseIgnoresTransferEncoding)
     Telk_http_request_init(h.t);
     ASSERT_EQ(h.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), TELKE_OK);
     EXPECT_FALSE(h.t->req.chunked);
-    EXPECT_FALSE(h.t->http.close); // a HEAD response needs no close to end
+    EXPECT_FALSE(h.t->http_resp.close); // a HEAD response needs no close to end
 }
 
 TEST(HttpResponse, HeaderLimits)
@@ -512,7 +512,7 @@ TEST(HttpResponse, ResumeChecks)
         EXPECT_EQ(h.feed("HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/200\r\nContent-Length: 100\r\n\r\n" +
                          std::string(100, 'r')),
                   TELKE_OK);
-        EXPECT_TRUE(h.t->http.range_ok);
+        EXPECT_TRUE(h.t->http_resp.range_ok);
     }
 }
 
@@ -602,7 +602,7 @@ TEST(HttpResponse, ErrorWhileSendingStopsTheUpload)
         h.t->req.keepon = KEEP_RECV | KEEP_SEND;
         ASSERT_EQ(h.feed("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
         EXPECT_EQ((h.t->req.keepon & KEEP_SEND) != 0, keep);
-        EXPECT_EQ(h.t->http.close, !keep);
+        EXPECT_EQ(h.t->http_resp.close, !keep);
         EXPECT_TRUE(h.said(keep ? "HTTP error before end of send, keep sending"
                                 : "HTTP error before end of send, stop sending"));
     }
@@ -662,7 +662,7 @@ TEST_F(Redirect, RelativeAndAbsoluteTargets)
         EXPECT_EQ(r.rc, TELKE_OK) << h.errbuf;
         EXPECT_EQ(r.url, c.url);
         EXPECT_TRUE(h.said(std::string("Issue another request to this URL: '") + c.url + "'"));
-        EXPECT_TRUE(h.t->http.this_is_a_follow);
+        EXPECT_TRUE(h.t->http_resp.this_is_a_follow);
     }
     EXPECT_EQ(h.info_long(TELKINFO_REDIRECT_COUNT), 5);
 }
