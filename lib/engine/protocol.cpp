@@ -1,5 +1,7 @@
 #include "engine/protocol.h"
 
+#include "http/http.h"
+
 #include <cstring>
 
 namespace telk {
@@ -45,8 +47,17 @@ constexpr ProtocolHandler kGopherHandler =
     scheme_only("gopher", 70, PROTO_GOPHER, PROTO_GOPHER, 0x0);
 constexpr ProtocolHandler kGophersHandler =
     scheme_only("gophers", 70, PROTO_GOPHERS, PROTO_GOPHER, 0x1);
-constexpr ProtocolHandler kHttpHandler = scheme_only("http", 80, PROTO_HTTP, PROTO_HTTP, 0x2080);
-constexpr ProtocolHandler kHttpsHandler = scheme_only("https", 443, PROTO_HTTPS, PROTO_HTTP, 0x2181);
+// HTTP/1.x over plain TCP and over TLS share their operations.
+constexpr ProtocolHandler http_scheme(char const* scheme, uint32_t port, uint32_t protocol, uint32_t flags)
+{
+    ProtocolHandler h = scheme_only(scheme, port, protocol, PROTO_HTTP, flags);
+    h.do_it = Telk_http_do;
+    h.doing = Telk_http_doing;
+    return h;
+}
+
+constexpr ProtocolHandler kHttpHandler = http_scheme("http", 80, PROTO_HTTP, 0x2080);
+constexpr ProtocolHandler kHttpsHandler = http_scheme("https", 443, PROTO_HTTPS, 0x2181);
 constexpr ProtocolHandler kImapHandler = scheme_only("imap", 143, PROTO_IMAP, PROTO_IMAP, 0x404);
 constexpr ProtocolHandler kImapsHandler = scheme_only("imaps", 993, PROTO_IMAPS, PROTO_IMAP, 0x405);
 constexpr ProtocolHandler kMqttHandler = scheme_only("mqtt", 1883, PROTO_MQTT, PROTO_MQTT, 0x0);
