@@ -3,9 +3,11 @@
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/progress.h"
 #include "http/chunked.h"
+#include "http/http.h"
 #include "url/url.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -251,8 +253,8 @@ void after_status_line(Transfer* t)
     HttpResponseState& h = t->http_resp;
     h.version_seen = true;
     h.no_body = false; // an earlier 1xx block set it for itself only
-    if (!h.smallest_version || h.version < h.smallest_version)
-        h.smallest_version = h.version;
+    if (h.version == 10)
+        t->http.http10_seen = true; // later requests of the transfer speak HTTP/1.0
     t->info.httpcode = h.status;
     t->info.httpversion = h.version;
     HttpRequestKind kind = Telk_http_request_kind(t);
@@ -380,7 +382,7 @@ TELKcode on_location(Transfer* t, char const* line, size_t len)
         tfree(t->req.newurl);
         t->req.newurl = newurl;
         check_rewind(t);
-        t->http_resp.this_is_a_follow = true;
+        t->http.this_is_a_follow = true;
     }
     return TELKE_OK;
 }
@@ -482,8 +484,29 @@ bool has_user_credentials(Transfer const* t)
 // An error answer arrived while the request body is still being sent.
 void stop_or_keep_sending(Transfer* t)
 {
+    HttpResponseState& h = t->http_resp;
+    if (h.status == 417 && Telk_reader_find_by_type(t, &kExpect100Reader)) {
+        if (t->req.writebytecount > 0 || !t->http.expect100_waiting) {
+            Telk_infof(t, "Got HTTP failure 417 while sending data");
+            mark_close(t, nullptr);
+            check_rewind(t);
+        } else {
+            Telk_infof(t, "Got HTTP failure 417 while waiting for a 100");
+        }
+        // The same request once more, without asking for 100-continue.
+        char* again = t->change.url ? tstrdup(t->change.url) : nullptr;
+        if (t->change.url && !again)
+            return; // the retry is lost, the error response stands
+        t->http.expect100_disabled = true;
+        tfree(t->req.newurl);
+        t->req.newurl = again;
+        t->req.keepon &= ~KEEP_SEND;
+        t->req.upload_done = true;
+        return;
+    }
     if (t->set.bits2.http_keep_sending_on_error) {
         Telk_infof(t, "HTTP error before end of send, keep sending");
+        Telk_http_exp100_send_anyway(t);
         Telk_infof(t, "Keep sending data to get tossed away");
         return;
     }
@@ -579,6 +602,8 @@ TELKcode end_of_block(Transfer* t, char const* line, size_t len)
         TELK_TRY(deliver_header(t, line, len, false));
         h.deducted_header_bytes = h.header_bytes;
         h.header_count = 0;
+        if (h.status == 100)
+            Telk_http_exp100_send_anyway(t);
         if (h.status == 101) {
             if (h.version != 11) {
                 Telk_failf(t, "unexpected 101 response code");
@@ -684,23 +709,39 @@ TELKcode current_url_handle(Transfer* t, UrlRecord** out)
     return TELKE_OK;
 }
 
-// Remembers the host, scheme and port the transfer started with, before its first follow.
+// Remembers the host, port and protocol the transfer started with, before its first follow: those of
+// the connection when request building recorded them, else those of the current URL.
 TELKcode record_first_host(Transfer* t, UrlRecord const* u)
 {
     HttpResponseState& h = t->http_resp;
     if (h.first_host)
         return TELKE_OK;
-    char* host = tstrdup(u->host.get() ? u->host.get() : "");
-    char* scheme = tstrdup(u->scheme.get() ? u->scheme.get() : "");
-    if (!host || !scheme) {
-        tfree(host);
-        tfree(scheme);
+    HttpState const& req = t->http;
+    char const* host = req.first_host ? req.first_host.get() : u->host.get();
+    char* copy = tstrdup(host ? host : "");
+    if (!copy)
         return TELKE_OUT_OF_MEMORY;
+    h.first_host = copy;
+    if (req.first_host) {
+        h.first_port = static_cast<unsigned>(req.first_remote_port);
+        h.first_protocol = req.first_remote_protocol;
+    } else {
+        ProtocolHandler const* handler = u->scheme.get() ? Telk_lookup_scheme_string(u->scheme.get()) : nullptr;
+        h.first_port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(u);
+        h.first_protocol = handler ? handler->protocol : 0;
     }
-    h.first_host = host;
-    h.first_scheme = scheme;
-    h.first_port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(u);
     return TELKE_OK;
+}
+
+// The scheme name of a protocol bit, for messages.
+char const* scheme_of(uint32_t protocol)
+{
+    ProtocolList all = Telk_all_protocols();
+    for (size_t i = 0; i < all.count; ++i) {
+        if (all.entries[i]->protocol == protocol)
+            return all.entries[i]->scheme;
+    }
+    return "";
 }
 
 // The referer for AUTOREFERER: the current URL without fragment, user and password.
@@ -747,11 +788,12 @@ void check_credentials(Transfer* t, UrlRecord const* target)
     unsigned port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(target);
     char const* scheme = target->scheme.get() ? target->scheme.get() : "";
     char const* host = target->host.get() ? target->host.get() : "";
+    ProtocolHandler const* handler = Telk_lookup_scheme_string(scheme);
     if (port != h.first_port) {
         Telk_infof(t, "Clear auth, redirects to port from %u to %u", h.first_port, port);
         h.credentials_dropped = true;
-    } else if (!ascii_equal_nocase(scheme, h.first_scheme) && Telk_lookup_scheme_string(scheme)) {
-        Telk_infof(t, "Clear auth, redirects scheme from %s to %s", h.first_scheme, scheme);
+    } else if (handler && handler->protocol != h.first_protocol) {
+        Telk_infof(t, "Clear auth, redirects scheme from %s to %s", scheme_of(h.first_protocol), scheme);
         h.credentials_dropped = true;
     } else if (!ascii_equal_nocase(host, h.first_host)) {
         // Credentials the application gave for one host are never offered to another.
@@ -778,7 +820,7 @@ void change_method(Transfer* t, int status)
     } else if (t->set.followlocation == 2) {
         if (custom || kind != HttpRequestKind::Get)
             Telk_infof(t, "Switch to GET because of %d response", status);
-        h.custom_dropped = true;
+        t->http.drop_custom_request = true;
     }
     h.method = HttpRequestKind::Get;
     h.method_changed = true;
@@ -874,7 +916,7 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     Telk_infof(t, "Issue another request to this URL: '%s'", text);
     if (t->set.followlocation == 3 && Telk_http_custom_method(t)) {
         Telk_infof(t, "Drop custom request method for next request");
-        h.custom_dropped = true;
+        t->http.drop_custom_request = true;
     }
     if (kind == FollowKind::Redirect)
         change_method(t, h.status);
@@ -920,7 +962,6 @@ void Telk_http_resp_free(Transfer* t)
     destroy(h.uh);
     h.uh = nullptr;
     tfree_and_null(h.first_host);
-    tfree_and_null(h.first_scheme);
 }
 
 TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool eos)
@@ -988,7 +1029,7 @@ HttpRequestKind Telk_http_request_kind(Transfer const* t)
 
 char const* Telk_http_custom_method(Transfer const* t)
 {
-    return t->http_resp.custom_dropped ? nullptr : t->set.str[STRING_CUSTOMREQUEST];
+    return t->http.drop_custom_request ? nullptr : t->set.str[STRING_CUSTOMREQUEST];
 }
 
 char const* Telk_http_user(Transfer const* t)

@@ -46,19 +46,17 @@ struct HttpResponseState {
     int64_t deducted_header_bytes; // bytes of 1xx blocks
     int64_t response_header_bytes; // all header bytes of this request
 
-    // Of the whole transfer (Telk_http_transfer_init).
+    // Of the whole transfer (Telk_http_transfer_init). The redirect flags request building reads
+    // (this_is_a_follow, drop_custom_request, expect100_disabled, http10_seen) live in HttpState.
     int64_t xfer_header_bytes;
-    int smallest_version; // 0 before the first response
-    bool this_is_a_follow; // the next request follows a redirect
-    bool port_dropped;     // TELKOPT_PORT no longer applies (redirected to an absolute URL)
+    bool port_dropped;        // TELKOPT_PORT no longer applies (redirected to an absolute URL)
     bool credentials_dropped; // the user name and password stay with the first host
-    bool custom_dropped;      // CUSTOMREQUEST is no longer used
     bool method_changed;      // `method` replaces the configured request kind
     HttpRequestKind method;
-    Telk_url* uh;      // owned: the current URL, redirect targets are resolved against it
-    char* first_host;  // owned: the host the transfer started with
-    char* first_scheme; // owned
+    Telk_url* uh;        // owned: the current URL, redirect targets are resolved against it
+    char* first_host;    // owned: the host the transfer started with
     unsigned first_port;
+    uint32_t first_protocol; // PROTO_* bit of the first scheme
 };
 
 // Resets the transfer-wide state when a transfer starts (releasing what an earlier one left).

@@ -3,9 +3,11 @@
 #include "conn/connection.h"
 #include "easy/info.h"
 #include "easy/transfer.h"
+#include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/protocol.h"
 #include "http/chunked.h"
+#include "http/http.h"
 #include "http/http_resp.h"
 #include "unit/http/recording_handle.h"
 #include "support/alloc_hooks.h"
@@ -436,6 +438,32 @@ TEST(HttpResponse, RetryAfter)
     }
 }
 
+TEST(HttpResponse, Expectation417RetriesWithoutExpect)
+{
+    for (bool sent_some : {false, true}) {
+        SCOPED_TRACE(sent_some);
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_URL, "http://example.com/upload"), TELKE_OK);
+        h.t->set.method = HttpRequestKind::Put;
+        Result<ClientReader*> r = Telk_reader_create(h.t, &kExpect100Reader, READER_PHASE_PROTOCOL);
+        ASSERT_TRUE(r.is_ok());
+        ASSERT_EQ(Telk_reader_add(h.t, r.value()), TELKE_OK);
+        Telk_http_request_init(h.t);
+        h.t->req.keepon = KEEP_RECV | KEEP_SEND;
+        h.t->http.expect100_waiting = !sent_some;
+        h.t->req.writebytecount = sent_some ? 10 : 0;
+        ASSERT_EQ(h.feed("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
+        ASSERT_NE(h.t->req.newurl, nullptr);
+        EXPECT_STREQ(h.t->req.newurl, "http://example.com/upload");
+        EXPECT_TRUE(h.t->http.expect100_disabled);
+        EXPECT_EQ(h.t->req.keepon & KEEP_SEND, 0u);
+        EXPECT_EQ(h.t->http_resp.close, sent_some);
+        EXPECT_TRUE(h.said(sent_some ? "Got HTTP failure 417 while sending data"
+                                     : "Got HTTP failure 417 while waiting for a 100"));
+    }
+}
+
 TEST(HttpResponse, TimeConditionSimulates304)
 {
     struct Case {
@@ -662,7 +690,7 @@ TEST_F(Redirect, RelativeAndAbsoluteTargets)
         EXPECT_EQ(r.rc, TELKE_OK) << h.errbuf;
         EXPECT_EQ(r.url, c.url);
         EXPECT_TRUE(h.said(std::string("Issue another request to this URL: '") + c.url + "'"));
-        EXPECT_TRUE(h.t->http_resp.this_is_a_follow);
+        EXPECT_TRUE(h.t->http.this_is_a_follow);
     }
     EXPECT_EQ(h.info_long(TELKINFO_REDIRECT_COUNT), 5);
 }
