@@ -54,6 +54,7 @@ TELKcode Telk_pretransfer(Transfer* t)
     // Cookies, HSTS, the RESOLVE list, the User-Agent line and the credential copies join here with
     // the subsystems that own them.
     Telk_reset_info(t);
+    Telk_http_transfer_init(t); // a new transfer forgets the redirects and first host of the last
     Telk_pgrs_reset_sizes(t);
     Telk_pgrs_start_now(t);
     // Until requests get their own start, each transfer begins with an empty one of unknown size.
