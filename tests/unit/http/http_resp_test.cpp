@@ -6,6 +6,7 @@
 #include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/protocol.h"
+#include "engine/transfer.h"
 #include "http/chunked.h"
 #include "http/http.h"
 #include "http/http_resp.h"
@@ -894,6 +895,19 @@ TEST_F(Redirect, PortOptionAppliesUntilAnAbsoluteTarget)
     ASSERT_EQ(Telk_http_follow(h.t, "/after", FollowKind::Redirect), TELKE_OK);
     EXPECT_EQ(Telk_http_user(h.t), nullptr);
     EXPECT_TRUE(h.said("Clear auth, redirects to port from 8080 to 80"));
+}
+
+TEST_F(Redirect, ANewTransferStartsWithTheCredentialsAgain)
+{
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
+    ASSERT_EQ(Telk_http_follow(h.t, "http://other.example/", FollowKind::Redirect), TELKE_OK);
+    ASSERT_EQ(Telk_http_user(h.t), nullptr);
+    ASSERT_EQ(Telk_pretransfer(h.t), TELKE_OK);
+    EXPECT_STREQ(Telk_http_user(h.t), "user");
+    EXPECT_EQ(h.info_string(TELKINFO_EFFECTIVE_URL), "http://example.com/a/b/c?q=1");
+    // Redirects resolve against the URL of this transfer, not the last target of the one before.
+    ASSERT_EQ(Telk_http_follow(h.t, "d", FollowKind::Redirect), TELKE_OK);
+    EXPECT_EQ(h.info_string(TELKINFO_EFFECTIVE_URL), "http://example.com/a/b/d");
 }
 
 TEST_F(Redirect, AutoRefererDropsCredentialsAndFragment)
