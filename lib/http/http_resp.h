@@ -61,18 +61,25 @@ struct HttpResponseState {
 
 // Resets the transfer-wide state when a transfer starts (releasing what an earlier one left).
 void Telk_http_transfer_init(Transfer* t);
-// Resets the per-request state when a request is sent.
+// Resets the per-request state before a request's response is read (the first request and every
+// follow-up): the next bytes are parsed as a status line.
 void Telk_http_request_init(Transfer* t);
 // Releases what the state owns (handle clean-up).
 void Telk_http_resp_free(Transfer* t);
 
 // The write_response slot: headers first, the rest as body (the end of the stream flagged with eos).
+// Any split of the response gives the same result. Errors: 1 for a refused version or HTTP/0.9, 8 for
+// a malformed status or header line, 100 for a header line that does not fit the 102400-byte buffer,
+// 56 for too many header bytes, 22 for FAILONERROR, 33 and 63 from the body decision, 27.
 [[nodiscard]] TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool eos);
 // The write_response_header slot: one complete header line through the header line handler.
 [[nodiscard]] TELKcode Telk_http_write_response_header(Transfer* t, char const* buf, size_t len);
 // The done slot: an empty reply (no header and no body byte) is error 52.
 [[nodiscard]] TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature);
-// The follow slot.
+// The follow slot: Fake records where url (resolved against the current URL) would lead; Retry and
+// Redirect make it the transfer's URL, a Redirect counting against MAXREDIRS (47 past it, the target
+// still recorded), refused outside REDIR_PROTOCOLS (1), changing the method after 301/302/303 and
+// dropping the credentials when it leaves the first host, port or scheme. A failure keeps the URL.
 [[nodiscard]] TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind);
 
 // The request kind of the next request: the configured one unless a redirect changed it.
