@@ -434,6 +434,16 @@ TELKcode handle_header(Transfer* t, char const* line, size_t len)
             keep_open(t);
             Telk_infof(t, "HTTP/1.0 connection set to keep alive");
         }
+    } else if (header_is(line, len, "Proxy-Connection:") && t->http.proxy_absolute) {
+        // Only a proxy the request went to in plain HTTP speaks about its connection.
+        TextSpan v = header_value(line, len, "Proxy-Connection:");
+        if (h.version == 10 && len > 27 && value_has_token(v, "keep-alive")) {
+            keep_open(t);
+            Telk_infof(t, "HTTP/1.0 proxy connection set to keep alive");
+        } else if (h.version == 11 && len > 22 && value_has_token(v, "close")) {
+            mark_close(t, nullptr);
+            Telk_infof(t, "HTTP/1.1 proxy connection set close");
+        }
     } else if (header_is(line, len, "Content-Range:")) {
         if (!h.no_body)
             on_content_range(t, line, len);

@@ -465,6 +465,29 @@ TEST(HttpResponse, Expectation417RetriesWithoutExpect)
     }
 }
 
+TEST(HttpResponse, ProxyConnectionCountsOnlyThroughAProxy)
+{
+    struct Case {
+        bool proxy;
+        char const* input;
+        bool close;
+    } cases[] = {
+        {true, "HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", false},
+        {false, "HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", true},
+        {true, "HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n", true},
+        {false, "HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.proxy ? "proxy " : "direct ") + c.input);
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        h.t->http.proxy_absolute = c.proxy;
+        Telk_http_request_init(h.t);
+        ASSERT_EQ(h.feed(c.input), TELKE_OK);
+        EXPECT_EQ(h.t->http_resp.close, c.close);
+    }
+}
+
 TEST(HttpResponse, TimeConditionSimulates304)
 {
     struct Case {
@@ -932,6 +955,7 @@ TEST(HttpResponseAlloc, HeaderParsingSweep)
         bool ok = telk_easy_setopt(easy, TELKOPT_URL, "http://example.com/a") == TELKE_OK &&
                   telk_easy_setopt(easy, TELKOPT_FOLLOWLOCATION, 1L) == TELKE_OK &&
                   telk_easy_setopt(easy, TELKOPT_FILETIME, 1L) == TELKE_OK &&
+                  telk_easy_setopt(easy, TELKOPT_AUTOREFERER, 1L) == TELKE_OK &&
                   telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, sink_body) == TELKE_OK;
         Sink sink;
         ok = ok && telk_easy_setopt(easy, TELKOPT_WRITEDATA, &sink) == TELKE_OK;
@@ -948,6 +972,7 @@ TEST(HttpResponseAlloc, HeaderParsingSweep)
                 EXPECT_STREQ(t->info.contenttype, "text/plain");
                 EXPECT_STREQ(t->change.url, "http://example.com/there");
                 EXPECT_EQ(t->info.filetime, 1445412480);
+                EXPECT_STREQ(t->change.referer, "http://example.com/a");
             }
         }
         tfree_and_null(t->req.newurl);
