@@ -352,11 +352,12 @@ void check_rewind(Transfer* t)
     int64_t total = kind == HttpRequestKind::Put ? t->set.filesize : t->set.postfieldsize;
     if (total >= 0 && total - t->req.writebytecount < 2000)
         return;
+    // (An NTLM exchange would keep sending here, and prefix the note with "NTLM send, ".)
     if (total >= 0)
-        Telk_infof(t, "%s%sclose instead of sending %lld more bytes", "", "",
+        Telk_infof(t, "close instead of sending %lld more bytes",
                    static_cast<long long>(total - t->req.writebytecount));
     else
-        Telk_infof(t, "%s%sclose instead of sending unknown amount of more bytes", "", "");
+        Telk_infof(t, "close instead of sending unknown amount of more bytes");
     mark_close(t, nullptr);
     t->req.size = 0;
 }
