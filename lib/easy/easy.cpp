@@ -48,6 +48,7 @@ void transfer_free(Transfer* t)
     Telk_req_free(t);
     Telk_free_settings(t);
     Telk_free_info(t);
+    Telk_http_resp_free(t);
     t->~Transfer();
     tfree(t);
 }
@@ -234,6 +235,7 @@ void Telk_transfer_reset(Transfer* t)
     Telk_free_settings(t);
     Telk_apply_defaults(t);
     Telk_reset_info(t);
+    Telk_http_transfer_init(t);
 }
 
 } // namespace telk

@@ -307,6 +307,7 @@ TELKcode Telk_pretransfer(Transfer* t)
         TELK_TRY(Telk_loadhostpairs(t));
 
     Telk_reset_info(t);
+    Telk_http_transfer_init(t); // a new transfer forgets the redirects and first host of the last
     Telk_pgrs_reset_sizes(t);
     Telk_pgrs_start_now(t);
     Telk_req_hard_reset(t);

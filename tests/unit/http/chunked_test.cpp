@@ -6,6 +6,7 @@
 #include "engine/cwriter.h"
 #include "engine/multi.h"
 #include "http/chunked.h"
+#include "unit/http/recording_handle.h"
 #include "support/alloc_hooks.h"
 
 #include <cstring>
@@ -16,44 +17,6 @@
 
 namespace telk {
 namespace {
-
-struct Sink {
-    std::string body;
-    std::vector<std::string> headers;
-    std::vector<std::string> texts;
-    bool fail_body = false;
-};
-
-size_t on_body(char* buf, size_t size, size_t n, void* user)
-{
-    Sink* s = static_cast<Sink*>(user);
-    if (s->fail_body)
-        return 0;
-    s->body.append(buf, size * n);
-    return size * n;
-}
-
-size_t on_header(char* buf, size_t size, size_t n, void* user)
-{
-    static_cast<Sink*>(user)->headers.emplace_back(buf, size * n);
-    return size * n;
-}
-
-int on_debug(TELK*, telk_infotype type, char* data, size_t size, void* user)
-{
-    if (type == TELKINFO_TEXT)
-        static_cast<Sink*>(user)->texts.emplace_back(data, size);
-    return 0;
-}
-
-bool said(Sink const& s, std::string const& line)
-{
-    for (std::string const& text : s.texts) {
-        if (text == line + "\n")
-            return true;
-    }
-    return false;
-}
 
 // A writer behind "chunked" that records which writes carried the end of the body.
 int g_eos_seen = 0;
@@ -74,29 +37,9 @@ constinit WriterType const kEosProbe = {
     .context_size = sizeof(ClientWriter),
 };
 
-// An easy handle recording what its callbacks get.
-class Handle {
+// The recording handle with the decoding stack at hand.
+class Handle : public RecordingHandle {
 public:
-    Handle()
-    {
-        easy = telk_easy_init();
-        if (!easy)
-            return;
-        t = Telk_transfer_of(easy);
-        errbuf[0] = '\0';
-        ok = telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, on_body) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_WRITEDATA, &sink) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, on_header) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_HEADERDATA, &sink) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_VERBOSE, 1L) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_DEBUGFUNCTION, on_debug) == TELKE_OK &&
-             telk_easy_setopt(easy, TELKOPT_DEBUGDATA, &sink) == TELKE_OK;
-    }
-    ~Handle() { telk_easy_cleanup(easy); }
-    Handle(Handle const&) = delete;
-    Handle& operator=(Handle const&) = delete;
-
     bool add_writer(WriterType const* type, WriterPhase phase)
     {
         Result<ClientWriter*> w = Telk_writer_create(t, type, phase);
@@ -115,11 +58,6 @@ public:
                add_writer(&kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE);
     }
 
-    TELK* easy = nullptr;
-    Transfer* t = nullptr;
-    bool ok = false;
-    Sink sink;
-    char errbuf[TELK_ERROR_SIZE];
 };
 
 struct Outcome {

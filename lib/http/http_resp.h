@@ -1,0 +1,94 @@
+// The response side of HTTP/1.x: the resumable status line and header parser behind the handler's
+// write_response slot, the decisions at the end of a header block (fail, follow, receive a body), the
+// done slot's empty-reply check and the follow slot that moves a transfer to a redirect target.
+//
+// Everything works on the Transfer alone, so a test can feed response bytes without a connection; when
+// the transfer has a connection, closing decisions are also marked on it.
+#pragma once
+
+#include "easy/settings.h"
+#include "engine/protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <telk/telk.h>
+
+struct Telk_url;
+
+namespace telk {
+
+struct Transfer;
+
+// One header line (its line feed included) must fit into the transfer's header buffer of
+// MAX_HEADER_BUFFER bytes; these limit what one response and one transfer may send in total.
+inline constexpr size_t MAX_HTTP_RESP_HEADER_SIZE = 307200;
+inline constexpr size_t MAX_HTTP_XFER_HEADER_SIZE = 6144000;
+// Retry-After values above this many seconds are capped.
+inline constexpr int64_t RETRY_AFTER_MAX = 21600;
+
+struct HttpResponseState {
+    // Of the current request (Telk_http_request_init).
+    int status;       // three-digit status code
+    int version;      // 9, 10 or 11 (20 and 30 while refusing them)
+    int header_count; // lines of the current block; 0 means the next line is a status line
+    bool in_headers;
+    bool version_seen; // a status line was parsed in this request (a 1xx block came before)
+    bool no_body;      // 1xx, 204, 304
+    bool ignore_length;
+    bool ignore_body;
+    bool range_ok;
+    bool trailers_announced;
+    bool auth_problem;
+    bool close;      // the connection is to be closed after this response
+    bool http09;     // the response is an HTTP/0.9 body without headers
+    int64_t resume_from;
+    int64_t header_bytes;          // counted for the result
+    int64_t deducted_header_bytes; // bytes of 1xx blocks
+    int64_t response_header_bytes; // all header bytes of this request
+
+    // Of the whole transfer (Telk_http_transfer_init). The redirect flags request building reads
+    // (this_is_a_follow, drop_custom_request, expect100_disabled, http10_seen) live in HttpState.
+    int64_t xfer_header_bytes;
+    bool port_dropped;        // TELKOPT_PORT no longer applies (redirected to an absolute URL)
+    bool credentials_dropped; // the user name and password stay with the first host
+    bool method_changed;      // `method` replaces the configured request kind
+    HttpRequestKind method;
+    Telk_url* uh;        // owned: the current URL, redirect targets are resolved against it
+    char* first_host;    // owned: the host the transfer started with
+    unsigned first_port;
+    uint32_t first_protocol; // PROTO_* bit of the first scheme
+};
+
+// Resets the transfer-wide state when a transfer starts (releasing what an earlier one left).
+void Telk_http_transfer_init(Transfer* t);
+// Resets the per-request state before a request's response is read (the first request and every
+// follow-up): the next bytes are parsed as a status line.
+void Telk_http_request_init(Transfer* t);
+// Releases what the state owns (handle clean-up).
+void Telk_http_resp_free(Transfer* t);
+
+// The write_response slot: headers first, the rest as body (the end of the stream flagged with eos).
+// Any split of the response gives the same result. Errors: 1 for a refused version or HTTP/0.9, 8 for
+// a malformed status or header line, 100 for a header line that does not fit the 102400-byte buffer,
+// 56 for too many header bytes, 22 for FAILONERROR, 33 and 63 from the body decision, 27.
+[[nodiscard]] TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool eos);
+// The write_response_header slot: one complete header line through the header line handler.
+[[nodiscard]] TELKcode Telk_http_write_response_header(Transfer* t, char const* buf, size_t len);
+// The done slot: an empty reply (no header and no body byte) is error 52.
+[[nodiscard]] TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature);
+// The follow slot: Fake records where url (resolved against the current URL) would lead; Retry and
+// Redirect make it the transfer's URL, a Redirect counting against MAXREDIRS (47 past it, the target
+// still recorded), refused outside REDIR_PROTOCOLS (1), changing the method after 301/302/303 and
+// dropping the credentials when it leaves the first host, port or scheme. A failure keeps the URL.
+[[nodiscard]] TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind);
+
+// The request kind of the next request: the configured one unless a redirect changed it.
+HttpRequestKind Telk_http_request_kind(Transfer const* t);
+// The custom request method still in use, or null.
+char const* Telk_http_custom_method(Transfer const* t);
+// The user name and password to send on the current request (null once a redirect left the first
+// host, port or scheme without UNRESTRICTED_AUTH).
+char const* Telk_http_user(Transfer const* t);
+char const* Telk_http_password(Transfer const* t);
+
+} // namespace telk
