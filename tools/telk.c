@@ -111,10 +111,13 @@ static int transfer(const struct options* o)
             rc = telk_easy_perform(easy);
         telk_easy_cleanup(easy);
     }
-    if (out != stdout && fclose(out) != 0 && !rc)
-        rc = TELKE_WRITE_ERROR;
-    else if (out == stdout && fflush(stdout) != 0 && !rc)
-        rc = TELKE_WRITE_ERROR;
+    {
+        /* A write error may show only when the output is flushed or closed. */
+        int to_stdout = out == stdout;
+        int closed = to_stdout ? fflush(stdout) : fclose(out);
+        if (closed != 0 && !rc)
+            rc = TELKE_WRITE_ERROR;
+    }
     if (in)
         fclose(in);
     if (rc)
