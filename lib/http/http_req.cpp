@@ -12,6 +12,7 @@
 #include "engine/timers.h"
 #include "http/chunked.h"
 #include "http/http_request.h"
+#include "http/http_resp.h"
 #include "http/http_seams.h"
 #include "url/url.h"
 #include "util/parsedate.h"
@@ -202,7 +203,7 @@ TELKcode make_host_line(Build& b)
 TELKcode choose_method(Build& b)
 {
     Transfer* t = b.t;
-    b.kind = t->set.method;
+    b.kind = Telk_http_request_kind(t);
     if ((b.dest.handler->family & (PROTO_FAMILY_HTTP | PROTO_FTP)) && t->set.bits1.upload)
         b.kind = HttpRequestKind::Put;
     char const* custom = t->set.str[STRING_CUSTOMREQUEST];
@@ -790,6 +791,7 @@ TELKcode Telk_http_do(Transfer* t, bool* done)
     HttpState& s = t->http;
     *done = false;
     Telk_http_state_reset(&s);
+    Telk_http_request_init(t); // the response to this request starts with a status line
     TELK_TRY(Telk_http_build_request(t, &s.head));
     t->req.keepon = KEEP_RECV;
     if (s.upload_size != 0)
