@@ -1,0 +1,290 @@
+// HTTP/1.1 transfers against a real nginx on loopback, started by run_nginx.sh as a ctest fixture.
+// TELK_TEST_NGINX_DIR names its directory (docroot, port file); every case skips when the server
+// cannot be reached.
+#include <gtest/gtest.h>
+#include <telk/telk.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* userp)
+{
+    static_cast<std::string*>(userp)->append(data, size * n);
+    return size * n;
+}
+
+struct Source {
+    std::string data;
+    size_t pos = 0;
+};
+
+size_t feed(char* buf, size_t size, size_t n, void* userp)
+{
+    auto* s = static_cast<Source*>(userp);
+    size_t len = std::min(size * n, s->data.size() - s->pos);
+    memcpy(buf, s->data.data() + s->pos, len);
+    s->pos += len;
+    return len;
+}
+
+std::string read_file(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool reachable(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// gzip (RFC 1952) decoding with zlib, to show the delivered body is the server's encoding.
+std::string gunzip(std::string const& in)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return {};
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = uInt(in.size());
+    char buf[4096];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+class HttpNginx : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char const* dir = std::getenv("TELK_TEST_NGINX_DIR");
+        if (!dir)
+            GTEST_SKIP() << "TELK_TEST_NGINX_DIR not set";
+        dir_ = dir;
+        port_ = std::atoi(read_file(dir_ + "/port").c_str());
+        if (port_ <= 0 || !reachable(port_))
+            GTEST_SKIP() << "nginx not reachable";
+        h_ = telk_easy_init();
+        ASSERT_NE(h_, nullptr);
+        errbuf_[0] = '\0';
+        telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(h_, TELKOPT_WRITEDATA, &body_);
+        telk_easy_setopt(h_, TELKOPT_HEADERFUNCTION, collect);
+        telk_easy_setopt(h_, TELKOPT_HEADERDATA, &headers_);
+        telk_easy_setopt(h_, TELKOPT_ERRORBUFFER, errbuf_);
+        if (std::getenv("TELK_TEST_VERBOSE"))
+            telk_easy_setopt(h_, TELKOPT_VERBOSE, 1L);
+    }
+    void TearDown() override
+    {
+        if (h_)
+            telk_easy_cleanup(h_);
+        telk_slist_free_all(list_);
+    }
+    std::string url(char const* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string docroot(char const* name) const { return dir_ + "/docroot/" + name; }
+    TELKcode get(char const* path)
+    {
+        body_.clear();
+        headers_.clear();
+        std::string u = url(path);
+        telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+        return telk_easy_perform(h_);
+    }
+    long info_long(TELKINFO what)
+    {
+        long v = -1;
+        EXPECT_EQ(telk_easy_getinfo(h_, what, &v), TELKE_OK);
+        return v;
+    }
+
+    std::string dir_;
+    int port_ = 0;
+    TELK* h_ = nullptr;
+    std::string body_;
+    std::string headers_;
+    char errbuf_[TELK_ERROR_SIZE];
+    telk_slist* list_ = nullptr;
+};
+
+TEST_F(HttpNginx, GetSmallFile)
+{
+    ASSERT_EQ(get("/hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, read_file(docroot("hello.txt")));
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(headers_.rfind("HTTP/1.1 200", 0), 0u) << headers_;
+}
+
+TEST_F(HttpNginx, GetTenMebibytesByteExact)
+{
+    ASSERT_EQ(get("/big.bin"), TELKE_OK) << errbuf_;
+    std::string expected = read_file(docroot("big.bin"));
+    ASSERT_EQ(expected.size(), 10u * 1024 * 1024);
+    EXPECT_EQ(body_.size(), expected.size());
+    EXPECT_TRUE(body_ == expected);
+    telk_off_t size = 0;
+    ASSERT_EQ(telk_easy_getinfo(h_, TELKINFO_SIZE_DOWNLOAD_T, &size), TELKE_OK);
+    EXPECT_EQ(size, telk_off_t(expected.size()));
+}
+
+TEST_F(HttpNginx, HeadHasHeadersAndNoBody)
+{
+    telk_easy_setopt(h_, TELKOPT_NOBODY, 1L);
+    ASSERT_EQ(get("/big.bin"), TELKE_OK) << errbuf_;
+    EXPECT_TRUE(body_.empty());
+    EXPECT_NE(headers_.find("Content-Length: 10485760"), std::string::npos) << headers_;
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+}
+
+TEST_F(HttpNginx, NotFoundWithAndWithoutFailOnError)
+{
+    ASSERT_EQ(get("/missing.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 404);
+    EXPECT_NE(body_.find("404 Not Found"), std::string::npos);
+
+    telk_easy_setopt(h_, TELKOPT_FAILONERROR, 1L);
+    EXPECT_EQ(get("/missing.txt"), TELKE_HTTP_RETURNED_ERROR);
+    EXPECT_STREQ(errbuf_, "The requested URL returned error: 404");
+    EXPECT_TRUE(body_.empty());
+}
+
+TEST_F(HttpNginx, RedirectFollowedAndNotFollowed)
+{
+    ASSERT_EQ(get("/redir"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 301);
+    char* target = nullptr;
+    ASSERT_EQ(telk_easy_getinfo(h_, TELKINFO_REDIRECT_URL, &target), TELKE_OK);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(std::string(target), url("/hello.txt"));
+
+    telk_easy_setopt(h_, TELKOPT_FOLLOWLOCATION, 1L);
+    ASSERT_EQ(get("/redir"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(info_long(TELKINFO_REDIRECT_COUNT), 1);
+    EXPECT_EQ(body_, read_file(docroot("hello.txt")));
+}
+
+TEST_F(HttpNginx, RedirectLoopStopsAtMaxRedirs)
+{
+    telk_easy_setopt(h_, TELKOPT_FOLLOWLOCATION, 1L);
+    telk_easy_setopt(h_, TELKOPT_MAXREDIRS, 3L);
+    EXPECT_EQ(get("/loop"), TELKE_TOO_MANY_REDIRECTS);
+    EXPECT_STREQ(errbuf_, "Maximum (3) redirects followed");
+    EXPECT_EQ(info_long(TELKINFO_REDIRECT_COUNT), 3);
+}
+
+TEST_F(HttpNginx, PutThenGetBack)
+{
+    Source src;
+    for (int i = 0; i < 20000; ++i)
+        src.data += "uploaded line " + std::to_string(i) + "\n";
+    telk_easy_setopt(h_, TELKOPT_UPLOAD, 1L);
+    telk_easy_setopt(h_, TELKOPT_READFUNCTION, feed);
+    telk_easy_setopt(h_, TELKOPT_READDATA, &src);
+    telk_easy_setopt(h_, TELKOPT_INFILESIZE_LARGE, telk_off_t(src.data.size()));
+    ASSERT_EQ(get("/put/up.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 201);
+    EXPECT_EQ(read_file(docroot("put/up.txt")), src.data);
+
+    telk_easy_setopt(h_, TELKOPT_UPLOAD, 0L);
+    ASSERT_EQ(get("/put/up.txt"), TELKE_OK) << errbuf_;
+    EXPECT_TRUE(body_ == src.data);
+}
+
+TEST_F(HttpNginx, GzipChunkedArrivesEncodedButDechunked)
+{
+    list_ = telk_slist_append(list_, "Accept-Encoding: gzip");
+    telk_easy_setopt(h_, TELKOPT_HTTPHEADER, list_);
+    ASSERT_EQ(get("/words.txt"), TELKE_OK) << errbuf_;
+    EXPECT_NE(headers_.find("Transfer-Encoding: chunked"), std::string::npos) << headers_;
+    EXPECT_NE(headers_.find("Content-Encoding: gzip"), std::string::npos) << headers_;
+    ASSERT_GE(body_.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(body_[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(body_[1]), 0x8b);
+    EXPECT_EQ(gunzip(body_), read_file(docroot("words.txt")));
+}
+
+TEST_F(HttpNginx, SequentialTransfersReuseTheConnection)
+{
+    ASSERT_EQ(get("/hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+    ASSERT_EQ(get("/words.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+    EXPECT_EQ(body_, read_file(docroot("words.txt")));
+}
+
+TEST_F(HttpNginx, MultiHandleRunsSeveralTransfers)
+{
+    char const* paths[] = {"/hello.txt", "/big.bin", "/words.txt", "/missing.txt"};
+    constexpr int N = 4;
+    TELK* easy[N];
+    std::string bodies[N];
+    std::string urls[N];
+    TELKM* m = telk_multi_init();
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < N; ++i) {
+        easy[i] = telk_easy_init();
+        ASSERT_NE(easy[i], nullptr);
+        urls[i] = url(paths[i]);
+        telk_easy_setopt(easy[i], TELKOPT_URL, urls[i].c_str());
+        telk_easy_setopt(easy[i], TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
+        ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
+    }
+    int running = 1;
+    while (running) {
+        ASSERT_EQ(telk_multi_perform(m, &running), TELKM_OK);
+        if (running) {
+            ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 1000, nullptr), TELKM_OK);
+        }
+    }
+    int done = 0;
+    int left = 0;
+    while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
+        ASSERT_EQ(msg->msg, TELKMSG_DONE);
+        EXPECT_EQ(msg->result, TELKE_OK);
+        ++done;
+    }
+    EXPECT_EQ(done, N);
+    EXPECT_EQ(bodies[0], read_file(docroot("hello.txt")));
+    EXPECT_TRUE(bodies[1] == read_file(docroot("big.bin")));
+    EXPECT_EQ(bodies[2], read_file(docroot("words.txt")));
+    long code = 0;
+    telk_easy_getinfo(easy[3], TELKINFO_RESPONSE_CODE, &code);
+    EXPECT_EQ(code, 404);
+    for (int i = 0; i < N; ++i) {
+        telk_multi_remove_handle(m, easy[i]);
+        telk_easy_cleanup(easy[i]);
+    }
+    telk_multi_cleanup(m);
+}
+
+} // namespace
