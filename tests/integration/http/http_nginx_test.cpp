@@ -1,6 +1,8 @@
 // HTTP/1.1 transfers against a real nginx on loopback, started by run_nginx.sh as a ctest fixture.
 // TELK_TEST_NGINX_DIR names its directory (docroot, port file); every case skips when the server
 // cannot be reached.
+#include "support/alloc_hooks.h"
+
 #include <gtest/gtest.h>
 #include <telk/telk.h>
 #include <zlib.h>
@@ -79,6 +81,14 @@ std::string gunzip(std::string const& in)
     }
     inflateEnd(&z);
     return rc == Z_STREAM_END ? out : std::string();
+}
+
+// Collects the request heads the library sends.
+int record_sent_headers(TELK*, telk_infotype type, char* data, size_t size, void* userp)
+{
+    if (type == TELKINFO_HEADER_OUT)
+        static_cast<std::string*>(userp)->append(data, size);
+    return 0;
 }
 
 class HttpNginx : public ::testing::Test {
@@ -192,6 +202,22 @@ TEST_F(HttpNginx, RedirectFollowedAndNotFollowed)
     EXPECT_EQ(body_, read_file(docroot("hello.txt")));
 }
 
+TEST_F(HttpNginx, PostRedirectedWith301BecomesGet)
+{
+    std::string sent;
+    telk_easy_setopt(h_, TELKOPT_DEBUGFUNCTION, record_sent_headers);
+    telk_easy_setopt(h_, TELKOPT_DEBUGDATA, &sent);
+    telk_easy_setopt(h_, TELKOPT_VERBOSE, 1L);
+    telk_easy_setopt(h_, TELKOPT_POSTFIELDS, "a=1&b=2");
+    telk_easy_setopt(h_, TELKOPT_FOLLOWLOCATION, 1L);
+    ASSERT_EQ(get("/redir"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, read_file(docroot("hello.txt")));
+    EXPECT_EQ(sent.rfind("POST /redir HTTP/1.1\r\n", 0), 0u) << sent;
+    size_t second = sent.find("GET /hello.txt HTTP/1.1\r\n");
+    ASSERT_NE(second, std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Content-Length", second), std::string::npos) << sent;
+}
+
 TEST_F(HttpNginx, RedirectLoopStopsAtMaxRedirs)
 {
     telk_easy_setopt(h_, TELKOPT_FOLLOWLOCATION, 1L);
@@ -232,6 +258,19 @@ TEST_F(HttpNginx, GzipChunkedArrivesEncodedButDechunked)
     EXPECT_EQ(gunzip(body_), read_file(docroot("words.txt")));
 }
 
+TEST_F(HttpNginx, CloseDelimitedBodyEndsAtTheClose)
+{
+    list_ = telk_slist_append(list_, "Accept-Encoding: gzip");
+    telk_easy_setopt(h_, TELKOPT_HTTPHEADER, list_);
+    ASSERT_EQ(get("/close/words.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(headers_.find("Content-Length"), std::string::npos) << headers_;
+    EXPECT_EQ(headers_.find("Transfer-Encoding"), std::string::npos) << headers_;
+    EXPECT_EQ(gunzip(body_), read_file(docroot("words.txt")));
+    // The server closed that connection: the next transfer needs a new one.
+    ASSERT_EQ(get("/hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+}
+
 TEST_F(HttpNginx, SequentialTransfersReuseTheConnection)
 {
     ASSERT_EQ(get("/hello.txt"), TELKE_OK) << errbuf_;
@@ -239,6 +278,38 @@ TEST_F(HttpNginx, SequentialTransfersReuseTheConnection)
     ASSERT_EQ(get("/words.txt"), TELKE_OK) << errbuf_;
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
     EXPECT_EQ(body_, read_file(docroot("words.txt")));
+}
+
+// A followed redirect and a second transfer on the kept connection, with each allocation failing in
+// turn: every failure is reported, nothing leaks, and the run that succeeds gets the right bodies.
+TEST_F(HttpNginx, RedirectAndReuseSurviveEveryAllocationFailure)
+{
+    std::string first = url("/redir");
+    std::string second = url("/words.txt");
+    std::string hello = read_file(docroot("hello.txt"));
+    std::string words = read_file(docroot("words.txt"));
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    telk_test::sweep_allocation_failures([&] {
+        std::string got;
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        bool ok = telk_easy_setopt(h, TELKOPT_URL, first.c_str()) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_FOLLOWLOCATION, 1L) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+        if (ok) {
+            EXPECT_EQ(got, hello);
+            got.clear();
+            ok = telk_easy_setopt(h, TELKOPT_URL, second.c_str()) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+        }
+        if (ok) {
+            EXPECT_EQ(got, words);
+        }
+        telk_easy_cleanup(h);
+        return ok;
+    });
 }
 
 TEST_F(HttpNginx, MultiHandleRunsSeveralTransfers)

@@ -45,7 +45,10 @@ while [ $i -lt 200 ]; do
     echo "line $i of a text that compresses well enough to be sent gzip'ed" >> "$T/docroot/words.txt"
     i=$((i + 1))
 done
-chmod 644 "$T/docroot"/*.txt "$T/docroot/big.bin"
+mkdir -p "$T/docroot/close"
+cp "$T/docroot/words.txt" "$T/docroot/close/words.txt"
+chmod 755 "$T/docroot/close"
+chmod 644 "$T/docroot"/*.txt "$T/docroot/close/words.txt" "$T/docroot/big.bin"
 
 command -v nginx >/dev/null 2>&1 || { echo "run_nginx: nginx not installed, the tests will skip"; exit 0; }
 
@@ -79,6 +82,8 @@ http {
         root docroot;
         location = /redir { return 301 /hello.txt; }
         location = /loop { return 302 /loop; }
+        # gzip'ed without chunked framing: the body ends where the server closes the connection.
+        location /close/ { chunked_transfer_encoding off; }
         location /put/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }
     }
 }
