@@ -208,8 +208,8 @@ TELKcode choose_method(Build& b)
     b.kind = Telk_http_request_kind(t);
     if ((b.dest.handler->family & (PROTO_FAMILY_HTTP | PROTO_FTP)) && t->set.bits1.upload)
         b.kind = HttpRequestKind::Put;
-    char const* custom = t->set.str[STRING_CUSTOMREQUEST];
-    if (custom && !t->http.drop_custom_request) {
+    char const* custom = Telk_http_custom_method(t);
+    if (custom) {
         if (Telk_http_has_crlf(custom))
             return refuse_crlf(t, "Custom request method");
         b.method = custom;

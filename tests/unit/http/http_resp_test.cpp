@@ -925,8 +925,10 @@ TEST_F(Redirect, ANewTransferStartsWithTheCredentialsAgain)
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
     ASSERT_EQ(Telk_http_follow(h.t, "http://other.example/", FollowKind::Redirect), TELKE_OK);
     ASSERT_EQ(Telk_http_user(h.t), nullptr);
+    h.t->http.this_is_a_follow = true; // as the response to a followed redirect leaves it
     ASSERT_EQ(Telk_pretransfer(h.t), TELKE_OK);
     EXPECT_STREQ(Telk_http_user(h.t), "user");
+    EXPECT_FALSE(h.t->http.this_is_a_follow); // the request side's redirect memory goes too
     EXPECT_EQ(h.info_string(TELKINFO_EFFECTIVE_URL), "http://example.com/a/b/c?q=1");
     // Redirects resolve against the URL of this transfer, not the last target of the one before.
     ASSERT_EQ(Telk_http_follow(h.t, "d", FollowKind::Redirect), TELKE_OK);
