@@ -271,6 +271,20 @@ TEST_F(HttpNginx, CloseDelimitedBodyEndsAtTheClose)
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
 }
 
+// https needs TLS, which this build lacks; ws has no operations yet. Both reach the server's port
+// and must fail there rather than end without a request.
+TEST_F(HttpNginx, SchemesWithoutOperationsFail)
+{
+    std::string https = "https://127.0.0.1:" + std::to_string(port_) + "/hello.txt";
+    telk_easy_setopt(h_, TELKOPT_URL, https.c_str());
+    EXPECT_EQ(telk_easy_perform(h_), TELKE_NOT_BUILT_IN);
+    std::string ws = "ws://127.0.0.1:" + std::to_string(port_) + "/hello.txt";
+    telk_easy_setopt(h_, TELKOPT_URL, ws.c_str());
+    EXPECT_EQ(telk_easy_perform(h_), TELKE_UNSUPPORTED_PROTOCOL);
+    EXPECT_STREQ(errbuf_, "Protocol \"WS\" not supported");
+    EXPECT_TRUE(body_.empty());
+}
+
 TEST_F(HttpNginx, SequentialTransfersReuseTheConnection)
 {
     ASSERT_EQ(get("/hello.txt"), TELKE_OK) << errbuf_;
@@ -355,6 +369,53 @@ TEST_F(HttpNginx, MultiHandleRunsSeveralTransfers)
         telk_multi_remove_handle(m, easy[i]);
         telk_easy_cleanup(easy[i]);
     }
+    telk_multi_cleanup(m);
+}
+
+// With one connection allowed, the transfers queue for it: each hands the kept connection back to
+// the pool and the next one takes it over.
+TEST_F(HttpNginx, MultiHandleSharesOneConnection)
+{
+    constexpr int N = 3;
+    TELK* easy[N];
+    std::string bodies[N];
+    std::string u = url("/words.txt");
+    TELKM* m = telk_multi_init();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(telk_multi_setopt(m, TELKMOPT_MAX_TOTAL_CONNECTIONS, 1L), TELKM_OK);
+    for (int i = 0; i < N; ++i) {
+        easy[i] = telk_easy_init();
+        ASSERT_NE(easy[i], nullptr);
+        telk_easy_setopt(easy[i], TELKOPT_URL, u.c_str());
+        telk_easy_setopt(easy[i], TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
+        ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
+    }
+    int running = 1;
+    while (running) {
+        ASSERT_EQ(telk_multi_perform(m, &running), TELKM_OK);
+        if (running) {
+            ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 1000, nullptr), TELKM_OK);
+        }
+    }
+    int left = 0;
+    int done = 0;
+    while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
+        EXPECT_EQ(msg->result, TELKE_OK);
+        ++done;
+    }
+    EXPECT_EQ(done, N);
+    long connects = 0;
+    std::string words = read_file(docroot("words.txt"));
+    for (int i = 0; i < N; ++i) {
+        EXPECT_EQ(bodies[i], words);
+        long n = 0;
+        telk_easy_getinfo(easy[i], TELKINFO_NUM_CONNECTS, &n);
+        connects += n;
+        telk_multi_remove_handle(m, easy[i]);
+        telk_easy_cleanup(easy[i]);
+    }
+    EXPECT_EQ(connects, 1);
     telk_multi_cleanup(m);
 }
 
