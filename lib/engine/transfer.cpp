@@ -331,6 +331,7 @@ TELKcode Telk_req_soft_reset(Transfer* t)
     req.header = true;
     clear_progress_flags(req);
     req.chunked_upload = false;
+    req.chunked = false; // the framing of the last response does not carry over to the next
     req.bytecount = 0;
     req.writebytecount = 0;
     req.sendbuf_hds_len = 0;
@@ -358,6 +359,7 @@ void Telk_req_hard_reset(Transfer* t)
     req.header = false;
     clear_progress_flags(req);
     req.discard_body = false;
+    req.chunked = false;
     req.get_header = false;
     req.rewind_read = false;
     req.chunked_upload = false;

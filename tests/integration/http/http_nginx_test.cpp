@@ -200,6 +200,9 @@ TEST_F(HttpNginx, RedirectFollowedAndNotFollowed)
     EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
     EXPECT_EQ(info_long(TELKINFO_REDIRECT_COUNT), 1);
     EXPECT_EQ(body_, read_file(docroot("hello.txt")));
+    // Both requests went over the connection the first transfer left: the ignored 301 body was
+    // read off it completely.
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
 }
 
 TEST_F(HttpNginx, PostRedirectedWith301BecomesGet)
@@ -236,12 +239,14 @@ TEST_F(HttpNginx, PutThenGetBack)
     telk_easy_setopt(h_, TELKOPT_READFUNCTION, feed);
     telk_easy_setopt(h_, TELKOPT_READDATA, &src);
     telk_easy_setopt(h_, TELKOPT_INFILESIZE_LARGE, telk_off_t(src.data.size()));
-    ASSERT_EQ(get("/put/up.txt"), TELKE_OK) << errbuf_;
+    // A name of this run's own, so the server creates it (201) even when the docroot is reused.
+    std::string name = "/put/up-" + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(get(name.c_str()), TELKE_OK) << errbuf_;
     EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 201);
-    EXPECT_EQ(read_file(docroot("put/up.txt")), src.data);
+    EXPECT_EQ(read_file(dir_ + "/docroot" + name), src.data);
 
     telk_easy_setopt(h_, TELKOPT_UPLOAD, 0L);
-    ASSERT_EQ(get("/put/up.txt"), TELKE_OK) << errbuf_;
+    ASSERT_EQ(get(name.c_str()), TELKE_OK) << errbuf_;
     EXPECT_TRUE(body_ == src.data);
 }
 
@@ -256,6 +261,10 @@ TEST_F(HttpNginx, GzipChunkedArrivesEncodedButDechunked)
     EXPECT_EQ(static_cast<unsigned char>(body_[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(body_[1]), 0x8b);
     EXPECT_EQ(gunzip(body_), read_file(docroot("words.txt")));
+    // The last chunk ended the request with the connection still good for the next one.
+    ASSERT_EQ(get("/hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+    EXPECT_EQ(body_, read_file(docroot("hello.txt")));
 }
 
 TEST_F(HttpNginx, CloseDelimitedBodyEndsAtTheClose)
