@@ -2,6 +2,7 @@
 // TELK_TEST_NGINX_DIR names its directory (docroot, port file); every case skips when the server
 // cannot be reached.
 #include "support/alloc_hooks.h"
+#include "support/transfer_io.h"
 
 #include <gtest/gtest.h>
 #include <telk/telk.h>
@@ -20,25 +21,9 @@
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* userp)
-{
-    static_cast<std::string*>(userp)->append(data, size * n);
-    return size * n;
-}
-
-struct Source {
-    std::string data;
-    size_t pos = 0;
-};
-
-size_t feed(char* buf, size_t size, size_t n, void* userp)
-{
-    auto* s = static_cast<Source*>(userp);
-    size_t len = std::min(size * n, s->data.size() - s->pos);
-    memcpy(buf, s->data.data() + s->pos, len);
-    s->pos += len;
-    return len;
-}
+using telk_test::collect;
+using telk_test::feed;
+using telk_test::Source;
 
 std::string read_file(std::string const& path)
 {
@@ -89,6 +74,26 @@ int record_sent_headers(TELK*, telk_infotype type, char* data, size_t size, void
     if (type == TELKINFO_HEADER_OUT)
         static_cast<std::string*>(userp)->append(data, size);
     return 0;
+}
+
+// Drives m until no transfer runs; returns how many ended, each expected to succeed.
+int run_multi(TELKM* m)
+{
+    int running = 1;
+    while (running) {
+        if (telk_multi_perform(m, &running) != TELKM_OK)
+            return -1;
+        if (running && telk_multi_poll(m, nullptr, 0, 1000, nullptr) != TELKM_OK)
+            return -1;
+    }
+    int done = 0;
+    int left = 0;
+    while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
+        EXPECT_EQ(msg->msg, TELKMSG_DONE);
+        EXPECT_EQ(msg->result, TELKE_OK);
+        ++done;
+    }
+    return done;
 }
 
 class HttpNginx : public ::testing::Test {
@@ -353,21 +358,7 @@ TEST_F(HttpNginx, MultiHandleRunsSeveralTransfers)
         telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
         ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
     }
-    int running = 1;
-    while (running) {
-        ASSERT_EQ(telk_multi_perform(m, &running), TELKM_OK);
-        if (running) {
-            ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 1000, nullptr), TELKM_OK);
-        }
-    }
-    int done = 0;
-    int left = 0;
-    while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
-        ASSERT_EQ(msg->msg, TELKMSG_DONE);
-        EXPECT_EQ(msg->result, TELKE_OK);
-        ++done;
-    }
-    EXPECT_EQ(done, N);
+    EXPECT_EQ(run_multi(m), N);
     EXPECT_EQ(bodies[0], read_file(docroot("hello.txt")));
     EXPECT_TRUE(bodies[1] == read_file(docroot("big.bin")));
     EXPECT_EQ(bodies[2], read_file(docroot("words.txt")));
@@ -400,20 +391,7 @@ TEST_F(HttpNginx, MultiHandleSharesOneConnection)
         telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
         ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
     }
-    int running = 1;
-    while (running) {
-        ASSERT_EQ(telk_multi_perform(m, &running), TELKM_OK);
-        if (running) {
-            ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 1000, nullptr), TELKM_OK);
-        }
-    }
-    int left = 0;
-    int done = 0;
-    while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
-        EXPECT_EQ(msg->result, TELKE_OK);
-        ++done;
-    }
-    EXPECT_EQ(done, N);
+    EXPECT_EQ(run_multi(m), N);
     long connects = 0;
     std::string words = read_file(docroot("words.txt"));
     for (int i = 0; i < N; ++i) {
