@@ -237,9 +237,14 @@ TEST_F(HttpNginx, RedirectLoopStopsAtMaxRedirs)
 
 TEST_F(HttpNginx, PutThenGetBack)
 {
+    // Over 1 MiB with a known size: the body waits for the server's 100 Continue.
     Source src;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 100000; ++i)
         src.data += "uploaded line " + std::to_string(i) + "\n";
+    std::string sent;
+    telk_easy_setopt(h_, TELKOPT_DEBUGFUNCTION, record_sent_headers);
+    telk_easy_setopt(h_, TELKOPT_DEBUGDATA, &sent);
+    telk_easy_setopt(h_, TELKOPT_VERBOSE, 1L);
     telk_easy_setopt(h_, TELKOPT_UPLOAD, 1L);
     telk_easy_setopt(h_, TELKOPT_READFUNCTION, feed);
     telk_easy_setopt(h_, TELKOPT_READDATA, &src);
@@ -249,6 +254,7 @@ TEST_F(HttpNginx, PutThenGetBack)
     ASSERT_EQ(get(name.c_str()), TELKE_OK) << errbuf_;
     EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 201);
     EXPECT_EQ(read_file(dir_ + "/docroot" + name), src.data);
+    EXPECT_NE(sent.find("Expect: 100-continue\r\n"), std::string::npos) << sent;
 
     telk_easy_setopt(h_, TELKOPT_UPLOAD, 0L);
     ASSERT_EQ(get(name.c_str()), TELKE_OK) << errbuf_;
