@@ -177,6 +177,12 @@ TEST_F(HttpNginx, HeadHasHeadersAndNoBody)
     EXPECT_TRUE(body_.empty());
     EXPECT_NE(headers_.find("Content-Length: 10485760"), std::string::npos) << headers_;
     EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+    // The announced length belonged to no body: the next request reads its own response on the same
+    // connection.
+    telk_easy_setopt(h_, TELKOPT_NOBODY, 0L);
+    ASSERT_EQ(get("/hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+    EXPECT_EQ(body_, read_file(docroot("hello.txt")));
 }
 
 TEST_F(HttpNginx, NotFoundWithAndWithoutFailOnError)
