@@ -292,9 +292,16 @@ void state_do(Step& s)
         return;
     }
     ProtocolHandler const* h = handler_of(t);
+    if (!h || !h->do_it) {
+        // A scheme this build knows but has no operations for: without this it would connect and
+        // end "successfully" without a request.
+        s.result = Telk_protocol_unsupported(t, h ? h->scheme : "");
+        (void)Telk_multi_done(t, s.result, false);
+        s.stream_error = true;
+        return;
+    }
     bool done = false;
-    if (h && h->do_it)
-        s.result = h->do_it(t, &done);
+    s.result = h->do_it(t, &done);
     if (s.result == TELKE_OK) {
         if (done)
             again(s, t->conn->bits.do_more ? MultiState::DoingMore : MultiState::Did);

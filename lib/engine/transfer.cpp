@@ -10,6 +10,7 @@
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
+#include "http/http.h"
 #include "resolve/dnscache.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -307,7 +308,10 @@ TELKcode Telk_pretransfer(Transfer* t)
         TELK_TRY(Telk_loadhostpairs(t));
 
     Telk_reset_info(t);
-    Telk_http_transfer_init(t); // a new transfer forgets the redirects and first host of the last
+    // A new transfer forgets the redirects, first host and method changes of the last, on both the
+    // request and the response side.
+    Telk_http_transfer_start(&t->http);
+    Telk_http_transfer_init(t);
     Telk_pgrs_reset_sizes(t);
     Telk_pgrs_start_now(t);
     Telk_req_hard_reset(t);
@@ -327,6 +331,7 @@ TELKcode Telk_req_soft_reset(Transfer* t)
     req.header = true;
     clear_progress_flags(req);
     req.chunked_upload = false;
+    req.chunked = false; // the framing of the last response does not carry over to the next
     req.bytecount = 0;
     req.writebytecount = 0;
     req.sendbuf_hds_len = 0;
@@ -354,6 +359,7 @@ void Telk_req_hard_reset(Transfer* t)
     req.header = false;
     clear_progress_flags(req);
     req.discard_body = false;
+    req.chunked = false;
     req.get_header = false;
     req.rewind_read = false;
     req.chunked_upload = false;

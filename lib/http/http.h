@@ -18,6 +18,8 @@ namespace telk {
 
 struct Transfer;
 struct ClientReader;
+struct Connection;
+struct Pollset;
 
 // The request head holds at most this many bytes, the terminating NUL included.
 inline constexpr size_t HTTP_REQUEST_HEAD_MAX = 1048576;
@@ -79,6 +81,12 @@ void Telk_http_transfer_start(HttpState* s);
 // The handler slots: do builds the head and starts sending it; doing sends what is left.
 [[nodiscard]] TELKcode Telk_http_do(Transfer* t, bool* done);
 [[nodiscard]] TELKcode Telk_http_doing(Transfer* t, bool* done);
+// setup_connection: nothing to prepare per connection for HTTP/1.x over TCP.
+[[nodiscard]] TELKcode Telk_http_setup_connection(Transfer* t, Connection* c);
+// protocol_connect: plain HTTP has no protocol-level handshake, so it is done at once.
+[[nodiscard]] TELKcode Telk_http_connect(Transfer* t, bool* done);
+// pollset_doing: the rest of the request head waits for the socket to take more.
+[[nodiscard]] TELKcode Telk_http_pollset_doing(Transfer* t, Connection* c, Pollset* ps);
 
 // The first TELKOPT_HTTPHEADER entry whose name (length bytes, any case) is followed directly by ":"
 // or ";"; null when none.

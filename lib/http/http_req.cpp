@@ -1,6 +1,7 @@
 #include "http/http.h"
 
 #include "conn/cfilters.h"
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/settings.h"
 #include "easy/trace.h"
@@ -10,8 +11,10 @@
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/timers.h"
+#include "engine/transfer.h"
 #include "http/chunked.h"
 #include "http/http_request.h"
+#include "http/http_resp.h"
 #include "http/http_seams.h"
 #include "url/url.h"
 #include "util/parsedate.h"
@@ -202,11 +205,11 @@ TELKcode make_host_line(Build& b)
 TELKcode choose_method(Build& b)
 {
     Transfer* t = b.t;
-    b.kind = t->set.method;
+    b.kind = Telk_http_request_kind(t);
     if ((b.dest.handler->family & (PROTO_FAMILY_HTTP | PROTO_FTP)) && t->set.bits1.upload)
         b.kind = HttpRequestKind::Put;
-    char const* custom = t->set.str[STRING_CUSTOMREQUEST];
-    if (custom && !t->http.drop_custom_request) {
+    char const* custom = Telk_http_custom_method(t);
+    if (custom) {
         if (Telk_http_has_crlf(custom))
             return refuse_crlf(t, "Custom request method");
         b.method = custom;
@@ -789,11 +792,20 @@ TELKcode Telk_http_do(Transfer* t, bool* done)
 {
     HttpState& s = t->http;
     *done = false;
+    // Every request of a transfer (a followed redirect included) starts with fresh progress and
+    // size: what the previous response announced or ignored does not carry over.
+    TELK_TRY(Telk_req_start(t));
+    t->req.max_download = -1;
+    t->req.discard_body = false;
     Telk_http_state_reset(&s);
+    Telk_http_request_init(t); // the response to this request starts with a status line
+    // A new connection starts marked for closing; HTTP/1.1 keeps it unless the response says
+    // otherwise (RFC 9112 section 9.3).
+    if (t->conn)
+        Telk_conncontrol(t->conn, CONNCTRL_KEEP);
     TELK_TRY(Telk_http_build_request(t, &s.head));
-    t->req.keepon = KEEP_RECV;
-    if (s.upload_size != 0)
-        t->req.keepon |= KEEP_SEND;
+    t->req.keepon = 0;
+    Telk_xfer_setup1(t, KEEP_RECV | (s.upload_size != 0 ? KEEP_SEND : 0), -1, true);
     return send_head(t, done);
 }
 

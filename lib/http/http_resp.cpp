@@ -602,6 +602,13 @@ TELKcode final_response(Transfer* t)
     }
     if (h.ignore_body)
         req.discard_body = true;
+    // Nothing follows the header block of a HEAD response, a 204 or 304, or a zero Content-Length:
+    // the request ends here, leaving the connection ready for the next one.
+    if (kind == HttpRequestKind::Head || h.no_body || req.max_download == 0) {
+        req.keepon &= ~KEEP_RECV;
+        req.done = true;
+        req.download_done = true;
+    }
     return TELKE_OK;
 }
 

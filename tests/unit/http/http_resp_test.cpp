@@ -925,8 +925,10 @@ TEST_F(Redirect, ANewTransferStartsWithTheCredentialsAgain)
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
     ASSERT_EQ(Telk_http_follow(h.t, "http://other.example/", FollowKind::Redirect), TELKE_OK);
     ASSERT_EQ(Telk_http_user(h.t), nullptr);
+    h.t->http.this_is_a_follow = true; // as the response to a followed redirect leaves it
     ASSERT_EQ(Telk_pretransfer(h.t), TELKE_OK);
     EXPECT_STREQ(Telk_http_user(h.t), "user");
+    EXPECT_FALSE(h.t->http.this_is_a_follow); // the request side's redirect memory goes too
     EXPECT_EQ(h.info_string(TELKINFO_EFFECTIVE_URL), "http://example.com/a/b/c?q=1");
     // Redirects resolve against the URL of this transfer, not the last target of the one before.
     ASSERT_EQ(Telk_http_follow(h.t, "d", FollowKind::Redirect), TELKE_OK);
@@ -940,6 +942,37 @@ TEST_F(Redirect, AutoRefererDropsCredentialsAndFragment)
     Telk_http_transfer_init(h.t);
     ASSERT_EQ(Telk_http_follow(h.t, "/next", FollowKind::Redirect), TELKE_OK);
     EXPECT_STREQ(h.t->change.referer, "http://example.com/page?x=1");
+}
+
+// Whether a request is complete once its header block is in: nothing can follow a HEAD response, a
+// 204 or 304, or a zero length, so waiting for more would hang on a kept connection.
+TEST(HttpResponseEnd, RequestsWithoutBodyEndAtTheHeaderBlock)
+{
+    struct Case {
+        bool head;
+        char const* input;
+        bool done;
+    } const cases[] = {
+        {true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true},
+        {false, "HTTP/1.1 204 No Content\r\n\r\n", true},
+        {false, "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n", true},
+        {false, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", true},
+        {false, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false},
+        {false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {false, "HTTP/1.1 100 Continue\r\n\r\n", false},
+    };
+    for (Case const& c : cases) {
+        Handle h;
+        ASSERT_NE(h.t, nullptr);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_NOBODY, c.head ? 1L : 0L), TELKE_OK);
+        h.t->req.size = -1;
+        h.t->req.max_download = -1;
+        h.t->req.keepon = KEEP_RECV;
+        // The connection stays open: no end of stream comes with the bytes.
+        ASSERT_EQ(Telk_http_write_response(h.t, c.input, std::strlen(c.input), false), TELKE_OK) << c.input;
+        EXPECT_EQ(h.t->req.done, c.done) << c.input;
+        EXPECT_EQ((h.t->req.keepon & KEEP_RECV) == 0, c.done) << c.input;
+    }
 }
 
 TEST(HttpResponseAlloc, HeaderParsingSweep)

@@ -2,6 +2,7 @@
 // temporary directory of its own.
 #include "proto/file.h"
 #include "support/alloc_hooks.h"
+#include "support/transfer_io.h"
 
 #include <gtest/gtest.h>
 #include <telk/telk.h>
@@ -17,24 +18,9 @@
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* userp)
-{
-    static_cast<std::string*>(userp)->append(data, size * n);
-    return size * n;
-}
-
-struct Source {
-    std::string data;
-    size_t pos = 0;
-};
-size_t feed(char* buf, size_t size, size_t n, void* userp)
-{
-    auto* s = static_cast<Source*>(userp);
-    size_t len = std::min(size * n, s->data.size() - s->pos);
-    memcpy(buf, s->data.data() + s->pos, len);
-    s->pos += len;
-    return len;
-}
+using telk_test::collect;
+using telk_test::feed;
+using telk_test::Source;
 
 class FileScheme : public ::testing::Test {
 protected:
