@@ -6,6 +6,7 @@
 
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
+#include "http/http_resp.h"
 #include "util/alloc.h"
 
 namespace telk {
@@ -24,14 +25,12 @@ void free_certinfo(TransferInfo& info)
     info.certs = telk_certinfo{};
 }
 
+// The method of the last request sent: a followed redirect may have replaced the configured one.
 char const* effective_method(Transfer const* t)
 {
-    UserSettings const& s = t->set;
-    if (s.str[STRING_CUSTOMREQUEST])
-        return s.str[STRING_CUSTOMREQUEST];
-    if (s.bits1.opt_no_body)
-        return "HEAD";
-    switch (s.method) {
+    if (char const* custom = Telk_http_custom_method(t))
+        return custom;
+    switch (Telk_http_request_kind(t)) {
     case HttpRequestKind::Post:
     case HttpRequestKind::PostForm:
     case HttpRequestKind::PostMime: return "POST";

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -416,6 +417,109 @@ TEST_F(HttpNginx, MultiHandleSharesOneConnection)
     }
     EXPECT_EQ(connects, 1);
     telk_multi_cleanup(m);
+}
+
+// One handle, 100 transfers in a row: the first opens the connection and every later one reuses it.
+TEST_F(HttpNginx, HundredSequentialTransfersShareOneConnection)
+{
+    std::string hello = read_file(docroot("hello.txt"));
+    std::string words = read_file(docroot("words.txt"));
+    for (int i = 0; i < 100; ++i) {
+        bool even = i % 2 == 0;
+        ASSERT_EQ(get(even ? "/hello.txt" : "/words.txt"), TELKE_OK) << "transfer " << i << ": " << errbuf_;
+        EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200) << "transfer " << i;
+        EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), i == 0 ? 1 : 0) << "transfer " << i;
+        EXPECT_EQ(body_, even ? hello : words) << "transfer " << i;
+    }
+}
+
+// 200 transfers at once through one multi handle, driven with telk_multi_poll.
+TEST_F(HttpNginx, TwoHundredParallelTransfers)
+{
+    constexpr int N = 200;
+    char const* paths[] = {"/hello.txt", "/words.txt", "/close/words.txt"};
+    std::string expected[] = {read_file(docroot("hello.txt")), read_file(docroot("words.txt")),
+                              read_file(docroot("words.txt"))};
+    std::vector<TELK*> easy(N);
+    std::vector<std::string> bodies(N);
+    std::vector<std::string> urls(N);
+    TELKM* m = telk_multi_init();
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < N; ++i) {
+        easy[i] = telk_easy_init();
+        ASSERT_NE(easy[i], nullptr);
+        urls[i] = url(paths[i % 3]);
+        telk_easy_setopt(easy[i], TELKOPT_URL, urls[i].c_str());
+        telk_easy_setopt(easy[i], TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
+        ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
+    }
+    EXPECT_EQ(run_multi(m), N);
+    for (int i = 0; i < N; ++i) {
+        long code = 0;
+        telk_easy_getinfo(easy[i], TELKINFO_RESPONSE_CODE, &code);
+        EXPECT_EQ(code, 200) << "transfer " << i;
+        EXPECT_EQ(bodies[i], expected[i % 3]) << "transfer " << i;
+        telk_multi_remove_handle(m, easy[i]);
+        telk_easy_cleanup(easy[i]);
+    }
+    telk_multi_cleanup(m);
+}
+
+// A POST answered with 302 or 303 is followed with GET; 307 and 308 keep the method and the body
+// (RFC 9110 section 15.4). The server refuses a POST to a static file with 405, so the method shows
+// in the final response code as well.
+TEST_F(HttpNginx, PostRedirectMethodRules)
+{
+    struct Case {
+        char const* path;
+        char const* method;
+        long code;
+    };
+    Case const cases[] = {
+        {"/r302", "GET", 200},
+        {"/r303", "GET", 200},
+        {"/r307", "POST", 405},
+        {"/r308", "POST", 405},
+    };
+    std::string hello = read_file(docroot("hello.txt"));
+    for (Case const& c : cases) {
+        std::string sent;
+        TELK* h = telk_easy_init();
+        ASSERT_NE(h, nullptr);
+        std::string body;
+        std::string u = url(c.path);
+        telk_easy_setopt(h, TELKOPT_URL, u.c_str());
+        telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(h, TELKOPT_WRITEDATA, &body);
+        telk_easy_setopt(h, TELKOPT_ERRORBUFFER, errbuf_);
+        telk_easy_setopt(h, TELKOPT_DEBUGFUNCTION, record_sent_headers);
+        telk_easy_setopt(h, TELKOPT_DEBUGDATA, &sent);
+        telk_easy_setopt(h, TELKOPT_VERBOSE, 1L);
+        telk_easy_setopt(h, TELKOPT_POSTFIELDS, "a=1&b=2");
+        telk_easy_setopt(h, TELKOPT_FOLLOWLOCATION, 1L);
+        EXPECT_EQ(telk_easy_perform(h), TELKE_OK) << c.path << ": " << errbuf_;
+        char* method = nullptr;
+        ASSERT_EQ(telk_easy_getinfo(h, TELKINFO_EFFECTIVE_METHOD, &method), TELKE_OK);
+        ASSERT_NE(method, nullptr) << c.path;
+        EXPECT_STREQ(method, c.method) << c.path;
+        long code = 0;
+        long redirects = 0;
+        telk_easy_getinfo(h, TELKINFO_RESPONSE_CODE, &code);
+        telk_easy_getinfo(h, TELKINFO_REDIRECT_COUNT, &redirects);
+        EXPECT_EQ(code, c.code) << c.path;
+        EXPECT_EQ(redirects, 1) << c.path;
+        std::string second = std::string(c.method) + " /hello.txt HTTP/1.1\r\n";
+        size_t at = sent.find(second);
+        ASSERT_NE(at, std::string::npos) << sent;
+        // The followed POST carries its body again; the GET has none.
+        bool has_length = sent.find("Content-Length: 7\r\n", at) != std::string::npos;
+        EXPECT_EQ(has_length, std::string(c.method) == "POST") << sent;
+        if (c.code == 200) {
+            EXPECT_EQ(body, hello) << c.path;
+        }
+        telk_easy_cleanup(h);
+    }
 }
 
 } // namespace

@@ -63,7 +63,7 @@ while [ $try -lt 40 ]; do
 worker_processes 1;
 pid nginx.pid;
 error_log stderr warn;
-events { worker_connections 64; }
+events { worker_connections 512; }
 http {
     access_log off;
     client_body_temp_path tmp/body;
@@ -82,6 +82,10 @@ http {
         root docroot;
         location = /redir { return 301 /hello.txt; }
         location = /loop { return 302 /loop; }
+        location = /r302 { return 302 /hello.txt; }
+        location = /r303 { return 303 /hello.txt; }
+        location = /r307 { return 307 /hello.txt; }
+        location = /r308 { return 308 /hello.txt; }
         # gzip'ed without chunked framing: the body ends where the server closes the connection.
         location /close/ { chunked_transfer_encoding off; }
         location /put/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }
