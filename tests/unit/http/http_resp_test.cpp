@@ -830,6 +830,9 @@ TEST_F(Redirect, MethodChanges)
         ASSERT_EQ(one.feed(response), TELKE_OK);
         ASSERT_EQ(Telk_http_follow(one.t, one.t->req.newurl, FollowKind::Redirect), TELKE_OK);
         EXPECT_EQ(Telk_http_request_kind(one.t), c.after);
+        // The reported method follows the change.
+        char const* method = c.after == HttpRequestKind::Get ? "GET" : c.after == HttpRequestKind::Put ? "PUT" : "POST";
+        EXPECT_EQ(one.info_string(TELKINFO_EFFECTIVE_METHOD), method);
     }
 }
 
