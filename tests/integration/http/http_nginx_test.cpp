@@ -266,6 +266,15 @@ TEST_F(HttpNginx, PutThenGetBack)
     telk_easy_setopt(h_, TELKOPT_UPLOAD, 0L);
     ASSERT_EQ(get(name.c_str()), TELKE_OK) << errbuf_;
     EXPECT_TRUE(body_ == src.data);
+
+    // DELETE removes it again: 204 without a body, and the file is gone (a GET now gives 404).
+    telk_easy_setopt(h_, TELKOPT_CUSTOMREQUEST, "DELETE");
+    ASSERT_EQ(get(name.c_str()), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 204);
+    EXPECT_TRUE(body_.empty());
+    telk_easy_setopt(h_, TELKOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    ASSERT_EQ(get(name.c_str()), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 404);
 }
 
 TEST_F(HttpNginx, GzipChunkedArrivesEncodedButDechunked)
