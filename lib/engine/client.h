@@ -4,6 +4,7 @@
 
 #include "engine/multi.h"
 #include "util/alloc.h"
+#include "util/result.h"
 
 #include <cstddef>
 #include <telk/telk.h>
@@ -47,6 +48,20 @@ template <class Node, class Type, class Phase> Node* Telk_stack_node_alloc(Type 
 }
 
 // Inserts node before the first node whose phase is greater than or equal to its own.
+// Allocates a node and runs its type's init; a failing init releases the node again.
+template <class Node, class Type, class Phase>
+Result<Node*> Telk_stack_node_create(Transfer* t, Type const* type, Phase phase)
+{
+    Node* node = Telk_stack_node_alloc<Node>(type, phase);
+    if (!node)
+        return TELKE_OUT_OF_MEMORY;
+    if (TELKcode rc = type->init(t, node); rc != TELKE_OK) {
+        tfree(node);
+        return rc;
+    }
+    return node;
+}
+
 template <class Node> void Telk_stack_insert(Node** head, Node* node)
 {
     Node** at = head;

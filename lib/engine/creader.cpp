@@ -566,14 +566,7 @@ TELKcode Telk_client_read(Transfer* t, char* buf, size_t len, size_t* nread, boo
 
 Result<ClientReader*> Telk_reader_create(Transfer* t, ReaderType const* type, ReaderPhase phase)
 {
-    ClientReader* r = Telk_stack_node_alloc<ClientReader>(type, phase);
-    if (!r)
-        return TELKE_OUT_OF_MEMORY;
-    if (TELKcode rc = type->init(t, r); rc != TELKE_OK) {
-        tfree(r);
-        return rc;
-    }
-    return r;
+    return Telk_stack_node_create<ClientReader>(t, type, phase);
 }
 
 void Telk_reader_free(Transfer* t, ClientReader* r)

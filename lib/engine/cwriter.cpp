@@ -588,14 +588,7 @@ TELKcode Telk_client_write(Transfer* t, unsigned type, char const* buf, size_t l
 
 Result<ClientWriter*> Telk_writer_create(Transfer* t, WriterType const* type, WriterPhase phase)
 {
-    ClientWriter* w = Telk_stack_node_alloc<ClientWriter>(type, phase);
-    if (!w)
-        return TELKE_OUT_OF_MEMORY;
-    if (TELKcode rc = type->init(t, w); rc != TELKE_OK) {
-        tfree(w);
-        return rc;
-    }
-    return w;
+    return Telk_stack_node_create<ClientWriter>(t, type, phase);
 }
 
 TELKcode Telk_writer_add(Transfer* t, ClientWriter* w)

@@ -4,6 +4,7 @@
 #include "conn_fixture.h"
 #include "engine/pollset.h"
 #include "support/alloc_hooks.h"
+#include "support/test_filter_type.h"
 #include "util/result.h"
 
 #include <deque>
@@ -241,24 +242,8 @@ constinit FilterType const kScripted = {
 // A layer with only the three slots a type always has; the rest are the defaults.
 FilterType make_layer(char const* name, int flags)
 {
-    return FilterType{
-        .name = name,
-        .flags = flags,
-        .trace = telk::FILTER_TRACE_SETUP,
-        .destroy = test_destroy,
-        .connect = test_connect,
-        .close = test_close,
-        .shutdown = telk::Telk_cf_def_shutdown,
-        .get_host = telk::Telk_cf_def_get_host,
-        .adjust_pollset = telk::Telk_cf_def_adjust_pollset,
-        .data_pending = telk::Telk_cf_def_data_pending,
-        .send = telk::Telk_cf_def_send,
-        .recv = telk::Telk_cf_def_recv,
-        .control = telk::Telk_cf_def_control,
-        .is_alive = telk::Telk_cf_def_is_alive,
-        .keep_alive = telk::Telk_cf_def_keep_alive,
-        .query = telk::Telk_cf_def_query,
-    };
+    return telk_test::filter_type_with(name, flags, telk::FILTER_TRACE_SETUP, test_destroy, test_connect,
+                                       test_close);
 }
 FilterType const kLayer = make_layer("LAYER", 0);
 FilterType const kSslLayer = make_layer("SSLISH", telk::FILTER_SSL);

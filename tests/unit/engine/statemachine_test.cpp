@@ -10,6 +10,7 @@
 #include "engine/timers.h"
 #include "engine_fixture.h"
 #include "support/alloc_hooks.h"
+#include "support/test_filter_type.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -147,24 +148,8 @@ TELKcode stall_connect(telk::ConnFilter*, Transfer*, bool* done)
 }
 void stall_destroy(telk::ConnFilter*, Transfer*) {}
 void stall_close(telk::ConnFilter*, Transfer*) {}
-constinit telk::FilterType kStallFilter = {
-    .name = "STALL",
-    .flags = 0,
-    .trace = telk::FILTER_TRACE_TCP,
-    .destroy = stall_destroy,
-    .connect = stall_connect,
-    .close = stall_close,
-    .shutdown = telk::Telk_cf_def_shutdown,
-    .get_host = telk::Telk_cf_def_get_host,
-    .adjust_pollset = telk::Telk_cf_def_adjust_pollset,
-    .data_pending = telk::Telk_cf_def_data_pending,
-    .send = telk::Telk_cf_def_send,
-    .recv = telk::Telk_cf_def_recv,
-    .control = telk::Telk_cf_def_control,
-    .is_alive = telk::Telk_cf_def_is_alive,
-    .keep_alive = telk::Telk_cf_def_keep_alive,
-    .query = telk::Telk_cf_def_query,
-};
+constinit telk::FilterType kStallFilter = telk_test::filter_type_with(
+    "STALL", 0, telk::FILTER_TRACE_TCP, stall_destroy, stall_connect, stall_close);
 
 // Collects the state changes ("-> [NAME]") from the MULTI trace.
 int collect_states(TELK*, telk_infotype type, char* data, size_t size, void* user)
