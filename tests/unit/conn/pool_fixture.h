@@ -2,6 +2,8 @@
 // hand with a scripted filter that is connected, alive, and needs a set number of shutdown steps.
 #pragma once
 
+#include "support/test_filter_type.h"
+
 #include "conn/cfilters.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
@@ -51,24 +53,13 @@ inline bool script_is_alive(telk::ConnFilter* cf, telk::Transfer*, bool* input_p
     return static_cast<ScriptCtx*>(cf->ctx)->alive;
 }
 
-inline constinit telk::FilterType const kScriptFilter = {
-    .name = "SCRIPT",
-    .flags = telk::FILTER_IP_CONNECT,
-    .trace = telk::FILTER_TRACE_TCP,
-    .destroy = script_destroy,
-    .connect = script_connect,
-    .close = script_close,
-    .shutdown = script_shutdown,
-    .get_host = telk::Telk_cf_def_get_host,
-    .adjust_pollset = telk::Telk_cf_def_adjust_pollset,
-    .data_pending = telk::Telk_cf_def_data_pending,
-    .send = telk::Telk_cf_def_send,
-    .recv = telk::Telk_cf_def_recv,
-    .control = telk::Telk_cf_def_control,
-    .is_alive = script_is_alive,
-    .keep_alive = telk::Telk_cf_def_keep_alive,
-    .query = telk::Telk_cf_def_query,
-};
+inline constinit telk::FilterType const kScriptFilter = [] {
+    telk::FilterType type = telk_test::filter_type_with("SCRIPT", telk::FILTER_IP_CONNECT, telk::FILTER_TRACE_TCP,
+                                                        script_destroy, script_connect, script_close);
+    type.shutdown = script_shutdown;
+    type.is_alive = script_is_alive;
+    return type;
+}();
 
 class PoolTest : public ConnTest {
 protected:
