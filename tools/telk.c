@@ -310,7 +310,7 @@ static TELKcode set_job(TELK* e, struct job* j)
     if (j->run->cfg->resume_set)
         SET(TELKOPT_RESUME_FROM_LARGE, resume_offset(j));
     if (j->upload) {
-        telk_off_t size;
+        telk_off_t size = -1;
         if (!rc)
             rc = open_upload(j, &size);
         SET(TELKOPT_UPLOAD, 1L);
