@@ -451,15 +451,15 @@ static void run_jobs(struct run* r)
         show_progress(r, 1);
 }
 
-/* The bar goes to a terminal only, not when told to be quiet or to trace, and not when a body is
- * written to that same terminal. */
+/* The bar goes to a terminal only, not when told to be quiet or to trace, and not when a download's
+ * body is written to that same terminal (an upload's answer is short and may share it). */
 static int want_meter(const struct config* cfg)
 {
     size_t i;
     if (cfg->silent || cfg->verbose || !isatty(STDERR_FILENO))
         return 0;
     for (i = 0; i < cfg->url_count; ++i)
-        if (uses_stdout(cfg, i) && isatty(STDOUT_FILENO))
+        if (uses_stdout(cfg, i) && i >= cfg->upload_count && isatty(STDOUT_FILENO))
             return 0;
     return 1;
 }

@@ -231,20 +231,28 @@ expect_err_line "telk: (37) Couldn't open file $src/missing" "-u on a failure"
 passed
 
 # The progress bar: on a terminal (a pseudo-terminal from script(1)) for a transfer that takes a
-# second, ending with a newline; never when standard error is not a terminal.
+# second, ending with a newline; never with -s or when standard error is not a terminal.
+on_terminal() { # ARGS...: runs the tool on a terminal, what it shows goes to $dir/tty
+    cmd="'$tool'"
+    for a in "$@"; do
+        cmd="$cmd '$a'"
+    done
+    script -qfec "$cmd" /dev/null < /dev/null > "$dir/tty" || fail "on a terminal: $*"
+}
+expect_final_bar() { # SIZE-TEXT WHAT
+    tr '\r' '\n' < "$dir/tty" | grep -q "^\[#*\] 100.0%  $1 / $1" ||
+        fail "$2: no final bar on the terminal: $(tr '\r' '\n' < "$dir/tty" | tail -3)"
+    [ "$(tail -c 2 "$dir/tty" | od -An -c | tr -d ' ')" = '\r\n' ] || fail "$2: the bar does not end with a newline"
+}
 progress_bar_check() { # URL SOURCE-FILE
-    script -qfec "'$tool' --limit-rate 8M -o '$dir/bar.bin' '$1'" /dev/null < /dev/null > "$dir/tty" ||
-        fail "transfer on a terminal"
+    on_terminal --limit-rate 8M -o "$dir/bar.bin" "$1"
     cmp -s "$2" "$dir/bar.bin" || fail "bytes written under the bar differ"
-    tr '\r' '\n' < "$dir/tty" | grep -q '^\[#*\] 100.0%  10.0 MiB / 10.0 MiB' ||
-        fail "no final bar on the terminal: $(tr '\r' '\n' < "$dir/tty" | tail -3)"
-    [ "$(tail -c 2 "$dir/tty" | od -An -c | tr -d ' ')" = '\r\n' ] || fail "the bar does not end with a newline"
+    expect_final_bar "10.0 MiB" "download"
     run --limit-rate 8M -o "$dir/bar.bin" "$1"
     expect_rc 0 "transfer off a terminal"
     expect_quiet "progress off a terminal"
     cmp -s "$2" "$dir/bar.bin" || fail "bytes written without the bar differ"
-    script -qfec "'$tool' -s --limit-rate 8M -o '$dir/bar.bin' '$1'" /dev/null < /dev/null > "$dir/tty" ||
-        fail "-s transfer on a terminal"
+    on_terminal -s --limit-rate 8M -o "$dir/bar.bin" "$1"
     [ ! -s "$dir/tty" ] || fail "-s still shows a bar: $(tr '\r' '\n' < "$dir/tty" | tail -1)"
 }
 
@@ -324,6 +332,12 @@ rc=$?
 set -e
 expect_rc 0 "chunked upload"
 cmp -s "$root/put/chunked.bin" "$src/blob.bin" || fail "chunked upload differs"
+passed
+
+# An upload shows its bar too, though the server's answer goes to the same terminal.
+on_terminal --limit-rate 8M -T "$dir/big.bin" "$base/put/bar.bin"
+expect_final_bar "10.0 MiB" "upload"
+cmp -s "$root/put/bar.bin" "$dir/big.bin" || fail "upload under the bar differs"
 passed
 
 # Ranges and resuming over HTTP.
