@@ -288,7 +288,8 @@ static int opt_write_out(struct config* cfg, const char* name, char* arg)
 
 static const struct option_def options[] = {
     {'o', "output", "FILE", "write the next URL's body to FILE (\"-\": standard output)", ACTION(opt_output)},
-    {'O', "remote-name", NULL, "write the next URL's body to a file named after the URL's last path segment",
+    {'O', "remote-name", NULL, "write the next URL's body to a file named after the last segment\n"
+     "of the URL's path (refused unless a plain name in this directory)",
      ACTION(opt_remote_name)},
     {'Z', "parallel", NULL, "run the transfers in parallel instead of one after the other", FLAG(parallel)},
     {0, "parallel-max", "N", "at most N transfers at once with --parallel (1 to 300, default 50)",
@@ -304,7 +305,8 @@ static const struct option_def options[] = {
     {'X', "request", "METHOD", "use METHOD instead of GET (or POST with --data)", ACTION(opt_method)},
     {'H', "header", "\"NAME: VALUE\"", "add a request header (repeatable; \"NAME:\" removes one)",
      ACTION(opt_header)},
-    {'d', "data", "DATA", "POST DATA; @FILE sends a file's bytes unchanged (repeatable, joined by &)",
+    {'d', "data", "DATA", "POST DATA; @FILE sends a file's bytes unchanged\n"
+     "(repeatable: the pieces are joined by &)",
      ACTION(opt_data)},
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
     {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
@@ -317,14 +319,26 @@ static const struct option_def options[] = {
     {0, "limit-rate", "RATE", "at most RATE bytes per second (suffix k, M or G: powers of 1024)",
      ACTION(opt_limit_rate)},
     {'w', "write-out", "FORMAT",
-     "print FORMAT after each transfer: %{http_code} %{size_download} %{url_effective} %{num_connects} "
-     "%{time_total}, \\n \\t \\\\ %%",
+     "print FORMAT after each transfer, with %{http_code} %{size_download}\n"
+     "%{url_effective} %{num_connects} %{time_total} and \\n \\t \\\\ %%",
      ACTION(opt_write_out)},
     {'h', "help", NULL, "show this help", FLAG(help)},
     {'V', "version", NULL, "show the version and the features", FLAG(version)},
 };
 
 #define OPTION_COUNT (sizeof options / sizeof options[0])
+
+/* One option's help; a '\n' continues it on the next line, under the first. */
+static void print_help_text(FILE* out, const char* text)
+{
+    for (; *text; ++text) {
+        if (*text == '\n')
+            fprintf(out, "\n%33s", "");
+        else
+            fputc(*text, out);
+    }
+    fputc('\n', out);
+}
 
 void tool_show_help(FILE* out)
 {
@@ -345,7 +359,8 @@ void tool_show_help(FILE* out)
             n = snprintf(head, sizeof head, "      --%s", d->name);
         if (d->arg_name)
             snprintf(head + n, sizeof head - (size_t)n, " %s", d->arg_name);
-        fprintf(out, "%-32s %s\n", head, d->help);
+        fprintf(out, "%-32s ", head);
+        print_help_text(out, d->help);
     }
     fputs("\nExit status: 0 when every transfer worked; 2 when the command line cannot be used\n"
           "(unknown option, missing argument, bad number); otherwise the result code of the first URL\n"
