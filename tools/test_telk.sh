@@ -209,17 +209,20 @@ grep -q '^Exit status: .* 2 when the command line cannot be used' "$dir/help" ||
 passed
 
 # -u: the password leaves argv (so process listings do not show it) and no message repeats it. The
-# tool waits in opening the -d FIFO, after it has read -u, while its command line is looked at.
+# tool waits in reading the -d FIFO, after it has taken -u, while its command line is looked at; this
+# shell holds the FIFO's writing end (which never blocks) and the tool does not.
 mkfifo "$dir/fifo"
-"$tool" -u bob:s3cret -d "@$dir/fifo" -o /dev/null "$F/in.txt" 2> "$dir/err" &
+exec 3<> "$dir/fifo"
+"$tool" -u bob:s3cret -d "@$dir/fifo" -o /dev/null "$F/in.txt" 2> "$dir/err" 3>&- &
 pid=$!
 i=0
-while [ $i -lt 500 ] && ! tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q 'bob:\*'; do
+while [ $i -lt 500 ] && ! { tr '\0' ' ' < "/proc/$pid/cmdline"; } 2> /dev/null | grep -q 'bob:\*'; do
     sleep 0.01
     i=$((i + 1))
 done
-tr '\0' ' ' < "/proc/$pid/cmdline" > "$dir/cmdline"
-printf 'x' > "$dir/fifo"
+{ tr '\0' ' ' < "/proc/$pid/cmdline"; } > "$dir/cmdline" 2> /dev/null || true
+printf 'x' >&3
+exec 3>&-
 set +e
 wait $pid
 rc=$?
