@@ -143,6 +143,9 @@ expect_rc 37 "-s missing file"
 expect_quiet "-s"
 run -sS "$F/missing"
 expect_err_line "telk: (37) Couldn't open file $src/missing" "-sS"
+run -o "$dir/no/such/dir/x" "$F/in.txt"
+expect_rc 23 "-o into a missing directory"
+expect_err_line "telk: (23) cannot write $dir/no/such/dir/x: No such file or directory" "-o into a missing directory"
 # In parallel the third URL fails (23, no file name) before the second one does (37).
 for z in "" -Z; do
     run_in "$dir/cwd" $z -o /dev/null -o /dev/null -O "$F/in.txt" "$F/missing" "$F/"
@@ -335,6 +338,12 @@ rc=$?
 set -e
 expect_rc 0 "chunked upload"
 cmp -s "$root/put/chunked.bin" "$src/blob.bin" || fail "chunked upload differs"
+passed
+
+# In parallel one bar covers all the transfers.
+on_terminal -Z --limit-rate 8M -o "$dir/z1" -o "$dir/z2" "$base/big.bin" "$base/big.bin"
+expect_final_bar "20.0 MiB" "parallel downloads"
+cmp -s "$root/big.bin" "$dir/z1" && cmp -s "$root/big.bin" "$dir/z2" || fail "parallel downloads under the bar differ"
 passed
 
 # An upload shows its bar too, though the server's answer goes to the same terminal.
