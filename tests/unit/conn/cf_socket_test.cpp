@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -574,18 +576,14 @@ TEST_F(CallbackTest, SockoptCallbackErrorAborts)
     EXPECT_EQ(filter_socket(), TELK_SOCKET_BAD);
 }
 
-// Ports p .. p+count-1 all bound on the wildcard address, or false when no such run was found.
+// Ports p .. p+count-1 all bound on the wildcard address, or false when no such run was found. The
+// runs are drawn below the kernel's ephemeral range: ports next to an ephemeral one are often taken by
+// the outgoing connections of whatever else runs on the machine.
 bool occupy_port_run(int count, std::vector<Fd>& holders, int* first)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Fd probe;
-        Endpoint ep;
-        if (!loopback_socket(AF_INET, SOCK_STREAM, probe, ep, false))
-            continue;
-        int base = ep.port();
-        probe = Fd();
-        if (base + count > 65535)
-            continue;
+    std::minstd_rand pick(uint32_t(getpid()) * 2654435761u + uint32_t(time(nullptr)));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int base = 20000 + int(pick() % 12000);
         std::vector<Fd> got;
         got.resize(size_t(count));
         bool ok = true;
