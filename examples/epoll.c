@@ -3,7 +3,7 @@
  * the loop calls telk_multi_socket_action for every ready socket and for the expired timer, which is
  * a timerfd in the same epoll set.
  *
- *   epoll [-o DIR] [-n COUNT] [-c MAX] URL...
+ *   epoll [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
 #include <errno.h>

@@ -2,7 +2,7 @@
  * socket the library wants watched, one timer event for the library's timeout, and
  * telk_multi_socket_action whenever either fires.
  *
- *   libevent [-o DIR] [-n COUNT] [-c MAX] URL...
+ *   libevent [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
 #include <stdio.h>

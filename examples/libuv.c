@@ -2,7 +2,7 @@
  * library wants watched, one uv_timer_t for the library's timeout, and telk_multi_socket_action
  * whenever either fires.
  *
- *   libuv [-o DIR] [-n COUNT] [-c MAX] URL...
+ *   libuv [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
 #include <stdio.h>

@@ -1,7 +1,7 @@
 /* multi_poll: many downloads at once on one multi handle, letting the library wait with
  * telk_multi_poll. The simplest way to run transfers in parallel.
  *
- *   multi_poll [-o DIR] [-n COUNT] [-c MAX] URL...
+ *   multi_poll [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
 #include <stdio.h>

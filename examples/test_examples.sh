@@ -34,10 +34,11 @@ while [ "$i" -lt "$files" ]; do
     i=$((i + 1))
 done
 
-# Runs the example; its exit code lands in $rc, its standard output in $dir/log.
+# Runs the example; its exit code lands in $rc, its standard output in $dir/log. A run that hangs
+# is ended (exit code 124) long before the test's own limit.
 run() {
     set +e
-    "$example" "$@" > "$dir/log" 2> "$dir/err"
+    timeout 60 "$example" "$@" > "$dir/log" 2> "$dir/err"
     rc=$?
     set -e
 }
@@ -86,6 +87,32 @@ else
         expect_line "$n" "result=0 status=0 bytes=0 url=file://$dir/src/0"
         expect_line "$((n + 3))" "result=0 status=0 bytes=$(size_of 7) url=file://$dir/src/7"
         expect_line "$((n + 6))" "result=0 status=0 bytes=$(size_of 99) url=file://$dir/src/99"
+    done
+    passed=$((passed + 1))
+
+    # A server that takes connections but never answers: only the timer ends those transfers, while
+    # the file transfers beside them finish at once.
+    perl -MIO::Socket::INET -e '
+        my $s = IO::Socket::INET->new(Listen => 16, LocalAddr => "127.0.0.1", LocalPort => 0) or die "$!";
+        open(my $f, ">", "$ARGV[0].tmp") or die "$!";
+        print $f $s->sockport;
+        close $f;
+        rename("$ARGV[0].tmp", $ARGV[0]);
+        sleep 120;' "$dir/stall.port" &
+    stall=$!
+    trap 'kill $stall 2>/dev/null; rm -rf "$dir"' EXIT
+    i=0
+    while [ ! -f "$dir/stall.port" ] && [ "$i" -lt 500 ]; do
+        sleep 0.01
+        i=$((i + 1))
+    done
+    silent="http://127.0.0.1:$(cat "$dir/stall.port")/never"
+    run -t 500 -n 3 "$silent" "file://$dir/src/5"
+    [ "$rc" -eq 28 ] || fail "timeout run exit $rc: $(cat "$dir/err")"
+    for n in 0 1 2; do
+        grep -q "^#$n result=28 status=0 bytes=0 url=$silent error=Operation timed out after " "$dir/log" ||
+            fail "no time-out line for #$n: $(cat "$dir/log")"
+        expect_line "$((n + 3))" "result=0 status=0 bytes=$(size_of 5) url=file://$dir/src/5"
     done
     passed=$((passed + 1))
 fi
@@ -137,6 +164,19 @@ for f in hello.txt words.txt big.bin; do
 done
 while [ "$n" -lt 100 ]; do
     grep -q "^#$n result=0 status=404 bytes=[1-9][0-9]* url=$base/nope\$" "$dir/log" || fail "404 line $n"
+    n=$((n + 1))
+done
+passed=$((passed + 1))
+
+# 100 GETs over at most two connections: the others wait for one and then reuse it, so the same
+# socket is removed from the event loop and announced again many times.
+run -c 2 -n 50 "$base/hello.txt" "$base/words.txt"
+[ "$rc" -eq 0 ] || fail "connection-limit run exit $rc: $(cat "$dir/err")"
+n=0
+while [ "$n" -lt 100 ]; do
+    f=hello.txt
+    [ "$n" -ge 50 ] && f=words.txt
+    expect_line "$n" "result=0 status=200 bytes=$(wc -c < "$doc/$f") url=$base/$f"
     n=$((n + 1))
 done
 passed=$((passed + 1))

@@ -6,23 +6,22 @@
 #include <string.h>
 #include <unistd.h>
 
-#define MAX_COUNT 100000
 
 static int usage(const char* program)
 {
-    fprintf(stderr, "usage: %s [-o DIR] [-n COUNT] [-c MAX] URL...\n", program);
+    fprintf(stderr, "usage: %s [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...\n", program);
     return 2;
 }
 
-/* Parses a count from 1 to MAX_COUNT for option opt; -1 when it is none. */
-static long parse_count(const char* program, int opt, const char* text)
+/* Parses a number from 1 to max for option opt; -1 when it is none. */
+static long parse_count(const char* program, int opt, const char* text, long max)
 {
     char* end;
     long value;
     errno = 0;
     value = strtol(text, &end, 10);
-    if (errno || *end || end == text || value < 1 || value > MAX_COUNT) {
-        fprintf(stderr, "%s: -%c wants a count from 1 to %d\n", program, opt, MAX_COUNT);
+    if (errno || *end || end == text || value < 1 || value > max) {
+        fprintf(stderr, "%s: -%c wants a number from 1 to %ld\n", program, opt, max);
         return -1;
     }
     return value;
@@ -60,18 +59,23 @@ static int parse(struct transfers* ts, int argc, char** argv)
 {
     const char* dir = NULL;
     long repeat = 1;
+    long timeout_ms = 0;
     size_t urls, i;
     int opt;
 
-    while ((opt = getopt(argc, argv, "o:n:c:")) != -1) {
+    while ((opt = getopt(argc, argv, "o:n:c:t:")) != -1) {
         switch (opt) {
         case 'o': dir = optarg; break;
         case 'n':
-            if ((repeat = parse_count(argv[0], opt, optarg)) < 0)
+            if ((repeat = parse_count(argv[0], opt, optarg, 1000000)) < 0)
                 return 2;
             break;
         case 'c':
-            if ((ts->max_connections = parse_count(argv[0], opt, optarg)) < 0)
+            if ((ts->max_connections = parse_count(argv[0], opt, optarg, 100000)) < 0)
+                return 2;
+            break;
+        case 't':
+            if ((timeout_ms = parse_count(argv[0], opt, optarg, 86400000)) < 0)
                 return 2;
             break;
         default: return usage(argv[0]);
@@ -101,6 +105,8 @@ static int parse(struct transfers* ts, int argc, char** argv)
         telk_easy_setopt(t->easy, TELKOPT_WRITEDATA, (void*)t);
         telk_easy_setopt(t->easy, TELKOPT_PRIVATE, (void*)t); /* finds t again from the message */
         telk_easy_setopt(t->easy, TELKOPT_ERRORBUFFER, t->error);
+        if (timeout_ms)
+            telk_easy_setopt(t->easy, TELKOPT_TIMEOUT_MS, timeout_ms);
     }
     return 0;
 }

@@ -1,13 +1,14 @@
 /* transfers: what the multi-interface examples share, so that each of them shows only how it drives
  * the multi handle. Turns the command line
  *
- *   PROGRAM [-o DIR] [-n COUNT] [-c MAX] URL...
+ *   PROGRAM [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * into a list of transfers, one easy handle each: every URL COUNT times (default once), numbered from 0
  * in that order. With -o the body of transfer N goes to the file DIR/N; without it the body is only
  * counted. With -c at most MAX connections are open at once (TELKMOPT_MAX_TOTAL_CONNECTIONS): the
- * other transfers wait for one to be free, and reuse it. When a transfer completes, one line is
- * printed:
+ * other transfers wait for one to be free, and reuse it. With -t a transfer still running after MS
+ * milliseconds fails with TELKE_OPERATION_TIMEDOUT (TELKOPT_TIMEOUT_MS). When a transfer completes,
+ * one line is printed:
  *
  *   #N result=CODE status=HTTP-STATUS bytes=COUNT url=URL [error=MESSAGE]
  *
