@@ -115,6 +115,19 @@ else
         expect_line "$((n + 3))" "result=0 status=0 bytes=$(size_of 5) url=file://$dir/src/5"
     done
     passed=$((passed + 1))
+
+    # Transfers that fail early, beside one that succeeds: a refused connection (its socket closes
+    # right away) and a name that cannot resolve (the resolver's descriptor is watched meanwhile).
+    run -n 5 "http://127.0.0.1:1/" "http://no-such-host.invalid/" "file://$dir/src/1"
+    [ "$rc" -eq 7 ] || fail "failure run exit $rc: $(cat "$dir/err")"
+    for n in 0 1 2 3 4; do
+        grep -q "^#$n result=7 status=0 bytes=0 url=http://127.0.0.1:1/ error=Failed to connect to 127.0.0.1 port 1 " \
+            "$dir/log" || fail "no refused line for #$n: $(cat "$dir/log")"
+        expect_line "$((n + 5))" \
+            "result=6 status=0 bytes=0 url=http://no-such-host.invalid/ error=Could not resolve host: no-such-host.invalid"
+        expect_line "$((n + 10))" "result=0 status=0 bytes=1 url=file://$dir/src/1"
+    done
+    passed=$((passed + 1))
 fi
 
 ng=${TELK_TEST_NGINX_DIR:-}
