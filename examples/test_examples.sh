@@ -3,7 +3,7 @@
 # fixture is up (TELK_TEST_NGINX_DIR names its directory), over parallel HTTP transfers, and checks
 # every copied body and every reported result.
 #   test_examples.sh NAME PROGRAM
-# NAME "blocking" is the single-transfer example; every other one takes [-o DIR] [-n COUNT] URL...
+# NAME "blocking" is the single-transfer example; every other one takes the options of transfers.h.
 set -eu
 name=$1
 example=$2
@@ -27,7 +27,7 @@ size_of() {
     *) echo $(( ($1 * 7919) % 70001 )) ;;
     esac
 }
-files=${TELK_EXAMPLE_FILES:-200}
+files=200
 i=0
 while [ "$i" -lt "$files" ]; do
     head -c "$(size_of $i)" /dev/urandom > "$dir/src/$i"
