@@ -79,7 +79,8 @@ static int on_socket(TELK* easy, telk_socket_t s, int what, void* userp, void* s
 }
 
 /* The timer callback: call telk_multi_socket_action(TELK_SOCKET_TIMEOUT) in timeout_ms, never when -1.
- * It must not be called from here: the library is in the middle of a call. */
+ * Only the timerfd is set here, even for 0: the library is in the middle of a call and must not be
+ * called back from inside it. */
 static int on_timer(TELKM* multi, long timeout_ms, void* userp)
 {
     struct loop* l = (struct loop*)userp;
