@@ -116,6 +116,16 @@ else
     done
     passed=$((passed + 1))
 
+    # An output directory that does not exist: every transfer fails with a write error, the empty
+    # body too (its file cannot be created either).
+    run -o "$dir/none" "file://$dir/src/42" "file://$dir/src/0"
+    [ "$rc" -eq 23 ] || fail "unwritable run exit $rc: $(cat "$dir/err")"
+    grep -q "^#0 result=23 status=0 bytes=0 url=file://$dir/src/42 error=Failure writing output to destination" \
+        "$dir/log" || fail "no write error line: $(cat "$dir/log")"
+    grep -q "^#1 result=23 status=0 bytes=0 url=file://$dir/src/0 error=" "$dir/log" ||
+        fail "no write error line for the empty body: $(cat "$dir/log")"
+    passed=$((passed + 1))
+
     # Transfers that fail early, beside one that succeeds: a refused connection (its socket closes
     # right away) and a name that cannot resolve (the resolver's descriptor is watched meanwhile).
     run -n 5 "http://127.0.0.1:1/" "http://no-such-host.invalid/" "file://$dir/src/1"
