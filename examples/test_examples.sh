@@ -57,6 +57,12 @@ if [ "$name" = blocking ]; then
     # Without an output file the body goes to standard output.
     run "file://$dir/src/6"
     [ "$rc" -eq 0 ] && cmp -s "$dir/src/6" "$dir/log" || fail "download to standard output"
+    # A full disk is a failure, also when it only shows when the last buffered bytes are written.
+    for i in 1 6; do
+        run "file://$dir/src/$i" /dev/full
+        [ "$rc" -eq 23 ] || fail "writing $i to a full device gave $rc"
+        grep -q "^file://$dir/src/$i: Fail" "$dir/err" || fail "full device message: $(cat "$dir/err")"
+    done
     run "file://$dir/missing" "$dir/out/missing"
     [ "$rc" -eq 37 ] || fail "a missing file gave $rc"
     grep -q "^file://$dir/missing: Couldn't open file $dir/missing" "$dir/err" || fail "message: $(cat "$dir/err")"
