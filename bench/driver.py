@@ -35,7 +35,8 @@ class Nginx:
     stub_status location, so the server counts the connections every client opens."""
 
     def __init__(self, files, max_conns):
-        self.dir = tempfile.mkdtemp(prefix="telk-bench-", dir="/dev/shm")
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        self.dir = tempfile.mkdtemp(prefix="telk-bench-", dir=shm)
         self.docroot = os.path.join(self.dir, "docroot")
         os.makedirs(self.docroot)
         os.makedirs(os.path.join(self.dir, "tmp"))
@@ -275,7 +276,7 @@ def build_cases(bins, port, sz, smoke):
 # Running one client
 
 
-def run_one(server, measure, case, client, timeout):
+def run_one(server, measure, case, client, timeout, check_conns):
     accepts0 = server.accepts()
     cpu0 = server.cpu_seconds()
     out = tempfile.TemporaryFile()
@@ -323,6 +324,8 @@ def run_one(server, measure, case, client, timeout):
     else:
         rec["requests"] = case.requests
         rec["bytes"] = case.requests * case.body
+    if check_conns and not problem and client.kind != "peer" and rec["connections"] != case.conns:
+        problem = "the server counted %d connections (want %d)" % (rec["connections"], case.conns)
     if rec["exit"] != 0 and not problem:
         problem = "exit status %d" % rec["exit"]
     if problem:
@@ -533,7 +536,7 @@ def main():
             # Each round starts one step further along the list, so no client always runs first.
             shift = rnd % len(plan) if plan else 0
             for case, client in plan[shift:] + plan[:shift]:
-                rec = run_one(server, bins["measure"], case, client, sz["timeout"])
+                rec = run_one(server, bins["measure"], case, client, sz["timeout"], args.smoke)
                 rec["round"] = rnd
                 runs.append(rec)
                 if "error" in rec:
@@ -553,7 +556,10 @@ def main():
         tables[case.key] = rows
         print_table(case, rows, rounds)
 
-    targets = check_targets(tables, sz)
+    # A smoke run checks results only: its sizes are too small, and its build may be instrumented.
+    targets = [] if args.smoke else check_targets(tables, sz)
+    if args.smoke:
+        print("\nsmoke run: bytes, statuses and server-counted connections checked; figures are not measurements")
     if targets:
         print("\n== targets ==")
         for text, met in targets:
