@@ -147,6 +147,25 @@ http {{
 """
 
 
+def pin(server, spec):
+    """Pins the server's worker and this driver (so every client it starts) to two fixed CPUs. Where the
+    scheduler puts a sleeping receiver decides how much each wake-up costs, and left free it moves the
+    processes between runs: pinned, every client meets the same conditions."""
+    if spec == "none":
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+    if spec:
+        cpus = [int(c) for c in spec.split(",")]
+    elif len(allowed) >= 2:
+        cpus = allowed[-2:]
+    else:
+        return None
+    for pid in server.worker_pids():
+        os.sched_setaffinity(pid, {cpus[0]})
+    os.sched_setaffinity(0, {cpus[1]})
+    return {"server": cpus[0], "client": cpus[1]}
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -508,10 +527,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=None, help="rounds of every case (default 5, smoke 1)")
     ap.add_argument("--only", action="append", default=[], metavar="CASE",
                     help="run only this case (a, b, c, d, d100, ...); may be repeated")
+    ap.add_argument("--cpus", default=None, metavar="SERVER,CLIENT",
+                    help="pin the nginx worker and the clients to these two CPUs (default: the last two "
+                         "this process may use); 'none' leaves scheduling alone")
     ap.add_argument("--bin", required=True, help="directory with the built clients")
     ap.add_argument("--results", default=os.path.join(HERE, "results"), help="directory for the JSON results")
     args = ap.parse_args()
-    rounds = args.rounds or (1 if args.smoke else 5)
+    rounds = args.rounds if args.rounds is not None else (1 if args.smoke else 5)
+    if rounds < 1:
+        ap.error("--rounds must be at least 1")
     sz = sizes(args.smoke)
 
     nofile = raise_nofile()
@@ -525,10 +549,15 @@ def main():
     files = {"big.bin": sz["a_size"], "1k.bin": KIB, "100k.bin": 100 * KIB}
     server = Nginx(files, need)
     server.start()
+    pinned = pin(server, args.cpus or ("none" if args.smoke else None))
     runs = []
     try:
         cases = build_cases(bins, server.port, sz, args.smoke)
         if args.only:
+            known = sorted(set(c.key for c in cases) | set(c.group for c in cases))
+            unknown = [o for o in args.only if o not in known]
+            if unknown:
+                raise SystemExit("bench: no case %s (cases: %s)" % (", ".join(unknown), ", ".join(known)))
             cases = [c for c in cases if c.key in args.only or c.group in args.only]
         plan = [(c, cl) for c in cases for cl in c.clients]
         started = time.monotonic()
@@ -573,7 +602,7 @@ def main():
     os.makedirs(args.results, exist_ok=True)
     path = os.path.join(args.results, time.strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "") + ".json")
     with open(path, "w") as f:
-        json.dump({"rounds": rounds, "smoke": args.smoke, "sizes": sz, "runs": runs, "tables": tables,
+        json.dump({"rounds": rounds, "smoke": args.smoke, "sizes": sz, "cpus": pinned, "runs": runs, "tables": tables,
                    "targets": [{"target": t, "met": m} for t, m in targets],
                    "host": {"cpus": os.cpu_count(), "kernel": os.uname().release}}, f, indent=1)
     print("\nraw results: " + path)
