@@ -391,7 +391,7 @@ def figures(rec, case):
         f["user"] = rec["user_s"] * per
         f["sys"] = rec["sys_s"] * per
         f["server"] = rec["server_cpu_s"] * per
-    if "allocs_per_request" in rec:
+    if rec.get("allocs_per_request") is not None:
         f["allocs"] = rec["allocs_per_request"]
     return f
 
@@ -439,6 +439,23 @@ def print_table(case, rows, rounds):
         if r["failed"]:
             line += "  (%d failed)" % r["failed"]
         print(line)
+
+
+def print_scaling(cases, tables):
+    """The scaling levels side by side: client CPU per request and peak RSS per transfer."""
+    levels = [c for c in cases if c.group == "d" and c.key in tables]
+    if len(levels) < 2:
+        return
+    names = [cl.name for cl in levels[0].clients]
+    print("\n== d: scaling, client CPU (user + sys) us/request | peak RSS KiB/transfer ==")
+    print("%-12s" % "transfers" + "".join(" %24s" % n for n in names))
+    for case in levels:
+        cells = []
+        for name in names:
+            r = next((r for r in tables[case.key] if r["client"] == name and r["runs"]), None)
+            cells.append(" %24s" % ("%.2f | %.1f" % (r["user"] + r["sys"], r["rss_mib"] * 1024 / case.transfers)
+                                    if r else "-"))
+        print("%-12s" % fmt_int(case.transfers) + "".join(cells))
 
 
 def check_targets(tables, sz):
@@ -586,6 +603,7 @@ def main():
         print_table(case, rows, rounds)
 
     # A smoke run checks results only: its sizes are too small, and its build may be instrumented.
+    print_scaling(cases, tables)
     targets = [] if args.smoke else check_targets(tables, sz)
     if args.smoke:
         print("\nsmoke run: bytes, statuses and server-counted connections checked; figures are not measurements")

@@ -233,9 +233,11 @@ int main(int argc, char** argv)
     long steady_requests = done_requests - steady_from;
     telk_global_cleanup();
     int ok = rc == 0 && failed_requests == 0 && done_requests == transfers * requests;
+    char per_request[32] = "null"; /* too few requests for a steady state */
+    if (steady_requests > 0)
+        snprintf(per_request, sizeof(per_request), "%.3f", (double)steady_allocs / (double)steady_requests);
     printf("{\"requests\": %ld, \"bytes\": %lld, \"bad_status\": %ld, \"allocations\": %lld, "
-           "\"allocs_per_request\": %.3f, \"ok\": %s}\n",
-           done_requests, bytes, failed_requests, allocations,
-           steady_requests > 0 ? (double)steady_allocs / (double)steady_requests : 0.0, ok ? "true" : "false");
+           "\"allocs_per_request\": %s, \"ok\": %s}\n",
+           done_requests, bytes, failed_requests, allocations, per_request, ok ? "true" : "false");
     return ok ? 0 : 1;
 }
