@@ -320,6 +320,8 @@ def run_one(server, measure, case, client, timeout, check_conns):
     err.seek(0)
     stdout = out.read().decode(errors="replace")
     stderr = err.read().decode(errors="replace")
+    out.close()
+    err.close()
     rec = {
         "client": client.name, "kind": client.kind, "case": case.key, "server_cpu_s": cpu1 - cpu0,
         "connections": accepts1 - accepts0 - 1,
