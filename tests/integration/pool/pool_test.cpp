@@ -1,0 +1,378 @@
+// The connection pool, reuse and happy eyeballs with real transfers: HTTP/1.1 against the counting
+// server of counting_server.h on loopback (127.0.0.1, .2, .3 and ::1). The server's accept counts
+// show which transfers shared a connection; TELKINFO_NUM_CONNECTS shows it from the client's side.
+#include "counting_server.h"
+#include "support/transfer_io.h"
+
+#include <gtest/gtest.h>
+#include <telk/telk.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pool_test::CountingServer;
+
+int log_text(TELK*, telk_infotype type, char* data, size_t size, void* userp)
+{
+    if (type == TELKINFO_TEXT)
+        static_cast<std::string*>(userp)->append(data, size);
+    return 0;
+}
+
+// One transfer: its handle, what it received and the library's informational lines.
+struct Xfer {
+    TELK* h = nullptr;
+    std::string body;
+    std::string log;
+    char err[TELK_ERROR_SIZE] = {};
+    std::vector<telk_slist*> lists;
+
+    explicit Xfer(std::string const& url)
+    {
+        h = telk_easy_init();
+        telk_easy_setopt(h, TELKOPT_URL, url.c_str());
+        telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, telk_test::collect);
+        telk_easy_setopt(h, TELKOPT_WRITEDATA, &body);
+        telk_easy_setopt(h, TELKOPT_ERRORBUFFER, err);
+        telk_easy_setopt(h, TELKOPT_VERBOSE, 1L);
+        telk_easy_setopt(h, TELKOPT_DEBUGFUNCTION, log_text);
+        telk_easy_setopt(h, TELKOPT_DEBUGDATA, &log);
+        // No case may hang the run: every transfer here takes well under a second.
+        telk_easy_setopt(h, TELKOPT_TIMEOUT_MS, 20000L);
+    }
+    ~Xfer()
+    {
+        telk_easy_cleanup(h);
+        for (telk_slist* l : lists)
+            telk_slist_free_all(l);
+    }
+    Xfer(Xfer const&) = delete;
+    Xfer& operator=(Xfer const&) = delete;
+
+    // Sets a string-list option from one entry; the list lives as long as the transfer.
+    void set_list(TELKoption opt, std::string const& entry)
+    {
+        telk_slist* l = telk_slist_append(nullptr, entry.c_str());
+        lists.push_back(l);
+        telk_easy_setopt(h, opt, l);
+    }
+    long info(TELKINFO what) const
+    {
+        long v = -1;
+        EXPECT_EQ(telk_easy_getinfo(h, what, &v), TELKE_OK);
+        return v;
+    }
+    std::string primary_ip() const
+    {
+        char* ip = nullptr;
+        EXPECT_EQ(telk_easy_getinfo(h, TELKINFO_PRIMARY_IP, &ip), TELKE_OK);
+        return ip ? ip : "";
+    }
+};
+
+std::string url(char const* host, int port, char const* path = "/")
+{
+    std::string h = host;
+    if (h.find(':') != std::string::npos)
+        h = "[" + h + "]";
+    return "http://" + h + ":" + std::to_string(port) + path;
+}
+
+// Drives m until no transfer runs; returns each finished handle's result.
+std::map<TELK*, TELKcode> drive(TELKM* m)
+{
+    std::map<TELK*, TELKcode> results;
+    int running = 1;
+    while (running) {
+        EXPECT_EQ(telk_multi_perform(m, &running), TELKM_OK);
+        if (running) {
+            EXPECT_EQ(telk_multi_poll(m, nullptr, 0, 1000, nullptr), TELKM_OK);
+        }
+        int left = 0;
+        while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
+            if (msg->msg == TELKMSG_DONE)
+                results[msg->easy_handle] = msg->result;
+        }
+    }
+    return results;
+}
+
+// A multi handle that runs transfers one after another (or a few at once) and keeps its pool between.
+class Multi {
+public:
+    Multi() : m_(telk_multi_init()) {}
+    ~Multi()
+    {
+        if (m_)
+            telk_multi_cleanup(m_);
+    }
+    Multi(Multi const&) = delete;
+    Multi& operator=(Multi const&) = delete;
+    TELKM* get() const { return m_; }
+    void cleanup()
+    {
+        EXPECT_EQ(telk_multi_cleanup(m_), TELKM_OK);
+        m_ = nullptr;
+    }
+    // Runs the transfers together to their ends; every one must succeed.
+    void run(std::vector<Xfer*> const& xs)
+    {
+        for (Xfer* x : xs)
+            ASSERT_EQ(telk_multi_add_handle(m_, x->h), TELKM_OK);
+        auto results = drive(m_);
+        for (Xfer* x : xs) {
+            ASSERT_EQ(results.count(x->h), 1u);
+            EXPECT_EQ(results[x->h], TELKE_OK) << x->err << "\n" << x->log;
+            EXPECT_EQ(telk_multi_remove_handle(m_, x->h), TELKM_OK);
+        }
+    }
+    void run(Xfer& x) { run(std::vector<Xfer*>{&x}); }
+
+private:
+    TELKM* m_;
+};
+
+// ---- Pool limits
+
+TEST(PoolLimits, MaxConnectsClosesTheOldestIdleConnection)
+{
+    CountingServer srv;
+    int l1 = srv.listen_on("127.0.0.1");
+    int l2 = srv.listen_on("127.0.0.2");
+    int l3 = srv.listen_on("127.0.0.3");
+    ASSERT_GE(l1, 0);
+    ASSERT_GE(l2, 0);
+    ASSERT_GE(l3, 0);
+    Multi m;
+    ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAXCONNECTS, 2L), TELKM_OK);
+
+    Xfer a(url("127.0.0.1", srv.port(l1))), b(url("127.0.0.2", srv.port(l2))), c(url("127.0.0.3", srv.port(l3)));
+    m.run(a);
+    m.run(b);
+    EXPECT_EQ(srv.closes(l1), 0);
+    m.run(c);
+    // Three idle connections for a limit of two: the one to host 1 had been idle longest.
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l1) == 1; }));
+    EXPECT_NE(c.log.find("Connection pool is full, closing the oldest of 3/2"), std::string::npos) << c.log;
+    EXPECT_EQ(srv.closes(l2), 0);
+    EXPECT_EQ(srv.closes(l3), 0);
+
+    Xfer c2(url("127.0.0.3", srv.port(l3)));
+    m.run(c2);
+    EXPECT_EQ(c2.info(TELKINFO_NUM_CONNECTS), 0);
+    EXPECT_EQ(srv.accepts(l3), 1);
+    EXPECT_EQ(c2.body, "listener=2 conn=0 request=2\n");
+
+    Xfer a2(url("127.0.0.1", srv.port(l1)));
+    m.run(a2);
+    EXPECT_EQ(a2.info(TELKINFO_NUM_CONNECTS), 1);
+    EXPECT_EQ(srv.accepts(l1), 2);
+    EXPECT_EQ(a2.body, "listener=0 conn=1 request=1\n");
+    // Now host 2's connection is the one idle longest.
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l2) == 1; }));
+    EXPECT_EQ(srv.closes(l3), 0);
+    EXPECT_EQ(srv.closes(l1), 1);
+}
+
+TEST(PoolLimits, HostLimitMakesTheSecondTransferWaitForTheFirstsConnection)
+{
+    CountingServer srv;
+    int l = srv.listen_on("127.0.0.1");
+    ASSERT_GE(l, 0);
+    Multi m;
+    ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAX_HOST_CONNECTIONS, 1L), TELKM_OK);
+    Xfer first(url("127.0.0.1", srv.port(l), "/hold"));
+    Xfer second(url("127.0.0.1", srv.port(l)));
+    m.run({&first, &second});
+
+    EXPECT_NE(second.log.find("No more connections allowed to host"), std::string::npos) << second.log;
+    EXPECT_EQ(srv.accepts(l), 1);
+    EXPECT_EQ(srv.requests(l), 2);
+    EXPECT_EQ(first.body, "listener=0 conn=0 request=1\n");
+    EXPECT_EQ(second.body, "listener=0 conn=0 request=2\n");
+    EXPECT_EQ(first.info(TELKINFO_NUM_CONNECTS), 1);
+    EXPECT_EQ(second.info(TELKINFO_NUM_CONNECTS), 0);
+}
+
+TEST(PoolLimits, TotalLimitMakesTheSecondHostWaitAndThenConnectAnew)
+{
+    CountingServer srv;
+    int l1 = srv.listen_on("127.0.0.1");
+    int l2 = srv.listen_on("127.0.0.2");
+    ASSERT_GE(l1, 0);
+    ASSERT_GE(l2, 0);
+    Multi m;
+    ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAX_TOTAL_CONNECTIONS, 1L), TELKM_OK);
+    Xfer first(url("127.0.0.1", srv.port(l1), "/hold"));
+    Xfer second(url("127.0.0.2", srv.port(l2)));
+    m.run({&first, &second});
+
+    EXPECT_NE(second.log.find("No connections available in cache"), std::string::npos) << second.log;
+    EXPECT_EQ(srv.accepts(l1), 1);
+    EXPECT_EQ(srv.accepts(l2), 1);
+    EXPECT_EQ(second.info(TELKINFO_NUM_CONNECTS), 1);
+    // The idle connection to host 1 was closed to make room before host 2 was connected.
+    EXPECT_EQ(srv.open_at_accept(), (std::vector<int>{0, 0}));
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l1) == 1; }));
+    EXPECT_EQ(srv.closes(l2), 0);
+}
+
+// ---- Reuse: which second transfer shares the first one's connection
+
+struct Servers {
+    CountingServer srv;
+    int port = 0;  // 127.0.0.1 and 127.0.0.2 listen on this port
+    int other = 0; // a second port on 127.0.0.1
+    int l1 = -1, l2 = -1, lother = -1;
+};
+
+struct ReuseCase {
+    char const* name;
+    std::function<std::unique_ptr<Xfer>(Servers&)> first;
+    std::function<std::unique_ptr<Xfer>(Servers&)> second;
+    bool reused;
+};
+
+std::unique_ptr<Xfer> plain(Servers& s)
+{
+    return std::make_unique<Xfer>(url("127.0.0.1", s.port));
+}
+
+template <class Fn> std::function<std::unique_ptr<Xfer>(Servers&)> plain_with(Fn fn)
+{
+    return [fn](Servers& s) {
+        auto x = plain(s);
+        fn(*x, s);
+        return x;
+    };
+}
+
+// A name that only connect-to rules or RESOLVE entries make reachable.
+std::function<std::unique_ptr<Xfer>(Servers&)> named_via(char const* opt_kind, char const* target)
+{
+    std::string kind = opt_kind;
+    std::string to = target;
+    return [kind, to](Servers& s) {
+        auto x = std::make_unique<Xfer>(url("pool.test", s.port));
+        std::string p = std::to_string(s.port);
+        if (kind == "connect-to")
+            x->set_list(TELKOPT_CONNECT_TO, "pool.test:" + p + ":" + to + ":" + p);
+        else
+            x->set_list(TELKOPT_RESOLVE, "pool.test:" + p + ":" + to);
+        return x;
+    };
+}
+
+TEST(Reuse, Table)
+{
+    std::vector<ReuseCase> const cases = {
+        {"same settings", plain, plain, true},
+        {"host name case",
+         [](Servers& s) {
+             auto x = std::make_unique<Xfer>(url("LOCALHOST", s.port));
+             x->set_list(TELKOPT_RESOLVE, "localhost:" + std::to_string(s.port) + ":127.0.0.1");
+             return x;
+         },
+         [](Servers& s) {
+             auto x = std::make_unique<Xfer>(url("localhost", s.port));
+             x->set_list(TELKOPT_RESOLVE, "localhost:" + std::to_string(s.port) + ":127.0.0.1");
+             return x;
+         },
+         true},
+        {"other port", plain, [](Servers& s) { return std::make_unique<Xfer>(url("127.0.0.1", s.other)); },
+         false},
+        {"fresh connect asked by the second", plain,
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_FRESH_CONNECT, 1L); }), false},
+        {"reuse forbidden by the first", plain_with([](Xfer& x, Servers&) {
+             telk_easy_setopt(x.h, TELKOPT_FORBID_REUSE, 1L);
+         }),
+         plain, false},
+        {"reuse forbidden by the second only", plain,
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_FORBID_REUSE, 1L); }), true},
+        {"other HTTP credentials", plain_with([](Xfer& x, Servers&) {
+             telk_easy_setopt(x.h, TELKOPT_USERPWD, "alice:one");
+         }),
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
+        {"credentials only on the second", plain,
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
+        {"same connect-to rule", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.1"), true},
+        {"connect-to other host", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.2"),
+         false},
+        {"connect-to only on the second", named_via("resolve", "127.0.0.1"), named_via("connect-to", "127.0.0.1"),
+         false},
+        {"connect-to only on the first", named_via("connect-to", "127.0.0.1"), named_via("resolve", "127.0.0.1"),
+         false},
+    };
+    for (ReuseCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers s;
+        s.port = s.srv.listen_on_all({"127.0.0.1", "127.0.0.2"});
+        ASSERT_NE(s.port, 0);
+        s.lother = s.srv.listen_on("127.0.0.1");
+        ASSERT_GE(s.lother, 0);
+        s.l1 = 0;
+        s.l2 = 1;
+        s.other = s.srv.port(s.lother);
+        Multi m;
+        auto a = c.first(s);
+        m.run(*a);
+        auto b = c.second(s);
+        m.run(*b);
+        EXPECT_EQ(a->info(TELKINFO_NUM_CONNECTS), 1);
+        EXPECT_EQ(b->info(TELKINFO_NUM_CONNECTS), c.reused ? 0 : 1) << b->log;
+        EXPECT_EQ(s.srv.total_accepts(), c.reused ? 1 : 2);
+        EXPECT_EQ(b->body.find("conn=0 request=2") != std::string::npos, c.reused) << b->body;
+    }
+}
+
+TEST(Reuse, OtherSchemeOnTheSameHostAndPortConnectsAnew)
+{
+    CountingServer srv;
+    int l = srv.listen_on("127.0.0.1");
+    ASSERT_GE(l, 0);
+    Multi m;
+    Xfer a(url("127.0.0.1", srv.port(l)));
+    m.run(a);
+    Xfer b("https://127.0.0.1:" + std::to_string(srv.port(l)) + "/");
+    ASSERT_EQ(telk_multi_add_handle(m.get(), b.h), TELKM_OK);
+    auto results = drive(m.get());
+    // The plain server cannot speak TLS; what matters is that the https transfer did not take the
+    // idle plain connection.
+    EXPECT_NE(results[b.h], TELKE_OK);
+    EXPECT_EQ(telk_multi_remove_handle(m.get(), b.h), TELKM_OK);
+    EXPECT_EQ(b.log.find("Re-using existing"), std::string::npos) << b.log;
+    EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1) << b.log;
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.accepts(l) == 2; }));
+    EXPECT_EQ(srv.requests(l), 1);
+    EXPECT_EQ(srv.closes(l), 0);
+}
+
+// ---- A connection the server dropped while it was idle in the pool
+
+TEST(Reuse, ConnectionClosedByTheServerWhileIdleIsReplacedQuietly)
+{
+    CountingServer srv;
+    int l = srv.listen_on("127.0.0.1");
+    ASSERT_GE(l, 0);
+    Multi m;
+    Xfer a(url("127.0.0.1", srv.port(l), "/close"));
+    m.run(a);
+    // The answer kept the connection open; the server closes it afterwards.
+    ASSERT_TRUE(CountingServer::wait_for([&] { return srv.dropped(l) == 1; }));
+    Xfer b(url("127.0.0.1", srv.port(l)));
+    m.run(b);
+    EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
+    EXPECT_EQ(srv.accepts(l), 2);
+    EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
+    EXPECT_NE(b.log.find("seems to be dead"), std::string::npos) << b.log;
+}
+
+} // namespace
