@@ -42,7 +42,7 @@ public:
     ~CountingServer() { stop(); }
 
     // Listens on addr (numeric IPv4 or IPv6) at port, 0 for an ephemeral one. backlog 0 with
-    // accepting false makes a listener whose queue the test fills so that further SYNs are dropped.
+    // accepting false makes a listener whose queue fill_queue fills; backlog -1 only binds.
     // Returns the listener's index, or -1 when the address cannot be bound (errno tells why).
     int listen_on(char const* addr, int port = 0, int backlog = 16, bool accepting = true)
     {
@@ -73,7 +73,7 @@ public:
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (l->family == AF_INET6)
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (backlog >= 0 && listen(fd, backlog) != 0)) {
             int e = errno;
             close(fd);
             errno = e;
@@ -93,25 +93,62 @@ public:
         return index;
     }
 
-    // Listens on each address at one common port (the first address picks it). Returns the port, or
-    // 0 when no common port could be found.
-    int listen_on_all(std::vector<char const*> const& addrs)
+    enum Kind { ACCEPT, REFUSE, STALL };
+    struct Spot {
+        char const* addr;
+        Kind kind = ACCEPT;
+    };
+    // One listener per spot, all on one common port (the first spot picks it), with indexes following
+    // those made before. REFUSE only binds; STALL listens without accepting, its queue filled. Returns
+    // the port, or 0 when no common port could be found.
+    int listen_on_all(std::vector<Spot> const& spots)
     {
         for (int attempt = 0; attempt < 20; ++attempt) {
             size_t before = listeners_.size();
-            int first = listen_on(addrs[0]);
-            if (first < 0)
-                return 0;
-            int port = listeners_[size_t(first)]->port;
+            int port = 0;
             bool ok = true;
-            for (size_t i = 1; i < addrs.size() && ok; ++i)
-                ok = listen_on(addrs[i], port) >= 0;
+            for (size_t i = 0; i < spots.size() && ok; ++i) {
+                Kind k = spots[i].kind;
+                int index = listen_on(spots[i].addr, port, k == REFUSE ? -1 : k == STALL ? 0 : 16, k == ACCEPT);
+                ok = index >= 0;
+                if (ok && i == 0)
+                    port = listeners_[size_t(index)]->port;
+            }
+            for (size_t i = 0; i < spots.size() && ok; ++i) {
+                if (spots[i].kind == STALL)
+                    ok = fill_queue(int(before + i));
+            }
             if (ok)
                 return port;
             while (listeners_.size() > before)
                 drop_last();
         }
         return 0;
+    }
+
+    // Connects to a listener that does not accept until its queue is full: further connection attempts
+    // then get no answer at all, as with a host that drops SYNs. Returns whether a connection attempt
+    // was seen to hang.
+    bool fill_queue(int listener)
+    {
+        Listener& l = *listeners_[size_t(listener)];
+        sockaddr_storage ss{};
+        socklen_t len = l.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        for (int i = 0; i < 16; ++i) {
+            int fd = socket(l.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            fillers_.push_back(fd);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0)
+                continue;
+            if (errno != EINPROGRESS)
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 200) == 0)
+                return true;
+        }
+        return false;
     }
 
     int port(int listener) const { return listeners_[size_t(listener)]->port; }
@@ -177,6 +214,9 @@ public:
                 c->thread.join();
         }
         conns_.clear();
+        for (int fd : fillers_)
+            close(fd);
+        fillers_.clear();
         for (auto& l : listeners_) {
             if (l->fd >= 0)
                 close(l->fd);
@@ -301,6 +341,7 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::vector<int> open_at_accept_;
+    std::vector<int> fillers_;
     mutable std::mutex mu_;
     std::atomic<bool> stopping_{false};
 };

@@ -314,7 +314,7 @@ TEST(Reuse, Table)
     for (ReuseCase const& c : cases) {
         SCOPED_TRACE(c.name);
         Servers s;
-        s.port = s.srv.listen_on_all({"127.0.0.1", "127.0.0.2"});
+        s.port = s.srv.listen_on_all({{"127.0.0.1"}, {"127.0.0.2"}});
         ASSERT_NE(s.port, 0);
         s.lother = s.srv.listen_on("127.0.0.1");
         ASSERT_GE(s.lother, 0);
@@ -373,6 +373,139 @@ TEST(Reuse, ConnectionClosedByTheServerWhileIdleIsReplacedQuietly)
     EXPECT_EQ(srv.accepts(l), 2);
     EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
     EXPECT_NE(b.log.find("seems to be dead"), std::string::npos) << b.log;
+}
+
+// ---- Happy eyeballs on loopback: pool.test resolves to ::1 and 127.0.0.1, in that order
+
+using Kind = CountingServer::Kind;
+
+struct Race {
+    CountingServer srv;
+    int port = 0;
+    std::unique_ptr<Xfer> x;
+    TELKcode result = TELKE_OK;
+
+    // Listener 0 is ::1, listener 1 is 127.0.0.1.
+    bool run(Kind v6, Kind v4)
+    {
+        port = srv.listen_on_all({{"::1", v6}, {"127.0.0.1", v4}});
+        if (!port)
+            return false;
+        x = std::make_unique<Xfer>(url("pool.test", port));
+        x->set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(port) + ":::1,127.0.0.1");
+        TELKM* m = telk_multi_init();
+        telk_multi_add_handle(m, x->h);
+        auto results = drive(m);
+        result = results.count(x->h) ? results[x->h] : TELKE_RECV_ERROR;
+        telk_multi_remove_handle(m, x->h);
+        telk_multi_cleanup(m);
+        return true;
+    }
+};
+
+TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
+{
+    struct Case {
+        char const* name;
+        Kind v6, v4;
+        char const* winner;
+    };
+    Case const cases[] = {
+        {"both answer", Kind::ACCEPT, Kind::ACCEPT, "::1"},
+        {"only IPv6 answers", Kind::ACCEPT, Kind::REFUSE, "::1"},
+        {"only IPv4 answers", Kind::REFUSE, Kind::ACCEPT, "127.0.0.1"},
+        {"IPv6 drops the connect", Kind::STALL, Kind::ACCEPT, "127.0.0.1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Race r;
+        ASSERT_TRUE(r.run(c.v6, c.v4)) << "no common port for ::1 and 127.0.0.1";
+        ASSERT_EQ(r.result, TELKE_OK) << r.x->err << "\n" << r.x->log;
+        bool v6 = std::string(c.winner) == "::1";
+        EXPECT_EQ(r.x->primary_ip(), c.winner);
+        EXPECT_EQ(r.srv.accepts(0), v6 ? 1 : 0);
+        EXPECT_EQ(r.srv.accepts(1), v6 ? 0 : 1);
+        EXPECT_EQ(r.x->body, std::string("listener=") + (v6 ? "0" : "1") + " conn=0 request=1\n");
+        EXPECT_EQ(r.x->info(TELKINFO_NUM_CONNECTS), 1);
+    }
+}
+
+TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
+{
+    Race r;
+    ASSERT_TRUE(r.run(Kind::REFUSE, Kind::REFUSE));
+    EXPECT_EQ(r.result, TELKE_COULDNT_CONNECT);
+    std::string err = r.x->err;
+    std::string head = "Failed to connect to pool.test port " + std::to_string(r.port) + " after ";
+    std::string tail = " ms: Could not connect to server";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    std::string ms = err.substr(head.size(), err.size() - head.size() - tail.size());
+    EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << err;
+    EXPECT_EQ(r.x->info(TELKINFO_OS_ERRNO), ECONNREFUSED);
+}
+
+// Inside a private network namespace whose firewall drops SYNs to [::1]:PORT (netns_run.sh sets it up
+// and names the port), a server listening there is never reached: the IPv6 attempt hangs and IPv4
+// takes over after the happy-eyeballs delay.
+TEST(Netns, IPv6SynsDroppedFallsOverToIPv4)
+{
+    if (char const* why = std::getenv("TELK_TEST_NETNS_SKIP"))
+        GTEST_SKIP() << why;
+    char const* port_env = std::getenv("TELK_TEST_NETNS_PORT");
+    if (!port_env)
+        GTEST_SKIP() << "runs only inside the namespace netns_run.sh makes";
+    int port = std::atoi(port_env);
+    CountingServer srv;
+    ASSERT_EQ(srv.listen_on("::1", port), 0);
+    ASSERT_EQ(srv.listen_on("127.0.0.1", port), 1);
+    Xfer x(url("pool.test", port));
+    x.set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(port) + ":::1,127.0.0.1");
+    Multi m;
+    m.run(x);
+    EXPECT_EQ(x.primary_ip(), "127.0.0.1");
+    EXPECT_EQ(srv.accepts(0), 0);
+    EXPECT_EQ(srv.accepts(1), 1);
+    EXPECT_EQ(x.body, "listener=1 conn=0 request=1\n");
+}
+
+// ---- Shutting the multi handle down leaves nothing open
+
+size_t open_fds()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(Shutdown, MultiCleanupClosesEveryPooledConnection)
+{
+    CountingServer srv;
+    int l[3] = {srv.listen_on("127.0.0.1"), srv.listen_on("127.0.0.2"), srv.listen_on("127.0.0.3")};
+    for (int i : l)
+        ASSERT_GE(i, 0);
+    size_t before = open_fds();
+    Multi m;
+    {
+        Xfer a(url("127.0.0.1", srv.port(l[0]))), b(url("127.0.0.2", srv.port(l[1]))),
+            c(url("127.0.0.3", srv.port(l[2])));
+        m.run({&a, &b, &c});
+        Xfer d(url("127.0.0.2", srv.port(l[1])));
+        m.run(d);
+        EXPECT_EQ(d.info(TELKINFO_NUM_CONNECTS), 0);
+    }
+    // The easy handles are gone; their three connections stay in the multi handle's pool.
+    EXPECT_GE(open_fds(), before + 3);
+    EXPECT_EQ(srv.total_closes(), 0);
+    m.cleanup();
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.total_closes() == 3; }));
+    EXPECT_EQ(srv.total_accepts(), 3);
+    EXPECT_EQ(open_fds(), before);
 }
 
 } // namespace
