@@ -105,10 +105,85 @@ std::map<TELK*, TELKcode> drive(TELKM* m)
     return results;
 }
 
+// Drives m through the event interface (socket and timer callbacks, telk_multi_socket_action) until no
+// transfer runs; returns each finished handle's result.
+class EventLoop {
+public:
+    explicit EventLoop(TELKM* m) : m_(m)
+    {
+        telk_multi_setopt(m, TELKMOPT_SOCKETFUNCTION, on_socket);
+        telk_multi_setopt(m, TELKMOPT_SOCKETDATA, this);
+        telk_multi_setopt(m, TELKMOPT_TIMERFUNCTION, on_timer);
+        telk_multi_setopt(m, TELKMOPT_TIMERDATA, this);
+    }
+    std::map<TELK*, TELKcode> run()
+    {
+        std::map<TELK*, TELKcode> results;
+        int running = 0;
+        EXPECT_EQ(telk_multi_socket_action(m_, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
+        collect(results);
+        while (running) {
+            std::vector<pollfd> fds;
+            for (auto const& [fd, what] : socks_)
+                fds.push_back({fd, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)), 0});
+            int wait = timeout_ < 0 || timeout_ > 1000 ? 1000 : int(timeout_);
+            int n = poll(fds.data(), fds.size(), wait);
+            if (n <= 0) {
+                EXPECT_EQ(telk_multi_socket_action(m_, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
+            } else {
+                for (pollfd const& p : fds) {
+                    int ev = ((p.revents & POLLIN) ? TELK_CSELECT_IN : 0) | ((p.revents & POLLOUT) ? TELK_CSELECT_OUT : 0) |
+                             ((p.revents & (POLLERR | POLLHUP)) ? TELK_CSELECT_ERR : 0);
+                    if (ev) {
+                        EXPECT_EQ(telk_multi_socket_action(m_, p.fd, ev, &running), TELKM_OK);
+                    }
+                }
+            }
+            collect(results);
+        }
+        return results;
+    }
+
+private:
+    static int on_socket(TELK*, telk_socket_t s, int what, void* userp, void*)
+    {
+        auto* loop = static_cast<EventLoop*>(userp);
+        if (what == TELK_POLL_REMOVE)
+            loop->socks_.erase(s);
+        else
+            loop->socks_[s] = what;
+        return 0;
+    }
+    static int on_timer(TELKM*, long timeout_ms, void* userp)
+    {
+        static_cast<EventLoop*>(userp)->timeout_ = timeout_ms;
+        return 0;
+    }
+    void collect(std::map<TELK*, TELKcode>& results)
+    {
+        int left = 0;
+        while (TELKMsg* msg = telk_multi_info_read(m_, &left)) {
+            if (msg->msg == TELKMSG_DONE)
+                results[msg->easy_handle] = msg->result;
+        }
+    }
+
+    TELKM* m_;
+    std::map<telk_socket_t, int> socks_;
+    long timeout_ = -1;
+};
+
+// How a test drives its multi handle.
+enum class Driver { PERFORM, EVENTS };
+
 // A multi handle that runs transfers one after another (or a few at once) and keeps its pool between.
 class Multi {
 public:
-    Multi() : m_(telk_multi_init()) {}
+    explicit Multi(Driver driver = Driver::PERFORM) : m_(telk_multi_init())
+    {
+        if (driver == Driver::EVENTS)
+            events_ = std::make_unique<EventLoop>(m_);
+    }
     ~Multi()
     {
         if (m_)
@@ -122,24 +197,31 @@ public:
         EXPECT_EQ(telk_multi_cleanup(m_), TELKM_OK);
         m_ = nullptr;
     }
-    // Runs the transfers together to their ends; every one must succeed.
-    void run(std::vector<Xfer*> const& xs)
+    // Runs the transfers together to their ends and returns their results.
+    std::map<TELK*, TELKcode> results(std::vector<Xfer*> const& xs)
     {
         for (Xfer* x : xs)
-            ASSERT_EQ(telk_multi_add_handle(m_, x->h), TELKM_OK);
-        auto results = drive(m_);
-        for (Xfer* x : xs) {
-            ASSERT_EQ(results.count(x->h), 1u);
-            EXPECT_EQ(results[x->h], TELKE_OK) << x->err << "\n" << x->log;
+            EXPECT_EQ(telk_multi_add_handle(m_, x->h), TELKM_OK);
+        auto results = events_ ? events_->run() : drive(m_);
+        for (Xfer* x : xs)
             EXPECT_EQ(telk_multi_remove_handle(m_, x->h), TELKM_OK);
+        return results;
+    }
+    // The same, when every one must succeed.
+    void run(std::vector<Xfer*> const& xs)
+    {
+        auto r = results(xs);
+        for (Xfer* x : xs) {
+            ASSERT_EQ(r.count(x->h), 1u);
+            EXPECT_EQ(r[x->h], TELKE_OK) << x->err << "\n" << x->log;
         }
     }
     void run(Xfer& x) { run(std::vector<Xfer*>{&x}); }
 
 private:
     TELKM* m_;
+    std::unique_ptr<EventLoop> events_;
 };
-
 // ---- Pool limits
 
 TEST(PoolLimits, MaxConnectsClosesTheOldestIdleConnection)
@@ -182,29 +264,106 @@ TEST(PoolLimits, MaxConnectsClosesTheOldestIdleConnection)
     EXPECT_EQ(srv.closes(l1), 1);
 }
 
-TEST(PoolLimits, HostLimitMakesTheSecondTransferWaitForTheFirstsConnection)
+TEST(PoolLimits, WithoutMaxConnectsFourIdleConnectionsPerHandleStay)
+{
+    CountingServer srv;
+    char const* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    int l[5];
+    for (int i = 0; i < 5; ++i) {
+        l[i] = srv.listen_on(hosts[i]);
+        ASSERT_EQ(l[i], i);
+    }
+    Multi m;
+    for (int i = 0; i < 5; ++i) {
+        Xfer x(url(hosts[i], srv.port(l[i])));
+        m.run(x);
+        if (i == 3) {
+            EXPECT_EQ(x.log.find("Connection pool is full"), std::string::npos) << x.log;
+        }
+        if (i == 4) {
+            EXPECT_NE(x.log.find("Connection pool is full, closing the oldest of 5/4"), std::string::npos) << x.log;
+        }
+    }
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l[0]) == 1; }));
+    EXPECT_EQ(srv.total_closes(), 1);
+}
+
+// Two transfers at once under a limit of one connection: the second waits in the pending queue until
+// the first is done. With the per-host limit it then takes over the first one's connection; with the
+// total limit (and another host) the idle connection is closed and a new one made.
+TEST(PoolLimits, AtALimitOfOneTheSecondTransferWaitsForTheFirst)
+{
+    struct Case {
+        char const* name;
+        TELKMoption limit;
+        char const* second_host;
+        char const* refusal;
+        bool reused;
+    };
+    Case const cases[] = {
+        {"per host", TELKMOPT_MAX_HOST_CONNECTIONS, "127.0.0.1", "No more connections allowed to host", true},
+        {"in total", TELKMOPT_MAX_TOTAL_CONNECTIONS, "127.0.0.2", "No connections available in cache", false},
+    };
+    for (Case const& c : cases) {
+        for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+            SCOPED_TRACE(std::string(c.name) + (driver == Driver::EVENTS ? ", event interface" : ", perform"));
+            CountingServer srv;
+            int l1 = srv.listen_on("127.0.0.1");
+            int l2 = srv.listen_on("127.0.0.2");
+            ASSERT_GE(l1, 0);
+            ASSERT_GE(l2, 0);
+            int second_listener = c.reused ? l1 : l2;
+            Multi m(driver);
+            ASSERT_EQ(telk_multi_setopt(m.get(), c.limit, 1L), TELKM_OK);
+            Xfer first(url("127.0.0.1", srv.port(l1), "/hold"));
+            Xfer second(url(c.second_host, srv.port(second_listener)));
+            m.run({&first, &second});
+
+            EXPECT_NE(second.log.find(c.refusal), std::string::npos) << second.log;
+            EXPECT_EQ(first.body, "listener=0 conn=0 request=1\n");
+            EXPECT_EQ(first.info(TELKINFO_NUM_CONNECTS), 1);
+            EXPECT_EQ(srv.accepts(l1), 1);
+            if (c.reused) {
+                EXPECT_EQ(srv.requests(l1), 2);
+                EXPECT_EQ(srv.accepts(l2), 0);
+                EXPECT_EQ(second.body, "listener=0 conn=0 request=2\n");
+                EXPECT_EQ(second.info(TELKINFO_NUM_CONNECTS), 0);
+            } else {
+                EXPECT_EQ(srv.accepts(l2), 1);
+                EXPECT_EQ(second.body, "listener=1 conn=0 request=1\n");
+                EXPECT_EQ(second.info(TELKINFO_NUM_CONNECTS), 1);
+                // The idle connection to host 1 was closed to make room before host 2 was connected.
+                EXPECT_EQ(srv.open_at_accept(), (std::vector<int>{0, 0}));
+                EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l1) == 1; }));
+                EXPECT_EQ(srv.closes(l2), 0);
+            }
+        }
+    }
+}
+
+TEST(PoolLimits, HostLimitClosesTheIdleConnectionForOneWithOtherSettings)
 {
     CountingServer srv;
     int l = srv.listen_on("127.0.0.1");
     ASSERT_GE(l, 0);
     Multi m;
     ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAX_HOST_CONNECTIONS, 1L), TELKM_OK);
-    Xfer first(url("127.0.0.1", srv.port(l), "/hold"));
+    Xfer first(url("127.0.0.1", srv.port(l)));
+    m.run(first);
     Xfer second(url("127.0.0.1", srv.port(l)));
-    m.run({&first, &second});
-
-    EXPECT_NE(second.log.find("No more connections allowed to host"), std::string::npos) << second.log;
-    EXPECT_EQ(srv.accepts(l), 1);
-    EXPECT_EQ(srv.requests(l), 2);
-    EXPECT_EQ(first.body, "listener=0 conn=0 request=1\n");
-    EXPECT_EQ(second.body, "listener=0 conn=0 request=2\n");
-    EXPECT_EQ(first.info(TELKINFO_NUM_CONNECTS), 1);
-    EXPECT_EQ(second.info(TELKINFO_NUM_CONNECTS), 0);
+    telk_easy_setopt(second.h, TELKOPT_FRESH_CONNECT, 1L);
+    m.run(second);
+    EXPECT_NE(second.log.find("Discarding connection #0 from 1 to reach destination limit of 1"), std::string::npos)
+        << second.log;
+    EXPECT_EQ(srv.accepts(l), 2);
+    EXPECT_EQ(srv.open_at_accept(), (std::vector<int>{0, 0}));
+    EXPECT_EQ(second.body, "listener=0 conn=1 request=1\n");
 }
 
-TEST(PoolLimits, TotalLimitMakesTheSecondHostWaitAndThenConnectAnew)
+TEST(PoolLimits, WaitingForAConnectionCountsAgainstTheTransferTimeout)
 {
     CountingServer srv;
+    srv.hold_ms = 500;
     int l1 = srv.listen_on("127.0.0.1");
     int l2 = srv.listen_on("127.0.0.2");
     ASSERT_GE(l1, 0);
@@ -213,16 +372,14 @@ TEST(PoolLimits, TotalLimitMakesTheSecondHostWaitAndThenConnectAnew)
     ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAX_TOTAL_CONNECTIONS, 1L), TELKM_OK);
     Xfer first(url("127.0.0.1", srv.port(l1), "/hold"));
     Xfer second(url("127.0.0.2", srv.port(l2)));
-    m.run({&first, &second});
-
-    EXPECT_NE(second.log.find("No connections available in cache"), std::string::npos) << second.log;
-    EXPECT_EQ(srv.accepts(l1), 1);
-    EXPECT_EQ(srv.accepts(l2), 1);
-    EXPECT_EQ(second.info(TELKINFO_NUM_CONNECTS), 1);
-    // The idle connection to host 1 was closed to make room before host 2 was connected.
-    EXPECT_EQ(srv.open_at_accept(), (std::vector<int>{0, 0}));
-    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l1) == 1; }));
-    EXPECT_EQ(srv.closes(l2), 0);
+    telk_easy_setopt(second.h, TELKOPT_TIMEOUT_MS, 100L);
+    auto r = m.results({&first, &second});
+    EXPECT_EQ(r[first.h], TELKE_OK) << first.err;
+    EXPECT_EQ(r[second.h], TELKE_OPERATION_TIMEDOUT);
+    std::string err = second.err;
+    EXPECT_EQ(err.rfind("Operation timed out after ", 0), 0u) << err;
+    EXPECT_NE(err.find(" milliseconds with 0 bytes received"), std::string::npos) << err;
+    EXPECT_EQ(srv.accepts(l2), 0);
 }
 
 // ---- Reuse: which second transfer shares the first one's connection
@@ -352,27 +509,34 @@ TEST(Reuse, OtherSchemeOnTheSameHostAndPortConnectsAnew)
     EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1) << b.log;
     EXPECT_TRUE(CountingServer::wait_for([&] { return srv.accepts(l) == 2; }));
     EXPECT_EQ(srv.requests(l), 1);
-    EXPECT_EQ(srv.closes(l), 0);
+    // The plain connection is still there for plain transfers.
+    Xfer c(url("127.0.0.1", srv.port(l)));
+    m.run(c);
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+    EXPECT_EQ(c.body, "listener=0 conn=0 request=2\n");
 }
 
 // ---- A connection the server dropped while it was idle in the pool
 
 TEST(Reuse, ConnectionClosedByTheServerWhileIdleIsReplacedQuietly)
 {
-    CountingServer srv;
-    int l = srv.listen_on("127.0.0.1");
-    ASSERT_GE(l, 0);
-    Multi m;
-    Xfer a(url("127.0.0.1", srv.port(l), "/close"));
-    m.run(a);
-    // The answer kept the connection open; the server closes it afterwards.
-    ASSERT_TRUE(CountingServer::wait_for([&] { return srv.dropped(l) == 1; }));
-    Xfer b(url("127.0.0.1", srv.port(l)));
-    m.run(b);
-    EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
-    EXPECT_EQ(srv.accepts(l), 2);
-    EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
-    EXPECT_NE(b.log.find("seems to be dead"), std::string::npos) << b.log;
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m(driver);
+        Xfer a(url("127.0.0.1", srv.port(l), "/close"));
+        m.run(a);
+        // The answer kept the connection open; the server closes it afterwards.
+        ASSERT_TRUE(CountingServer::wait_for([&] { return srv.dropped(l) == 1; }));
+        Xfer b(url("127.0.0.1", srv.port(l)));
+        m.run(b);
+        EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
+        EXPECT_EQ(srv.accepts(l), 2);
+        EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
+        EXPECT_NE(b.log.find("seems to be dead"), std::string::npos) << b.log;
+    }
 }
 
 // ---- Happy eyeballs on loopback: pool.test resolves to ::1 and 127.0.0.1, in that order
@@ -446,6 +610,21 @@ TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
     EXPECT_EQ(r.x->info(TELKINFO_OS_ERRNO), ECONNREFUSED);
 }
 
+TEST(HappyEyeballs, BothFamiliesSilentEndsWithTheConnectTimeout)
+{
+    CountingServer srv;
+    int port = srv.listen_on_all({{"::1", Kind::STALL}, {"127.0.0.1", Kind::STALL}});
+    ASSERT_NE(port, 0);
+    Xfer x(url("pool.test", port));
+    x.set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(port) + ":::1,127.0.0.1");
+    telk_easy_setopt(x.h, TELKOPT_CONNECTTIMEOUT_MS, 400L);
+    Multi m;
+    auto r = m.results({&x});
+    EXPECT_EQ(r[x.h], TELKE_OPERATION_TIMEDOUT) << x.err;
+    EXPECT_EQ(std::string(x.err).rfind("Connection time", 0), 0u) << x.err;
+    EXPECT_EQ(x.info(TELKINFO_NUM_CONNECTS), 0);
+}
+
 // Inside a private network namespace whose firewall drops SYNs to [::1]:PORT (netns_run.sh sets it up
 // and names the port), a server listening there is never reached: the IPv6 attempt hangs and IPv4
 // takes over after the happy-eyeballs delay.
@@ -485,27 +664,32 @@ size_t open_fds()
 
 TEST(Shutdown, MultiCleanupClosesEveryPooledConnection)
 {
-    CountingServer srv;
-    int l[3] = {srv.listen_on("127.0.0.1"), srv.listen_on("127.0.0.2"), srv.listen_on("127.0.0.3")};
-    for (int i : l)
-        ASSERT_GE(i, 0);
-    size_t before = open_fds();
-    Multi m;
-    {
-        Xfer a(url("127.0.0.1", srv.port(l[0]))), b(url("127.0.0.2", srv.port(l[1]))),
-            c(url("127.0.0.3", srv.port(l[2])));
-        m.run({&a, &b, &c});
-        Xfer d(url("127.0.0.2", srv.port(l[1])));
-        m.run(d);
-        EXPECT_EQ(d.info(TELKINFO_NUM_CONNECTS), 0);
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        CountingServer srv;
+        int l[3] = {srv.listen_on("127.0.0.1"), srv.listen_on("127.0.0.2"), srv.listen_on("127.0.0.3")};
+        for (int i : l)
+            ASSERT_GE(i, 0);
+        size_t before = open_fds();
+        {
+            Multi m(driver);
+            {
+                Xfer a(url("127.0.0.1", srv.port(l[0]))), b(url("127.0.0.2", srv.port(l[1]))),
+                    c(url("127.0.0.3", srv.port(l[2])));
+                m.run({&a, &b, &c});
+                Xfer d(url("127.0.0.2", srv.port(l[1])));
+                m.run(d);
+                EXPECT_EQ(d.info(TELKINFO_NUM_CONNECTS), 0);
+            }
+            // The easy handles are gone; their three connections stay in the multi handle's pool.
+            EXPECT_GE(open_fds(), before + 3);
+            EXPECT_EQ(srv.total_closes(), 0);
+            m.cleanup();
+        }
+        EXPECT_TRUE(CountingServer::wait_for([&] { return srv.total_closes() == 3; }));
+        EXPECT_EQ(srv.total_accepts(), 3);
+        EXPECT_EQ(open_fds(), before);
     }
-    // The easy handles are gone; their three connections stay in the multi handle's pool.
-    EXPECT_GE(open_fds(), before + 3);
-    EXPECT_EQ(srv.total_closes(), 0);
-    m.cleanup();
-    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.total_closes() == 3; }));
-    EXPECT_EQ(srv.total_accepts(), 3);
-    EXPECT_EQ(open_fds(), before);
 }
 
 } // namespace
