@@ -341,6 +341,62 @@ TEST(PoolLimits, AtALimitOfOneTheSecondTransferWaitsForTheFirst)
     }
 }
 
+// Performs m until pred holds or nothing runs; returns whether pred held.
+bool perform_until(TELKM* m, std::function<bool()> const& pred)
+{
+    int running = 1;
+    while (!pred() && running) {
+        EXPECT_EQ(telk_multi_perform(m, &running), TELKM_OK);
+        if (!pred() && running) {
+            EXPECT_EQ(telk_multi_poll(m, nullptr, 0, 100, nullptr), TELKM_OK);
+        }
+    }
+    return pred();
+}
+
+// A transfer leaving the multi handle while the other waits for a connection, under the per-host limit.
+TEST(PoolLimits, RemovingATransferAtTheLimitLeavesTheOtherWorking)
+{
+    for (bool remove_waiting : {true, false}) {
+        SCOPED_TRACE(remove_waiting ? "the waiting transfer leaves" : "the connected transfer leaves");
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m;
+        ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAX_HOST_CONNECTIONS, 1L), TELKM_OK);
+        Xfer first(url("127.0.0.1", srv.port(l), "/hold"));
+        Xfer second(url("127.0.0.1", srv.port(l)));
+        ASSERT_EQ(telk_multi_add_handle(m.get(), first.h), TELKM_OK);
+        ASSERT_EQ(telk_multi_add_handle(m.get(), second.h), TELKM_OK);
+        // The first has sent its request and waits for the held answer; the second waits for a connection.
+        ASSERT_TRUE(perform_until(m.get(), [&] {
+            return srv.requests(l) == 1 && second.log.find("No more connections allowed to host") != std::string::npos;
+        }));
+        Xfer& leaving = remove_waiting ? second : first;
+        Xfer& staying = remove_waiting ? first : second;
+        ASSERT_EQ(telk_multi_remove_handle(m.get(), leaving.h), TELKM_OK);
+        auto r = drive(m.get());
+        EXPECT_EQ(r.count(leaving.h), 0u);
+        ASSERT_EQ(r.count(staying.h), 1u);
+        EXPECT_EQ(r[staying.h], TELKE_OK) << staying.err << "\n" << staying.log;
+        EXPECT_EQ(telk_multi_remove_handle(m.get(), staying.h), TELKM_OK);
+        if (remove_waiting) {
+            EXPECT_EQ(first.body, "listener=0 conn=0 request=1\n");
+            // Added again, it goes ahead on the connection the first one left.
+            second.log.clear();
+            m.run(second);
+            EXPECT_EQ(second.body, "listener=0 conn=0 request=2\n");
+            EXPECT_EQ(srv.accepts(l), 1);
+        } else {
+            // The first one's connection went with it, half-way through its answer.
+            EXPECT_EQ(second.body, "listener=0 conn=1 request=1\n");
+            EXPECT_EQ(second.info(TELKINFO_NUM_CONNECTS), 1);
+            EXPECT_EQ(srv.accepts(l), 2);
+            EXPECT_EQ(srv.open_at_accept(), (std::vector<int>{0, 0}));
+        }
+    }
+}
+
 TEST(PoolLimits, HostLimitClosesTheIdleConnectionForOneWithOtherSettings)
 {
     CountingServer srv;
@@ -386,7 +442,7 @@ TEST(PoolLimits, WaitingForAConnectionCountsAgainstTheTransferTimeout)
 
 struct Servers {
     CountingServer srv;
-    int port = 0;  // 127.0.0.1 and 127.0.0.2 listen on this port
+    int port = 0;  // 127.0.0.1, 127.0.0.2 and ::1 listen on this port
     int other = 0; // a second port on 127.0.0.1
     int l1 = -1, l2 = -1, lother = -1;
 };
@@ -413,6 +469,17 @@ template <class Fn> std::function<std::unique_ptr<Xfer>(Servers&)> plain_with(Fn
 }
 
 // A name that only connect-to rules or RESOLVE entries make reachable.
+// pool.test resolving to ::1 and 127.0.0.1, with TELKOPT_IPRESOLVE ipver.
+std::function<std::unique_ptr<Xfer>(Servers&)> dual_stack(long ipver)
+{
+    return [ipver](Servers& s) {
+        auto x = std::make_unique<Xfer>(url("pool.test", s.port));
+        x->set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(s.port) + ":::1,127.0.0.1");
+        telk_easy_setopt(x->h, TELKOPT_IPRESOLVE, ipver);
+        return x;
+    };
+}
+
 std::function<std::unique_ptr<Xfer>(Servers&)> named_via(char const* opt_kind, char const* target)
 {
     std::string kind = opt_kind;
@@ -460,6 +527,15 @@ TEST(Reuse, Table)
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
         {"credentials only on the second", plain,
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
+        {"IPv4 asked by the first, any version by the second", dual_stack(TELK_IPRESOLVE_V4),
+         dual_stack(TELK_IPRESOLVE_WHATEVER), true},
+        {"IPv4 asked by the first, IPv6 by the second", dual_stack(TELK_IPRESOLVE_V4),
+         dual_stack(TELK_IPRESOLVE_V6), false},
+        {"local port range asked by the second", plain, plain_with([](Xfer& x, Servers&) {
+             telk_easy_setopt(x.h, TELKOPT_LOCALPORT, 40000L + long(getpid() % 20000));
+             telk_easy_setopt(x.h, TELKOPT_LOCALPORTRANGE, 1000L);
+         }),
+         false},
         {"same connect-to rule", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.1"), true},
         {"connect-to other host", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.2"),
          false},
@@ -471,7 +547,7 @@ TEST(Reuse, Table)
     for (ReuseCase const& c : cases) {
         SCOPED_TRACE(c.name);
         Servers s;
-        s.port = s.srv.listen_on_all({{"127.0.0.1"}, {"127.0.0.2"}});
+        s.port = s.srv.listen_on_all({{"127.0.0.1"}, {"127.0.0.2"}, {"::1"}});
         ASSERT_NE(s.port, 0);
         s.lother = s.srv.listen_on("127.0.0.1");
         ASSERT_GE(s.lother, 0);
@@ -543,27 +619,31 @@ TEST(Reuse, ConnectionClosedByTheServerWhileIdleIsReplacedQuietly)
 
 using Kind = CountingServer::Kind;
 
+// One transfer to pool.test, which resolves to the addresses of the listeners, in their order.
 struct Race {
     CountingServer srv;
     int port = 0;
     std::unique_ptr<Xfer> x;
-    TELKcode result = TELKE_OK;
 
-    // Listener 0 is ::1, listener 1 is 127.0.0.1.
-    bool run(Kind v6, Kind v4)
+    bool prepare(std::vector<CountingServer::Spot> const& spots)
     {
-        port = srv.listen_on_all({{"::1", v6}, {"127.0.0.1", v4}});
+        port = srv.listen_on_all(spots);
         if (!port)
             return false;
         x = std::make_unique<Xfer>(url("pool.test", port));
-        x->set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(port) + ":::1,127.0.0.1");
-        TELKM* m = telk_multi_init();
-        telk_multi_add_handle(m, x->h);
-        auto results = drive(m);
-        result = results.count(x->h) ? results[x->h] : TELKE_RECV_ERROR;
-        telk_multi_remove_handle(m, x->h);
-        telk_multi_cleanup(m);
+        std::string entry = "pool.test:" + std::to_string(port) + ":";
+        for (size_t i = 0; i < spots.size(); ++i)
+            entry += (i ? "," : "") + std::string(spots[i].addr);
+        x->set_list(TELKOPT_RESOLVE, entry);
         return true;
+    }
+    // Listener 0 is ::1, listener 1 is 127.0.0.1.
+    bool prepare(Kind v6, Kind v4) { return prepare({{"::1", v6}, {"127.0.0.1", v4}}); }
+    TELKcode run()
+    {
+        Multi m;
+        auto r = m.results({x.get()});
+        return r.count(x->h) ? r[x->h] : TELKE_RECV_ERROR;
     }
 };
 
@@ -583,8 +663,8 @@ TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Race r;
-        ASSERT_TRUE(r.run(c.v6, c.v4)) << "no common port for ::1 and 127.0.0.1";
-        ASSERT_EQ(r.result, TELKE_OK) << r.x->err << "\n" << r.x->log;
+        ASSERT_TRUE(r.prepare(c.v6, c.v4)) << "no common port for ::1 and 127.0.0.1";
+        ASSERT_EQ(r.run(), TELKE_OK) << r.x->err << "\n" << r.x->log;
         bool v6 = std::string(c.winner) == "::1";
         EXPECT_EQ(r.x->primary_ip(), c.winner);
         EXPECT_EQ(r.srv.accepts(0), v6 ? 1 : 0);
@@ -597,8 +677,8 @@ TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
 TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
 {
     Race r;
-    ASSERT_TRUE(r.run(Kind::REFUSE, Kind::REFUSE));
-    EXPECT_EQ(r.result, TELKE_COULDNT_CONNECT);
+    ASSERT_TRUE(r.prepare(Kind::REFUSE, Kind::REFUSE));
+    EXPECT_EQ(r.run(), TELKE_COULDNT_CONNECT);
     std::string err = r.x->err;
     std::string head = "Failed to connect to pool.test port " + std::to_string(r.port) + " after ";
     std::string tail = " ms: Could not connect to server";
@@ -612,17 +692,23 @@ TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
 
 TEST(HappyEyeballs, BothFamiliesSilentEndsWithTheConnectTimeout)
 {
-    CountingServer srv;
-    int port = srv.listen_on_all({{"::1", Kind::STALL}, {"127.0.0.1", Kind::STALL}});
-    ASSERT_NE(port, 0);
-    Xfer x(url("pool.test", port));
-    x.set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(port) + ":::1,127.0.0.1");
-    telk_easy_setopt(x.h, TELKOPT_CONNECTTIMEOUT_MS, 400L);
-    Multi m;
-    auto r = m.results({&x});
-    EXPECT_EQ(r[x.h], TELKE_OPERATION_TIMEDOUT) << x.err;
-    EXPECT_EQ(std::string(x.err).rfind("Connection time", 0), 0u) << x.err;
-    EXPECT_EQ(x.info(TELKINFO_NUM_CONNECTS), 0);
+    Race r;
+    ASSERT_TRUE(r.prepare(Kind::STALL, Kind::STALL));
+    telk_easy_setopt(r.x->h, TELKOPT_CONNECTTIMEOUT_MS, 400L);
+    EXPECT_EQ(r.run(), TELKE_OPERATION_TIMEDOUT) << r.x->err;
+    EXPECT_EQ(std::string(r.x->err).rfind("Connection time", 0), 0u) << r.x->err;
+    EXPECT_EQ(r.x->info(TELKINFO_NUM_CONNECTS), 0);
+}
+
+TEST(HappyEyeballs, ASilentAddressGivesTheNextOfItsFamilyHalfTheTime)
+{
+    Race r;
+    ASSERT_TRUE(r.prepare({{"127.0.0.1", Kind::STALL}, {"127.0.0.2", Kind::ACCEPT}}));
+    telk_easy_setopt(r.x->h, TELKOPT_CONNECTTIMEOUT_MS, 1000L);
+    EXPECT_EQ(r.run(), TELKE_OK) << r.x->err;
+    EXPECT_EQ(r.x->primary_ip(), "127.0.0.2");
+    EXPECT_EQ(r.srv.accepts(1), 1);
+    EXPECT_NE(r.x->log.find("ipv4 connect timeout after 500ms, move on!"), std::string::npos) << r.x->log;
 }
 
 // Inside a private network namespace whose firewall drops SYNs to [::1]:PORT (netns_run.sh sets it up
