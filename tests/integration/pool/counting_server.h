@@ -8,6 +8,8 @@
 //   /hold    the answer waits hold_ms before it is sent
 //   /close   the server closes the connection close_after_ms after the answer (an idle connection
 //            the server drops, without having said so in the answer)
+//   /stall   the answer announces 1000 more body bytes than it sends, and the server waits for the
+//            client to close
 // The body names the listener, the connection number and the request number on that connection:
 // "listener=L conn=C request=R\n".
 #pragma once
@@ -320,10 +322,20 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
             std::string body = "listener=" + std::to_string(l.index) + " conn=" + std::to_string(number) +
                                " request=" + std::to_string(request) + "\n";
-            std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            bool stall = path.rfind("/stall", 0) == 0;
+            std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + (stall ? 1000 : 0)) +
                               "\r\nContent-Type: text/plain\r\n\r\n" + body;
             if (send(c.fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
                 break;
+            if (stall) {
+                // The rest of the body never comes; the connection stays open until the client gives up.
+                char buf[64];
+                pollfd p{c.fd, POLLIN, 0};
+                while (!stopping_ && poll(&p, 1, 20) == 0) {
+                }
+                peer_gone = recv(c.fd, buf, sizeof buf, 0) == 0;
+                break;
+            }
             if (path.rfind("/close", 0) == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
                 server_close = true;

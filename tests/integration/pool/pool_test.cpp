@@ -615,6 +615,46 @@ TEST(Reuse, ConnectionClosedByTheServerWhileIdleIsReplacedQuietly)
     }
 }
 
+size_t refuse_body(char*, size_t, size_t, void*)
+{
+    return 0;
+}
+
+// A transfer that ends half-way through its answer leaves a connection in an unknown state: it is
+// closed, and the next transfer connects anew.
+TEST(Reuse, ATransferEndingMidAnswerDoesNotLeaveItsConnection)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Xfer&)> setup;
+        TELKcode result;
+    };
+    Case const cases[] = {
+        {"transfer timeout", [](Xfer& x) { telk_easy_setopt(x.h, TELKOPT_TIMEOUT_MS, 200L); },
+         TELKE_OPERATION_TIMEDOUT},
+        {"write callback refusing the body",
+         [](Xfer& x) { telk_easy_setopt(x.h, TELKOPT_WRITEFUNCTION, refuse_body); }, TELKE_WRITE_ERROR},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m;
+        Xfer a(url("127.0.0.1", srv.port(l), "/stall"));
+        c.setup(a);
+        auto r = m.results({&a});
+        EXPECT_EQ(r[a.h], c.result) << a.err;
+        // The client closed it; the server did not.
+        EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == 1; }));
+        Xfer b(url("127.0.0.1", srv.port(l)));
+        m.run(b);
+        EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
+        EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
+        EXPECT_EQ(srv.accepts(l), 2);
+    }
+}
+
 // ---- Happy eyeballs on loopback: pool.test resolves to ::1 and 127.0.0.1, in that order
 
 using Kind = CountingServer::Kind;
