@@ -341,6 +341,38 @@ TEST(PoolLimits, AtALimitOfOneTheSecondTransferWaitsForTheFirst)
     }
 }
 
+// Four transfers at once under a limit of one: the pending queue lets them through one at a time.
+TEST(PoolLimits, AtALimitOfOneFourTransfersRunOneAfterAnother)
+{
+    char const* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    for (TELKMoption limit : {TELKMOPT_MAX_HOST_CONNECTIONS, TELKMOPT_MAX_TOTAL_CONNECTIONS}) {
+        for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+            bool per_host = limit == TELKMOPT_MAX_HOST_CONNECTIONS;
+            SCOPED_TRACE(std::string(per_host ? "per host" : "in total") +
+                         (driver == Driver::EVENTS ? ", event interface" : ", perform"));
+            CountingServer srv;
+            srv.hold_ms = 50;
+            std::vector<std::unique_ptr<Xfer>> xs;
+            for (int i = 0; i < 4; ++i) {
+                if (!per_host || i == 0) {
+                    ASSERT_EQ(srv.listen_on(hosts[i]), i);
+                }
+                int l = per_host ? 0 : i;
+                xs.push_back(std::make_unique<Xfer>(url(hosts[l], srv.port(l), "/hold")));
+            }
+            Multi m(driver);
+            ASSERT_EQ(telk_multi_setopt(m.get(), limit, 1L), TELKM_OK);
+            m.run({xs[0].get(), xs[1].get(), xs[2].get(), xs[3].get()});
+            EXPECT_EQ(srv.total_accepts(), per_host ? 1 : 4);
+            // Never more than one connection open at a time.
+            EXPECT_EQ(srv.open_at_accept(), std::vector<int>(per_host ? 1 : 4, 0));
+            if (per_host) {
+                EXPECT_EQ(srv.requests(0), 4);
+            }
+        }
+    }
+}
+
 // Performs m until pred holds or nothing runs; returns whether pred held.
 bool perform_until(TELKM* m, std::function<bool()> const& pred)
 {
@@ -814,6 +846,30 @@ TEST(Shutdown, MultiCleanupClosesEveryPooledConnection)
         }
         EXPECT_TRUE(CountingServer::wait_for([&] { return srv.total_closes() == 3; }));
         EXPECT_EQ(srv.total_accepts(), 3);
+        EXPECT_EQ(open_fds(), before);
+    }
+}
+
+// The application gives up on a transfer half-way: it cleans up the multi handle (or the easy handle)
+// while the transfer still waits for its answer.
+TEST(Shutdown, CleaningUpDuringATransferClosesItsConnection)
+{
+    for (bool multi_first : {true, false}) {
+        SCOPED_TRACE(multi_first ? "multi handle first" : "easy handle first");
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        size_t before = open_fds();
+        {
+            Multi m;
+            auto x = std::make_unique<Xfer>(url("127.0.0.1", srv.port(l), "/hold"));
+            ASSERT_EQ(telk_multi_add_handle(m.get(), x->h), TELKM_OK);
+            ASSERT_TRUE(perform_until(m.get(), [&] { return srv.requests(l) == 1; }));
+            if (multi_first)
+                m.cleanup();
+            x.reset();
+        }
+        EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == 1; }));
         EXPECT_EQ(open_fds(), before);
     }
 }
