@@ -512,15 +512,19 @@ std::function<std::unique_ptr<Xfer>(Servers&)> dual_stack(long ipver)
     };
 }
 
-std::function<std::unique_ptr<Xfer>(Servers&)> named_via(char const* opt_kind, char const* target)
+// A name that only connect-to rules or RESOLVE entries make reachable. A connect-to rule leads to
+// target on the common port, or with other_port on the second port of 127.0.0.1.
+std::function<std::unique_ptr<Xfer>(Servers&)> named_via(char const* opt_kind, char const* target,
+                                                         bool other_port = false)
 {
     std::string kind = opt_kind;
     std::string to = target;
-    return [kind, to](Servers& s) {
+    return [kind, to, other_port](Servers& s) {
         auto x = std::make_unique<Xfer>(url("pool.test", s.port));
         std::string p = std::to_string(s.port);
         if (kind == "connect-to")
-            x->set_list(TELKOPT_CONNECT_TO, "pool.test:" + p + ":" + to + ":" + p);
+            x->set_list(TELKOPT_CONNECT_TO,
+                        "pool.test:" + p + ":" + to + ":" + (other_port ? std::to_string(s.other) : p));
         else
             x->set_list(TELKOPT_RESOLVE, "pool.test:" + p + ":" + to);
         return x;
@@ -571,6 +575,24 @@ TEST(Reuse, Table)
         {"same connect-to rule", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.1"), true},
         {"connect-to other host", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.2"),
          false},
+        {"connect-to other port", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.1", true),
+         false},
+        {"connect-to naming the URL's own host and port", plain, plain_with([](Xfer& x, Servers& s) {
+             std::string p = std::to_string(s.port);
+             x.set_list(TELKOPT_CONNECT_TO, "127.0.0.1:" + p + ":127.0.0.1:" + p);
+         }),
+         true},
+        // These two share the destination key; only the connect-to use tells them apart.
+        {"connect-to leading where a plain transfer went", plain, named_via("connect-to", "127.0.0.1"), false},
+        {"plain transfer going where a connect-to led", named_via("connect-to", "127.0.0.1"), plain, false},
+        // Same destination key and host again; the first went to another port.
+        {"connect-to port on the first only", [](Servers& s) {
+             auto x = named_via("resolve", "127.0.0.1")(s);
+             x->set_list(TELKOPT_CONNECT_TO, "pool.test:" + std::to_string(s.port) + "::" + std::to_string(s.other));
+             x->set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(s.other) + ":127.0.0.1");
+             return x;
+         },
+         named_via("resolve", "127.0.0.1"), false},
         {"connect-to only on the second", named_via("resolve", "127.0.0.1"), named_via("connect-to", "127.0.0.1"),
          false},
         {"connect-to only on the first", named_via("connect-to", "127.0.0.1"), named_via("resolve", "127.0.0.1"),
