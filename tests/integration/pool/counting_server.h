@@ -153,6 +153,20 @@ public:
         return false;
     }
 
+    // Whether ::1 can be bound here (IPv6 may be switched off).
+    static bool has_ipv6_loopback()
+    {
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(fd);
+        return ok;
+    }
+
     int port(int listener) const { return listeners_[size_t(listener)]->port; }
     int accepts(int listener) const { return listeners_[size_t(listener)]->accepts.load(); }
     int requests(int listener) const { return listeners_[size_t(listener)]->requests.load(); }

@@ -484,6 +484,7 @@ struct ReuseCase {
     std::function<std::unique_ptr<Xfer>(Servers&)> first;
     std::function<std::unique_ptr<Xfer>(Servers&)> second;
     bool reused;
+    bool needs_ipv6 = false;
 };
 
 std::unique_ptr<Xfer> plain(Servers& s)
@@ -564,9 +565,9 @@ TEST(Reuse, Table)
         {"credentials only on the second", plain,
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
         {"IPv4 asked by the first, any version by the second", dual_stack(TELK_IPRESOLVE_V4),
-         dual_stack(TELK_IPRESOLVE_WHATEVER), true},
+         dual_stack(TELK_IPRESOLVE_WHATEVER), true, true},
         {"IPv4 asked by the first, IPv6 by the second", dual_stack(TELK_IPRESOLVE_V4),
-         dual_stack(TELK_IPRESOLVE_V6), false},
+         dual_stack(TELK_IPRESOLVE_V6), false, true},
         {"local port range asked by the second", plain, plain_with([](Xfer& x, Servers&) {
              telk_easy_setopt(x.h, TELKOPT_LOCALPORT, 40000L + long(getpid() % 20000));
              telk_easy_setopt(x.h, TELKOPT_LOCALPORTRANGE, 1000L);
@@ -598,10 +599,14 @@ TEST(Reuse, Table)
         {"connect-to only on the first", named_via("connect-to", "127.0.0.1"), named_via("resolve", "127.0.0.1"),
          false},
     };
+    bool ipv6 = CountingServer::has_ipv6_loopback();
     for (ReuseCase const& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_ipv6 && !ipv6)
+            continue;
         Servers s;
-        s.port = s.srv.listen_on_all({{"127.0.0.1"}, {"127.0.0.2"}, {"::1"}});
+        s.port = ipv6 ? s.srv.listen_on_all({{"127.0.0.1"}, {"127.0.0.2"}, {"::1"}})
+                      : s.srv.listen_on_all({{"127.0.0.1"}, {"127.0.0.2"}});
         ASSERT_NE(s.port, 0);
         s.lother = s.srv.listen_on("127.0.0.1");
         ASSERT_GE(s.lother, 0);
@@ -743,6 +748,8 @@ struct Race {
 
 TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
 {
+    if (!CountingServer::has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) here";
     struct Case {
         char const* name;
         Kind v6, v4;
@@ -770,6 +777,8 @@ TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
 
 TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
 {
+    if (!CountingServer::has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) here";
     Race r;
     ASSERT_TRUE(r.prepare(Kind::REFUSE, Kind::REFUSE));
     EXPECT_EQ(r.run(), TELKE_COULDNT_CONNECT);
@@ -786,6 +795,8 @@ TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
 
 TEST(HappyEyeballs, BothFamiliesSilentEndsWithTheConnectTimeout)
 {
+    if (!CountingServer::has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) here";
     Race r;
     ASSERT_TRUE(r.prepare(Kind::STALL, Kind::STALL));
     telk_easy_setopt(r.x->h, TELKOPT_CONNECTTIMEOUT_MS, 400L);
@@ -816,6 +827,8 @@ TEST(Netns, IPv6SynsDroppedFallsOverToIPv4)
     if (!port_env)
         GTEST_SKIP() << "runs only inside the namespace netns_run.sh makes";
     int port = std::atoi(port_env);
+    if (!CountingServer::has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) in the namespace";
     CountingServer srv;
     ASSERT_EQ(srv.listen_on("::1", port), 0);
     ASSERT_EQ(srv.listen_on("127.0.0.1", port), 1);
