@@ -8,6 +8,8 @@
 //   /hold    the answer waits hold_ms before it is sent
 //   /close   the server closes the connection close_after_ms after the answer (an idle connection
 //            the server drops, without having said so in the answer)
+//   /dropnext the next request on the connection is read, and the connection closed instead of an
+//            answer (a server dropping a keep-alive connection just as the client reuses it)
 //   /stall   the answer announces 1000 more body bytes than it sends, and the server waits for the
 //            client to close
 // The body names the listener, the connection number and the request number on that connection:
@@ -16,7 +18,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -171,8 +175,14 @@ public:
     int accepts(int listener) const { return listeners_[size_t(listener)]->accepts.load(); }
     int requests(int listener) const { return listeners_[size_t(listener)]->requests.load(); }
     int closes(int listener) const { return listeners_[size_t(listener)]->closes.load(); }
-    // Connections the server closed itself (after a /close answer).
+    // Connections the server closed itself (after /close, or instead of answering after /dropnext).
     int dropped(int listener) const { return listeners_[size_t(listener)]->dropped.load(); }
+    // The request bodies the listener received with the requests it answered, in order.
+    std::vector<std::string> bodies(int listener) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return listeners_[size_t(listener)]->bodies;
+    }
     int total_accepts() const
     {
         int n = 0;
@@ -252,6 +262,7 @@ private:
         std::atomic<int> requests{0};
         std::atomic<int> closes{0};
         std::atomic<int> dropped{0};
+        std::vector<std::string> bodies; // of the answered requests, in order; under mu_
         std::atomic<int> next_conn{0};
         std::thread thread;
     };
@@ -269,6 +280,16 @@ private:
             l->thread.join();
         close(l->fd);
         listeners_.pop_back();
+    }
+
+    // The Content-Length of a request head, 0 without one.
+    static size_t content_length(std::string const& head)
+    {
+        std::string lower = head;
+        for (char& ch : lower)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        size_t at = lower.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : size_t(std::strtoul(head.c_str() + at + 17, nullptr, 10));
     }
 
     // Whether the peer of fd has closed it (end of stream waiting to be read).
@@ -312,6 +333,7 @@ private:
         int request = 0;
         bool peer_gone = false;
         bool server_close = false;
+        bool drop_next = false;
         while (!stopping_ && !server_close) {
             size_t end = in.find("\r\n\r\n");
             if (end == std::string::npos) {
@@ -325,11 +347,33 @@ private:
                 continue;
             }
             std::string head = in.substr(0, end);
-            in.erase(0, end + 4);
+            size_t body_len = content_length(head);
+            while (in.size() < end + 4 + body_len) {
+                char buf[4096];
+                ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    peer_gone = n == 0;
+                    break;
+                }
+                in.append(buf, size_t(n));
+            }
+            if (in.size() < end + 4 + body_len)
+                break;
+            std::string request_body = in.substr(end + 4, body_len);
+            in.erase(0, end + 4 + body_len);
             std::string line = head.substr(0, head.find("\r\n"));
             size_t sp1 = line.find(' ');
             size_t sp2 = line.find(' ', sp1 + 1);
             std::string path = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+            if (drop_next) {
+                server_close = true;
+                break;
+            }
+            drop_next = path.rfind("/dropnext", 0) == 0;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                l.bodies.push_back(request_body);
+            }
             ++request;
             l.requests++;
             if (path.rfind("/hold", 0) == 0)

@@ -674,6 +674,34 @@ TEST(Reuse, ConnectionClosedByTheServerWhileIdleIsReplacedQuietly)
     }
 }
 
+// The server drops the pooled connection just as the next request goes out on it: the request is
+// sent again on a fresh connection, its body too, and the application sees no error.
+TEST(Reuse, RequestLostOnAReusedConnectionIsRetriedOnAFreshOne)
+{
+    for (bool post : {false, true}) {
+        SCOPED_TRACE(post ? "POST" : "GET");
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m;
+        Xfer a(url("127.0.0.1", srv.port(l), "/dropnext"));
+        m.run(a);
+        Xfer b(url("127.0.0.1", srv.port(l)));
+        if (post)
+            telk_easy_setopt(b.h, TELKOPT_POSTFIELDS, "name=value&more=1");
+        m.run(b);
+        EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
+        EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
+        EXPECT_EQ(srv.accepts(l), 2);
+        EXPECT_EQ(srv.dropped(l), 1);
+        EXPECT_EQ(srv.bodies(l), (std::vector<std::string>{"", post ? "name=value&more=1" : ""}));
+        std::string retry = "Connection died, retrying a fresh connect (retry count: 1)";
+        size_t at = b.log.find(retry);
+        EXPECT_NE(at, std::string::npos) << b.log;
+        EXPECT_EQ(b.log.find(retry, at + 1), std::string::npos) << b.log;
+    }
+}
+
 size_t refuse_body(char*, size_t, size_t, void*)
 {
     return 0;
