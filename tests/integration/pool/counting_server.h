@@ -282,6 +282,19 @@ private:
         listeners_.pop_back();
     }
 
+    // Appends what the peer sent next to in; false at its end (peer_gone set) or on an error.
+    static bool read_more(int fd, std::string& in, bool& peer_gone)
+    {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            peer_gone = n == 0;
+            return false;
+        }
+        in.append(buf, size_t(n));
+        return true;
+    }
+
     // The Content-Length of a request head, 0 without one.
     static size_t content_length(std::string const& head)
     {
@@ -337,27 +350,16 @@ private:
         while (!stopping_ && !server_close) {
             size_t end = in.find("\r\n\r\n");
             if (end == std::string::npos) {
-                char buf[4096];
-                ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    peer_gone = n == 0;
+                if (!read_more(c.fd, in, peer_gone))
                     break;
-                }
-                in.append(buf, size_t(n));
                 continue;
             }
             std::string head = in.substr(0, end);
             size_t body_len = content_length(head);
-            while (in.size() < end + 4 + body_len) {
-                char buf[4096];
-                ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    peer_gone = n == 0;
-                    break;
-                }
-                in.append(buf, size_t(n));
-            }
-            if (in.size() < end + 4 + body_len)
+            bool complete = true;
+            while (complete && in.size() < end + 4 + body_len)
+                complete = read_more(c.fd, in, peer_gone);
+            if (!complete)
                 break;
             std::string request_body = in.substr(end + 4, body_len);
             in.erase(0, end + 4 + body_len);
