@@ -18,9 +18,16 @@ skip() {
 command -v unshare >/dev/null 2>&1 || skip "unshare is not installed"
 command -v ip >/dev/null 2>&1 || skip "ip (iproute2) is not installed"
 command -v nft >/dev/null 2>&1 || skip "nft (nftables) is not installed"
-unshare -n true 2>/dev/null || skip "network namespaces are not permitted here (unshare -n failed)"
+# As root a plain network namespace; otherwise one inside a user namespace that maps the caller to root.
+if unshare -n true 2>/dev/null; then
+    ns="-n"
+elif unshare -rn true 2>/dev/null; then
+    ns="-rn"
+else
+    skip "network namespaces are not permitted here (unshare -n and unshare -rn failed)"
+fi
 
-exec unshare -n /bin/sh -c '
+exec unshare $ns /bin/sh -c '
     prog=$0
     filter=$1
     if ! ip link set lo up; then
