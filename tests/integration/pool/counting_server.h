@@ -10,6 +10,7 @@
 //            the server drops, without having said so in the answer)
 //   /dropnext the next request on the connection is read, and the connection closed instead of an
 //            answer (a server dropping a keep-alive connection just as the client reuses it)
+//   /redirect a "302 Found" to "/", without a body
 //   /stall   the answer announces 1000 more body bytes than it sends, and the server waits for the
 //            client to close
 // The body names the listener, the connection number and the request number on that connection:
@@ -382,6 +383,12 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
             std::string body = "listener=" + std::to_string(l.index) + " conn=" + std::to_string(number) +
                                " request=" + std::to_string(request) + "\n";
+            if (path.rfind("/redirect", 0) == 0) {
+                std::string out = "HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n";
+                if (send(c.fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
+                    break;
+                continue;
+            }
             bool stall = path.rfind("/stall", 0) == 0;
             std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + (stall ? 1000 : 0)) +
                               "\r\nContent-Type: text/plain\r\n\r\n" + body;

@@ -702,6 +702,28 @@ TEST(Reuse, RequestLostOnAReusedConnectionIsRetriedOnAFreshOne)
     }
 }
 
+// TELKOPT_FRESH_CONNECT asks for a new connection for the transfer, not for each of its redirects.
+TEST(Reuse, FreshConnectStillLetsARedirectReuseTheConnection)
+{
+    CountingServer srv;
+    int l = srv.listen_on("127.0.0.1");
+    ASSERT_GE(l, 0);
+    Multi m;
+    Xfer a(url("127.0.0.1", srv.port(l)));
+    m.run(a);
+    Xfer b(url("127.0.0.1", srv.port(l), "/redirect"));
+    telk_easy_setopt(b.h, TELKOPT_FRESH_CONNECT, 1L);
+    telk_easy_setopt(b.h, TELKOPT_FOLLOWLOCATION, 1L);
+    m.run(b);
+    EXPECT_EQ(b.info(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(b.info(TELKINFO_REDIRECT_COUNT), 1);
+    // The first request did not take a's idle connection; the redirect took one of the two.
+    EXPECT_EQ(srv.accepts(l), 2);
+    EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
+    EXPECT_NE(b.log.find("Re-using existing http: connection with host 127.0.0.1"), std::string::npos) << b.log;
+    EXPECT_NE(b.body.find(" request=2\n"), std::string::npos) << b.body;
+}
+
 size_t refuse_body(char*, size_t, size_t, void*)
 {
     return 0;
