@@ -625,14 +625,25 @@ TEST(Reuse, Table)
     }
 }
 
-TEST(Reuse, OtherSchemeOnTheSameHostAndPortConnectsAnew)
-{
+// A listener on 127.0.0.1 and a multi handle whose pool holds one idle connection to it, made by a
+// plain transfer.
+class ReuseAfterOne : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Xfer a(url("127.0.0.1", srv.port(l)));
+        m.run(a);
+        ASSERT_EQ(srv.accepts(l), 1);
+    }
     CountingServer srv;
-    int l = srv.listen_on("127.0.0.1");
-    ASSERT_GE(l, 0);
+    int l = -1;
     Multi m;
-    Xfer a(url("127.0.0.1", srv.port(l)));
-    m.run(a);
+};
+
+TEST_F(ReuseAfterOne, OtherSchemeOnTheSameHostAndPortConnectsAnew)
+{
     Xfer b("https://127.0.0.1:" + std::to_string(srv.port(l)) + "/");
     ASSERT_EQ(telk_multi_add_handle(m.get(), b.h), TELKM_OK);
     auto results = drive(m.get());
@@ -703,14 +714,8 @@ TEST(Reuse, RequestLostOnAReusedConnectionIsRetriedOnAFreshOne)
 }
 
 // TELKOPT_FRESH_CONNECT asks for a new connection for the transfer, not for each of its redirects.
-TEST(Reuse, FreshConnectStillLetsARedirectReuseTheConnection)
+TEST_F(ReuseAfterOne, FreshConnectStillLetsARedirectReuseTheConnection)
 {
-    CountingServer srv;
-    int l = srv.listen_on("127.0.0.1");
-    ASSERT_GE(l, 0);
-    Multi m;
-    Xfer a(url("127.0.0.1", srv.port(l)));
-    m.run(a);
     Xfer b(url("127.0.0.1", srv.port(l), "/redirect"));
     telk_easy_setopt(b.h, TELKOPT_FRESH_CONNECT, 1L);
     telk_easy_setopt(b.h, TELKOPT_FOLLOWLOCATION, 1L);
