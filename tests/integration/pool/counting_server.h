@@ -21,9 +21,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -80,7 +80,8 @@ public:
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (l->family == AF_INET6)
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (backlog >= 0 && listen(fd, backlog) != 0)) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+            (backlog >= 0 && listen(fd, backlog) != 0)) {
             int e = errno;
             close(fd);
             errno = e;
@@ -116,7 +117,11 @@ public:
             bool ok = true;
             for (size_t i = 0; i < spots.size() && ok; ++i) {
                 Kind k = spots[i].kind;
-                int index = listen_on(spots[i].addr, port, k == REFUSE ? -1 : k == STALL ? 0 : 16, k == ACCEPT);
+                int index = listen_on(spots[i].addr, port,
+                                      k == REFUSE  ? -1
+                                      : k == STALL ? 0
+                                                   : 16,
+                                      k == ACCEPT);
                 ok = index >= 0;
                 if (ok && i == 0)
                     port = listeners_[size_t(index)]->port;
@@ -390,8 +395,9 @@ private:
                 continue;
             }
             bool stall = path.rfind("/stall", 0) == 0;
-            std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + (stall ? 1000 : 0)) +
-                              "\r\nContent-Type: text/plain\r\n\r\n" + body;
+            std::string out =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + (stall ? 1000 : 0)) +
+                "\r\nContent-Type: text/plain\r\n\r\n" + body;
             if (send(c.fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
                 break;
             if (stall) {

@@ -4,16 +4,15 @@
 #include "counting_server.h"
 #include "support/transfer_io.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <telk/telk.h>
 #include <vector>
 
 namespace {
@@ -125,14 +124,17 @@ public:
         while (running) {
             std::vector<pollfd> fds;
             for (auto const& [fd, what] : socks_)
-                fds.push_back({fd, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)), 0});
+                fds.push_back(
+                    {fd, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)),
+                     0});
             int wait = timeout_ < 0 || timeout_ > 1000 ? 1000 : int(timeout_);
             int n = poll(fds.data(), fds.size(), wait);
             if (n <= 0) {
                 EXPECT_EQ(telk_multi_socket_action(m_, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
             } else {
                 for (pollfd const& p : fds) {
-                    int ev = ((p.revents & POLLIN) ? TELK_CSELECT_IN : 0) | ((p.revents & POLLOUT) ? TELK_CSELECT_OUT : 0) |
+                    int ev = ((p.revents & POLLIN) ? TELK_CSELECT_IN : 0) |
+                             ((p.revents & POLLOUT) ? TELK_CSELECT_OUT : 0) |
                              ((p.revents & (POLLERR | POLLHUP)) ? TELK_CSELECT_ERR : 0);
                     if (ev) {
                         EXPECT_EQ(telk_multi_socket_action(m_, p.fd, ev, &running), TELKM_OK);
@@ -236,7 +238,8 @@ TEST(PoolLimits, MaxConnectsClosesTheOldestIdleConnection)
     Multi m;
     ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAXCONNECTS, 2L), TELKM_OK);
 
-    Xfer a(url("127.0.0.1", srv.port(l1))), b(url("127.0.0.2", srv.port(l2))), c(url("127.0.0.3", srv.port(l3)));
+    Xfer a(url("127.0.0.1", srv.port(l1))), b(url("127.0.0.2", srv.port(l2))),
+        c(url("127.0.0.3", srv.port(l3)));
     m.run(a);
     m.run(b);
     EXPECT_EQ(srv.closes(l1), 0);
@@ -281,7 +284,8 @@ TEST(PoolLimits, WithoutMaxConnectsFourIdleConnectionsPerHandleStay)
             EXPECT_EQ(x.log.find("Connection pool is full"), std::string::npos) << x.log;
         }
         if (i == 4) {
-            EXPECT_NE(x.log.find("Connection pool is full, closing the oldest of 5/4"), std::string::npos) << x.log;
+            EXPECT_NE(x.log.find("Connection pool is full, closing the oldest of 5/4"), std::string::npos)
+                << x.log;
         }
     }
     EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l[0]) == 1; }));
@@ -306,7 +310,8 @@ TEST(PoolLimits, AtALimitOfOneTheSecondTransferWaitsForTheFirst)
     };
     for (Case const& c : cases) {
         for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
-            SCOPED_TRACE(std::string(c.name) + (driver == Driver::EVENTS ? ", event interface" : ", perform"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (driver == Driver::EVENTS ? ", event interface" : ", perform"));
             CountingServer srv;
             int l1 = srv.listen_on("127.0.0.1");
             int l2 = srv.listen_on("127.0.0.2");
@@ -402,7 +407,8 @@ TEST(PoolLimits, RemovingATransferAtTheLimitLeavesTheOtherWorking)
         ASSERT_EQ(telk_multi_add_handle(m.get(), second.h), TELKM_OK);
         // The first has sent its request and waits for the held answer; the second waits for a connection.
         ASSERT_TRUE(perform_until(m.get(), [&] {
-            return srv.requests(l) == 1 && second.log.find("No more connections allowed to host") != std::string::npos;
+            return srv.requests(l) == 1 &&
+                   second.log.find("No more connections allowed to host") != std::string::npos;
         }));
         Xfer& leaving = remove_waiting ? second : first;
         Xfer& staying = remove_waiting ? first : second;
@@ -441,33 +447,37 @@ TEST(PoolLimits, HostLimitClosesTheIdleConnectionForOneWithOtherSettings)
     Xfer second(url("127.0.0.1", srv.port(l)));
     telk_easy_setopt(second.h, TELKOPT_FRESH_CONNECT, 1L);
     m.run(second);
-    EXPECT_NE(second.log.find("Discarding connection #0 from 1 to reach destination limit of 1"), std::string::npos)
+    EXPECT_NE(second.log.find("Discarding connection #0 from 1 to reach destination limit of 1"),
+              std::string::npos)
         << second.log;
     EXPECT_EQ(srv.accepts(l), 2);
     EXPECT_EQ(srv.open_at_accept(), (std::vector<int>{0, 0}));
     EXPECT_EQ(second.body, "listener=0 conn=1 request=1\n");
 }
 
-TEST(PoolLimits, WaitingForAConnectionCountsAgainstTheTransferTimeout)
+TEST(PoolLimits, WaitingForAConnectionCountsAgainstTheTimeouts)
 {
-    CountingServer srv;
-    srv.hold_ms = 500;
-    int l1 = srv.listen_on("127.0.0.1");
-    int l2 = srv.listen_on("127.0.0.2");
-    ASSERT_GE(l1, 0);
-    ASSERT_GE(l2, 0);
-    Multi m;
-    ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAX_TOTAL_CONNECTIONS, 1L), TELKM_OK);
-    Xfer first(url("127.0.0.1", srv.port(l1), "/hold"));
-    Xfer second(url("127.0.0.2", srv.port(l2)));
-    telk_easy_setopt(second.h, TELKOPT_TIMEOUT_MS, 100L);
-    auto r = m.results({&first, &second});
-    EXPECT_EQ(r[first.h], TELKE_OK) << first.err;
-    EXPECT_EQ(r[second.h], TELKE_OPERATION_TIMEDOUT);
-    std::string err = second.err;
-    EXPECT_EQ(err.rfind("Operation timed out after ", 0), 0u) << err;
-    EXPECT_NE(err.find(" milliseconds with 0 bytes received"), std::string::npos) << err;
-    EXPECT_EQ(srv.accepts(l2), 0);
+    for (TELKoption timeout : {TELKOPT_TIMEOUT_MS, TELKOPT_CONNECTTIMEOUT_MS}) {
+        SCOPED_TRACE(timeout == TELKOPT_TIMEOUT_MS ? "transfer timeout" : "connect timeout");
+        CountingServer srv;
+        srv.hold_ms = 500;
+        int l1 = srv.listen_on("127.0.0.1");
+        int l2 = srv.listen_on("127.0.0.2");
+        ASSERT_GE(l1, 0);
+        ASSERT_GE(l2, 0);
+        Multi m;
+        ASSERT_EQ(telk_multi_setopt(m.get(), TELKMOPT_MAX_TOTAL_CONNECTIONS, 1L), TELKM_OK);
+        Xfer first(url("127.0.0.1", srv.port(l1), "/hold"));
+        Xfer second(url("127.0.0.2", srv.port(l2)));
+        telk_easy_setopt(second.h, timeout, 100L);
+        auto r = m.results({&first, &second});
+        EXPECT_EQ(r[first.h], TELKE_OK) << first.err;
+        EXPECT_EQ(r[second.h], TELKE_OPERATION_TIMEDOUT);
+        std::string err = second.err;
+        EXPECT_EQ(err.rfind("Operation timed out after ", 0), 0u) << err;
+        EXPECT_NE(err.find(" milliseconds with 0 bytes received"), std::string::npos) << err;
+        EXPECT_EQ(srv.accepts(l2), 0);
+    }
 }
 
 // ---- Reuse: which second transfer shares the first one's connection
@@ -552,15 +562,13 @@ TEST(Reuse, Table)
          false},
         {"fresh connect asked by the second", plain,
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_FRESH_CONNECT, 1L); }), false},
-        {"reuse forbidden by the first", plain_with([](Xfer& x, Servers&) {
-             telk_easy_setopt(x.h, TELKOPT_FORBID_REUSE, 1L);
-         }),
-         plain, false},
+        {"reuse forbidden by the first",
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_FORBID_REUSE, 1L); }), plain,
+         false},
         {"reuse forbidden by the second only", plain,
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_FORBID_REUSE, 1L); }), true},
-        {"other HTTP credentials", plain_with([](Xfer& x, Servers&) {
-             telk_easy_setopt(x.h, TELKOPT_USERPWD, "alice:one");
-         }),
+        {"other HTTP credentials",
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "alice:one"); }),
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
         {"credentials only on the second", plain,
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
@@ -573,31 +581,35 @@ TEST(Reuse, Table)
              telk_easy_setopt(x.h, TELKOPT_LOCALPORTRANGE, 1000L);
          }),
          false},
-        {"same connect-to rule", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.1"), true},
+        {"same connect-to rule", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.1"),
+         true},
         {"connect-to other host", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.2"),
          false},
-        {"connect-to other port", named_via("connect-to", "127.0.0.1"), named_via("connect-to", "127.0.0.1", true),
-         false},
+        {"connect-to other port", named_via("connect-to", "127.0.0.1"),
+         named_via("connect-to", "127.0.0.1", true), false},
         {"connect-to naming the URL's own host and port", plain, plain_with([](Xfer& x, Servers& s) {
              std::string p = std::to_string(s.port);
              x.set_list(TELKOPT_CONNECT_TO, "127.0.0.1:" + p + ":127.0.0.1:" + p);
          }),
          true},
         // These two share the destination key; only the connect-to use tells them apart.
-        {"connect-to leading where a plain transfer went", plain, named_via("connect-to", "127.0.0.1"), false},
+        {"connect-to leading where a plain transfer went", plain, named_via("connect-to", "127.0.0.1"),
+         false},
         {"plain transfer going where a connect-to led", named_via("connect-to", "127.0.0.1"), plain, false},
         // Same destination key and host again; the first went to another port.
-        {"connect-to port on the first only", [](Servers& s) {
+        {"connect-to port on the first only",
+         [](Servers& s) {
              auto x = named_via("resolve", "127.0.0.1")(s);
-             x->set_list(TELKOPT_CONNECT_TO, "pool.test:" + std::to_string(s.port) + "::" + std::to_string(s.other));
+             x->set_list(TELKOPT_CONNECT_TO,
+                         "pool.test:" + std::to_string(s.port) + "::" + std::to_string(s.other));
              x->set_list(TELKOPT_RESOLVE, "pool.test:" + std::to_string(s.other) + ":127.0.0.1");
              return x;
          },
          named_via("resolve", "127.0.0.1"), false},
-        {"connect-to only on the second", named_via("resolve", "127.0.0.1"), named_via("connect-to", "127.0.0.1"),
-         false},
-        {"connect-to only on the first", named_via("connect-to", "127.0.0.1"), named_via("resolve", "127.0.0.1"),
-         false},
+        {"connect-to only on the second", named_via("resolve", "127.0.0.1"),
+         named_via("connect-to", "127.0.0.1"), false},
+        {"connect-to only on the first", named_via("connect-to", "127.0.0.1"),
+         named_via("resolve", "127.0.0.1"), false},
     };
     bool ipv6 = CountingServer::has_ipv6_loopback();
     for (ReuseCase const& c : cases) {
@@ -725,7 +737,8 @@ TEST_F(ReuseAfterOne, FreshConnectStillLetsARedirectReuseTheConnection)
     // The first request did not take a's idle connection; the redirect took one of the two.
     EXPECT_EQ(srv.accepts(l), 2);
     EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
-    EXPECT_NE(b.log.find("Re-using existing http: connection with host 127.0.0.1"), std::string::npos) << b.log;
+    EXPECT_NE(b.log.find("Re-using existing http: connection with host 127.0.0.1"), std::string::npos)
+        << b.log;
     EXPECT_NE(b.body.find(" request=2\n"), std::string::npos) << b.body;
 }
 
@@ -793,9 +806,9 @@ struct Race {
     }
     // Listener 0 is ::1, listener 1 is 127.0.0.1.
     bool prepare(Kind v6, Kind v4) { return prepare({{"::1", v6}, {"127.0.0.1", v4}}); }
-    TELKcode run()
+    TELKcode run(Driver driver = Driver::PERFORM)
     {
-        Multi m;
+        Multi m(driver);
         auto r = m.results({x.get()});
         return r.count(x->h) ? r[x->h] : TELKE_RECV_ERROR;
     }
@@ -817,16 +830,19 @@ TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
         {"IPv6 drops the connect", Kind::STALL, Kind::ACCEPT, "127.0.0.1"},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        Race r;
-        ASSERT_TRUE(r.prepare(c.v6, c.v4)) << "no common port for ::1 and 127.0.0.1";
-        ASSERT_EQ(r.run(), TELKE_OK) << r.x->err << "\n" << r.x->log;
-        bool v6 = std::string(c.winner) == "::1";
-        EXPECT_EQ(r.x->primary_ip(), c.winner);
-        EXPECT_EQ(r.srv.accepts(0), v6 ? 1 : 0);
-        EXPECT_EQ(r.srv.accepts(1), v6 ? 0 : 1);
-        EXPECT_EQ(r.x->body, std::string("listener=") + (v6 ? "0" : "1") + " conn=0 request=1\n");
-        EXPECT_EQ(r.x->info(TELKINFO_NUM_CONNECTS), 1);
+        for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (driver == Driver::EVENTS ? ", event interface" : ", perform"));
+            Race r;
+            ASSERT_TRUE(r.prepare(c.v6, c.v4)) << "no common port for ::1 and 127.0.0.1";
+            ASSERT_EQ(r.run(driver), TELKE_OK) << r.x->err << "\n" << r.x->log;
+            bool v6 = std::string(c.winner) == "::1";
+            EXPECT_EQ(r.x->primary_ip(), c.winner);
+            EXPECT_EQ(r.srv.accepts(0), v6 ? 1 : 0);
+            EXPECT_EQ(r.srv.accepts(1), v6 ? 0 : 1);
+            EXPECT_EQ(r.x->body, std::string("listener=") + (v6 ? "0" : "1") + " conn=0 request=1\n");
+            EXPECT_EQ(r.x->info(TELKINFO_NUM_CONNECTS), 1);
+        }
     }
 }
 
