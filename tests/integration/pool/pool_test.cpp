@@ -846,6 +846,18 @@ TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
     }
 }
 
+// "Failed to connect to HOST port PORT after N ms: Could not connect to server".
+void expect_connect_failure(std::string const& err, std::string const& host, int port)
+{
+    std::string head = "Failed to connect to " + host + " port " + std::to_string(port) + " after ";
+    std::string tail = " ms: Could not connect to server";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    std::string ms = err.substr(head.size(), err.size() - head.size() - tail.size());
+    EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << err;
+}
+
 TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
 {
     if (!CountingServer::has_ipv6_loopback())
@@ -853,15 +865,22 @@ TEST(HappyEyeballs, AllAttemptsFailingReportsTheHostPortAndCode)
     Race r;
     ASSERT_TRUE(r.prepare(Kind::REFUSE, Kind::REFUSE));
     EXPECT_EQ(r.run(), TELKE_COULDNT_CONNECT);
-    std::string err = r.x->err;
-    std::string head = "Failed to connect to pool.test port " + std::to_string(r.port) + " after ";
-    std::string tail = " ms: Could not connect to server";
-    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
-    ASSERT_GT(err.size(), head.size() + tail.size()) << err;
-    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
-    std::string ms = err.substr(head.size(), err.size() - head.size() - tail.size());
-    EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << err;
+    expect_connect_failure(r.x->err, "pool.test", r.port);
     EXPECT_EQ(r.x->info(TELKINFO_OS_ERRNO), ECONNREFUSED);
+}
+
+// Through a connect-to rule the message names where the connection went.
+TEST(HappyEyeballs, AllAttemptsFailingNamesTheConnectToHostAndPort)
+{
+    CountingServer srv;
+    int refused = srv.listen_on_all({{"127.0.0.2", Kind::REFUSE}});
+    ASSERT_NE(refused, 0);
+    Xfer x(url("pool.test", 80));
+    x.set_list(TELKOPT_CONNECT_TO, "pool.test:80:127.0.0.2:" + std::to_string(refused));
+    Multi m;
+    auto r = m.results({&x});
+    EXPECT_EQ(r[x.h], TELKE_COULDNT_CONNECT);
+    expect_connect_failure(x.err, "127.0.0.2", refused);
 }
 
 TEST(HappyEyeballs, BothFamiliesSilentEndsWithTheConnectTimeout)
