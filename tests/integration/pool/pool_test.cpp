@@ -567,6 +567,11 @@ TEST(Reuse, Table)
          false},
         {"reuse forbidden by the second only", plain,
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_FORBID_REUSE, 1L); }), true},
+        {"connect-only first",
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_CONNECT_ONLY, 1L); }), plain,
+         false},
+        {"connect-only second", plain,
+         plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_CONNECT_ONLY, 1L); }), false},
         {"other HTTP credentials",
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "alice:one"); }),
          plain_with([](Xfer& x, Servers&) { telk_easy_setopt(x.h, TELKOPT_USERPWD, "bob:two"); }), true},
@@ -632,7 +637,10 @@ TEST(Reuse, Table)
         m.run(*b);
         EXPECT_EQ(a->info(TELKINFO_NUM_CONNECTS), 1);
         EXPECT_EQ(b->info(TELKINFO_NUM_CONNECTS), c.reused ? 0 : 1) << b->log;
-        EXPECT_EQ(s.srv.total_accepts(), c.reused ? 1 : 2);
+        // A connect-only transfer sends nothing: its connection may still wait in the listen queue.
+        int accepts = c.reused ? 1 : 2;
+        CountingServer::wait_for([&] { return s.srv.total_accepts() >= accepts; });
+        EXPECT_EQ(s.srv.total_accepts(), accepts);
         EXPECT_EQ(b->body.find("conn=0 request=2") != std::string::npos, c.reused) << b->body;
     }
 }
