@@ -830,12 +830,15 @@ TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
         char const* name;
         Kind v6, v4;
         char const* winner;
+        long delay_ms; // TELKOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 0 for the default
     };
     Case const cases[] = {
-        {"both answer", Kind::ACCEPT, Kind::ACCEPT, "::1"},
-        {"only IPv6 answers", Kind::ACCEPT, Kind::REFUSE, "::1"},
-        {"only IPv4 answers", Kind::REFUSE, Kind::ACCEPT, "127.0.0.1"},
-        {"IPv6 drops the connect", Kind::STALL, Kind::ACCEPT, "127.0.0.1"},
+        {"both answer", Kind::ACCEPT, Kind::ACCEPT, "::1", 0},
+        {"only IPv6 answers", Kind::ACCEPT, Kind::REFUSE, "::1", 0},
+        {"only IPv4 answers", Kind::REFUSE, Kind::ACCEPT, "127.0.0.1", 0},
+        // IPv4 starts once IPv6 has failed, long before its delay (the transfer would time out first).
+        {"only IPv4 answers, long delay", Kind::REFUSE, Kind::ACCEPT, "127.0.0.1", 60000},
+        {"IPv6 drops the connect", Kind::STALL, Kind::ACCEPT, "127.0.0.1", 0},
     };
     for (Case const& c : cases) {
         for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
@@ -843,6 +846,8 @@ TEST(HappyEyeballs, TheFamilyThatAnswersWinsAndIpv6FirstWhenBothDo)
                          (driver == Driver::EVENTS ? ", event interface" : ", perform"));
             Race r;
             ASSERT_TRUE(r.prepare(c.v6, c.v4)) << "no common port for ::1 and 127.0.0.1";
+            if (c.delay_ms)
+                telk_easy_setopt(r.x->h, TELKOPT_HAPPY_EYEBALLS_TIMEOUT_MS, c.delay_ms);
             ASSERT_EQ(r.run(driver), TELKE_OK) << r.x->err << "\n" << r.x->log;
             bool v6 = std::string(c.winner) == "::1";
             EXPECT_EQ(r.x->primary_ip(), c.winner);
