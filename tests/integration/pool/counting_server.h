@@ -10,6 +10,7 @@
 //            the server drops, without having said so in the answer)
 //   /dropnext the next request on the connection is read, and the connection closed instead of an
 //            answer (a server dropping a keep-alive connection just as the client reuses it)
+//   /extra   close_after_ms after the answer, the server sends 5 bytes nobody asked for
 //   /redirect a "302 Found" to "/", without a body
 //   /stall   the answer announces 1000 more body bytes than it sends, and the server waits for the
 //            client to close
@@ -183,6 +184,8 @@ public:
     int closes(int listener) const { return listeners_[size_t(listener)]->closes.load(); }
     // Connections the server closed itself (after /close, or instead of answering after /dropnext).
     int dropped(int listener) const { return listeners_[size_t(listener)]->dropped.load(); }
+    // Connections that got bytes nobody asked for after a /extra answer.
+    int extras(int listener) const { return listeners_[size_t(listener)]->extras.load(); }
     // The request bodies the listener received with the requests it answered, in order.
     std::vector<std::string> bodies(int listener) const
     {
@@ -268,6 +271,7 @@ private:
         std::atomic<int> requests{0};
         std::atomic<int> closes{0};
         std::atomic<int> dropped{0};
+        std::atomic<int> extras{0};
         std::vector<std::string> bodies; // of the answered requests, in order; under mu_
         std::atomic<int> next_conn{0};
         std::thread thread;
@@ -408,6 +412,12 @@ private:
                 }
                 peer_gone = recv(c.fd, buf, sizeof buf, 0) == 0;
                 break;
+            }
+            if (path.rfind("/extra", 0) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
+                if (send(c.fd, "junk\n", 5, MSG_NOSIGNAL) != 5)
+                    break;
+                l.extras++;
             }
             if (path.rfind("/close", 0) == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));

@@ -684,24 +684,28 @@ TEST_F(ReuseAfterOne, OtherSchemeOnTheSameHostAndPortConnectsAnew)
 
 // ---- A connection the server dropped while it was idle in the pool
 
-TEST(Reuse, ConnectionClosedByTheServerWhileIdleIsReplacedQuietly)
+// An idle connection the server closed, or sent bytes on that belong to no request, cannot carry
+// the next request: the reuse search finds it dead and a new connection is made, without an error.
+TEST(Reuse, ConnectionSpoiledByTheServerWhileIdleIsReplacedQuietly)
 {
-    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
-        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
-        CountingServer srv;
-        int l = srv.listen_on("127.0.0.1");
-        ASSERT_GE(l, 0);
-        Multi m(driver);
-        Xfer a(url("127.0.0.1", srv.port(l), "/close"));
-        m.run(a);
-        // The answer kept the connection open; the server closes it afterwards.
-        ASSERT_TRUE(CountingServer::wait_for([&] { return srv.dropped(l) == 1; }));
-        Xfer b(url("127.0.0.1", srv.port(l)));
-        m.run(b);
-        EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
-        EXPECT_EQ(srv.accepts(l), 2);
-        EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
-        EXPECT_NE(b.log.find("seems to be dead"), std::string::npos) << b.log;
+    for (char const* path : {"/close", "/extra"}) {
+        for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+            SCOPED_TRACE(std::string(path) + (driver == Driver::EVENTS ? ", event interface" : ", perform"));
+            CountingServer srv;
+            int l = srv.listen_on("127.0.0.1");
+            ASSERT_GE(l, 0);
+            Multi m(driver);
+            Xfer a(url("127.0.0.1", srv.port(l), path));
+            m.run(a);
+            // The answer kept the connection open; the server spoils it afterwards.
+            ASSERT_TRUE(CountingServer::wait_for([&] { return srv.dropped(l) + srv.extras(l) == 1; }));
+            Xfer b(url("127.0.0.1", srv.port(l)));
+            m.run(b);
+            EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 1);
+            EXPECT_EQ(srv.accepts(l), 2);
+            EXPECT_EQ(b.body, "listener=0 conn=1 request=1\n");
+            EXPECT_NE(b.log.find("seems to be dead"), std::string::npos) << b.log;
+        }
     }
 }
 
