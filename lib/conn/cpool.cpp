@@ -114,20 +114,26 @@ template <class Fn> Connection* pool_each(ConnectionPool* pool, Fn&& fn)
     return nullptr;
 }
 
-// The connection idle the longest among those fn accepts; ties keep the first seen.
+// Whether a has been idle longer than b at now. Idle times compare in microseconds: transfers that
+// follow each other closely return their connections within the same millisecond. Equal times go to
+// the older connection.
+bool idle_longer(Connection const* a, Connection const* b, TimePoint now)
+{
+    if (!b)
+        return true;
+    int64_t ia = Telk_timediff_us(now, a->lastused);
+    int64_t ib = Telk_timediff_us(now, b->lastused);
+    return ia > ib || (ia == ib && a->connection_id < b->connection_id);
+}
+
+// The connection idle the longest among those fn accepts.
 template <class Fn> Connection* longest_idle(LinkedList const& conns, TimePoint now, Fn&& accept)
 {
     Connection* best = nullptr;
-    int64_t best_idle = -1;
     for (ListNode* node = conns.head(); node; node = node->next()) {
         Connection* conn = conn_of(node);
-        if (!accept(conn))
-            continue;
-        int64_t idle = Telk_timediff_ms(now, conn->lastused);
-        if (idle > best_idle) {
-            best_idle = idle;
+        if (accept(conn) && idle_longer(conn, best, now))
             best = conn;
-        }
     }
     return best;
 }
@@ -135,17 +141,14 @@ template <class Fn> Connection* longest_idle(LinkedList const& conns, TimePoint 
 Connection* pool_oldest_idle(ConnectionPool* pool, TimePoint now, bool strict)
 {
     Connection* best = nullptr;
-    int64_t best_idle = -1;
     HashIterator it = pool->dest_hash.iterate();
     while (HashElement* he = it.next()) {
         auto* b = static_cast<Bundle*>(he->value);
         Connection* c = longest_idle(b->conns, now, [strict](Connection* conn) {
             return conn->xfers_attached == 0 && (!strict || (!conn->bits.close && !conn->connect_only));
         });
-        if (c && Telk_timediff_ms(now, c->lastused) > best_idle) {
-            best_idle = Telk_timediff_ms(now, c->lastused);
+        if (c && idle_longer(c, best, now))
             best = c;
-        }
     }
     return best;
 }

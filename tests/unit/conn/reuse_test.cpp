@@ -163,7 +163,16 @@ TEST_F(ReuseTest, ConnectReusesUnlessFreshConnectIsAsked)
 
     ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_FRESH_CONNECT, 1L), TELKE_OK);
     ASSERT_EQ(connect(t2, "http://127.0.0.1:9/"), TELKE_OK);
-    EXPECT_NE(t2->conn, first);
+    Connection* fresh = t2->conn;
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(m->cpool.num_conn, 2u);
+    make_connected(fresh);
+    detach(t2);
+
+    // The request of a redirect may reuse a connection despite FRESH_CONNECT.
+    t2->http.this_is_a_follow = true;
+    ASSERT_EQ(connect(t2, "http://127.0.0.1:9/moved"), TELKE_OK);
+    EXPECT_EQ(t2->conn, first);
     EXPECT_EQ(m->cpool.num_conn, 2u);
 }
 
