@@ -705,7 +705,12 @@ void Telk_http_exp100_send_anyway(Transfer* t)
 
 void Telk_http_state_reset(HttpState* s)
 {
-    s->head.free();
+    // The next request's head is about as long as this one: keep an ordinary head's storage, so
+    // requests on a kept-alive connection do not allocate it anew.
+    if (s->head.allocated() > HTTP_HEAD_KEEP_MAX)
+        s->head.free();
+    else
+        s->head.reset();
     s->head_sent = 0;
     s->cookiehost.reset();
     s->expect100_waiting = false;

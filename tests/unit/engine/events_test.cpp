@@ -609,18 +609,25 @@ TEST_F(Events, SocketHashInsertionSurvivesAllocationFailures)
 TEST_F(Events, WaitSurvivesAllocationFailures)
 {
     Pipes p;
-    std::vector<telk_waitfd> extra(25, telk_waitfd{p.a[1], TELK_WAIT_POLLOUT, 0});
-    uint64_t used = telk_test::sweep_allocation_failures([&] {
-        int numfds = -1;
-        TELKMcode rc = telk_multi_wait(multi.handle, extra.data(), unsigned(extra.size()), 0, &numfds);
-        if (rc != TELKM_OK) {
-            EXPECT_EQ(rc, TELKM_OUT_OF_MEMORY);
-            return false;
-        }
-        EXPECT_EQ(numfds, 25);
-        return true;
-    });
-    EXPECT_EQ(used, 2u) << "room for 10, then grown by 100";
+    // The first 10 descriptors need no allocation; beyond that the list grows by 100 at a time.
+    struct Case {
+        size_t descriptors;
+        uint64_t allocations;
+    };
+    for (Case c : {Case{5, 0}, Case{10, 0}, Case{25, 1}, Case{115, 2}}) {
+        std::vector<telk_waitfd> extra(c.descriptors, telk_waitfd{p.a[1], TELK_WAIT_POLLOUT, 0});
+        uint64_t used = telk_test::sweep_allocation_failures([&] {
+            int numfds = -1;
+            TELKMcode rc = telk_multi_wait(multi.handle, extra.data(), unsigned(extra.size()), 0, &numfds);
+            if (rc != TELKM_OK) {
+                EXPECT_EQ(rc, TELKM_OUT_OF_MEMORY);
+                return false;
+            }
+            EXPECT_EQ(numfds, int(c.descriptors));
+            return true;
+        });
+        EXPECT_EQ(used, c.allocations) << c.descriptors << " descriptors";
+    }
 }
 
 } // namespace
