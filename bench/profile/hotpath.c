@@ -1,5 +1,5 @@
 /* Profiling driver for the three HTTP transfer shapes, through the public API only.
- *   hotpath big  PORT [bufsize]        one GET of /1g.bin, body discarded
+ *   hotpath big  PORT [bufsize]        one GET of /1g.bin (or of $HOTPATH_FILE), body discarded
  *   hotpath ka   PORT N                N sequential GETs of /1k.bin on one easy handle (keep-alive)
  *   hotpath conc PORT C R              C concurrent transfers, each R sequential GETs of /100k.bin,
  *                                      driven by telk_multi_socket_action and epoll
@@ -74,7 +74,7 @@ static TELK* make_easy(const char* url, long bufsize)
 static int big(int port, long bufsize)
 {
     char url[128];
-    snprintf(url, sizeof url, "http://127.0.0.1:%d/1g.bin", port);
+    snprintf(url, sizeof url, "http://127.0.0.1:%d/%s", port, getenv("HOTPATH_FILE") ? getenv("HOTPATH_FILE") : "1g.bin");
     TELK* e = make_easy(url, bufsize);
     start();
     TELKcode rc = telk_easy_perform(e);
@@ -133,12 +133,15 @@ static int conc(int port, int c, int r)
     telk_multi_setopt(m, TELKMOPT_SOCKETFUNCTION, on_socket);
     telk_multi_setopt(m, TELKMOPT_TIMERFUNCTION, on_timer);
     telk_multi_setopt(m, TELKMOPT_MAXCONNECTS, (long)c);
+    struct telk_slist* last_request = telk_slist_append(NULL, "Connection: close");
     int* left = calloc((size_t)c, sizeof(int));
     TELK** easies = calloc((size_t)c, sizeof(TELK*));
     for (int i = 0; i < c; ++i) {
         easies[i] = make_easy(url, 0);
         telk_easy_setopt(easies[i], TELKOPT_PRIVATE, (void*)(long)i);
         left[i] = r - 1;
+        if (r == 1)
+            telk_easy_setopt(easies[i], TELKOPT_HTTPHEADER, last_request);
         telk_multi_add_handle(m, easies[i]);
     }
     start();
@@ -166,8 +169,13 @@ static int conc(int port, int c, int r)
             telk_easy_getinfo(e, TELKINFO_PRIVATE, &p);
             long i = (long)p;
             telk_multi_remove_handle(m, e);
-            if (left[i]-- > 0)
+            if (left[i]-- > 0) {
+                /* The server closes first after the last request of a connection, so the closed
+                   connections wait out TIME_WAIT on its side and do not hold local ports here. */
+                if (left[i] == 0)
+                    telk_easy_setopt(e, TELKOPT_HTTPHEADER, last_request);
                 telk_multi_add_handle(m, e);
+            }
         }
     }
     report("conc", (double)c * r, "request");
@@ -175,6 +183,7 @@ static int conc(int port, int c, int r)
     for (int i = 0; i < c; ++i)
         telk_easy_cleanup(easies[i]);
     telk_multi_cleanup(m);
+    telk_slist_free_all(last_request);
     free(left);
     free(easies);
     return failed != 0;
