@@ -21,8 +21,9 @@ MultiHandle* running_multi(Transfer* t)
 
 void* StackNodeCache::take(size_t n)
 {
+    // Only a block of exactly this size is taken, so every kept block is known by its true size.
     for (size_t i = 0; i < STACK_NODE_CACHE_SLOTS; ++i) {
-        if (block[i] && size[i] >= n) {
+        if (block[i] && size[i] == n) {
             void* mem = block[i];
             block[i] = nullptr;
             memset(mem, 0, n);

@@ -45,7 +45,7 @@ struct StackNodeCache {
     StackNodeCache(StackNodeCache const&) = delete;
     StackNodeCache& operator=(StackNodeCache const&) = delete;
 
-    // A zero-filled block of at least n bytes: a kept one when one is large enough, else a new one.
+    // A zero-filled block of n bytes: a kept one of that size, else a new one.
     void* take(size_t n);
     // Keeps mem (n bytes, from take) for later, or releases it when every slot is in use.
     void give(void* mem, size_t n);
