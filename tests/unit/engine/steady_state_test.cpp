@@ -12,16 +12,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Serves "GET /N" with N bytes of body on kept-alive connections, one connection at a time, and
+// Serves "GET /N" with N bytes of body on kept-alive connections, each on a thread of its own, and
 // counts the connections it accepted.
 class SizedBodyServer {
 public:
@@ -69,11 +71,15 @@ private:
         while (wait_readable(listener_)) {
             int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0)
-                return;
+                break;
             ++accepted_;
-            serve(fd);
-            close(fd);
+            connections_.emplace_back([this, fd] {
+                serve(fd);
+                close(fd);
+            });
         }
+        for (std::thread& c : connections_)
+            c.join();
     }
     void serve(int fd)
     {
@@ -104,6 +110,7 @@ private:
     int port_ = 0;
     std::atomic<int> accepted_{0};
     std::atomic<bool> stop_{false};
+    std::vector<std::thread> connections_; // one per accepted connection, used by the accepting thread only
     std::thread thread_;
 };
 
@@ -179,6 +186,107 @@ TEST_F(SteadyState, RequestsOnAKeptAliveConnectionAllocateTheSameEachTime)
     ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_NUM_CONNECTS, &connects), TELKE_OK);
     EXPECT_EQ(connects, 0);
     EXPECT_EQ(server.accepted(), 1);
+}
+
+// Drives transfers through telk_multi_socket_action with poll(), as an application's event loop does.
+class SocketLoop {
+public:
+    SocketLoop()
+    {
+        multi = telk_multi_init();
+        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETFUNCTION, on_socket), TELKM_OK);
+        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETDATA, this), TELKM_OK);
+        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_TIMERFUNCTION, on_timer), TELKM_OK);
+        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_TIMERDATA, this), TELKM_OK);
+    }
+    ~SocketLoop() { telk_multi_cleanup(multi); }
+    SocketLoop(SocketLoop const&) = delete;
+    SocketLoop& operator=(SocketLoop const&) = delete;
+
+    // Runs easy to its end; returns its result.
+    TELKcode run(TELK* easy)
+    {
+        EXPECT_EQ(telk_multi_add_handle(multi, easy), TELKM_OK);
+        int running = 0;
+        EXPECT_EQ(telk_multi_socket_action(multi, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
+        TELKcode result = TELKE_AGAIN;
+        for (int spins = 0; spins < 100000; ++spins) {
+            int queued = 0;
+            while (TELKMsg* msg = telk_multi_info_read(multi, &queued)) {
+                if (msg->msg == TELKMSG_DONE && msg->easy_handle == easy)
+                    result = msg->result;
+            }
+            if (result != TELKE_AGAIN)
+                break;
+            std::vector<pollfd> fds;
+            for (auto const& [fd, what] : watched) {
+                short events = short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0));
+                fds.push_back(pollfd{fd, events, 0});
+            }
+            int n = poll(fds.data(), fds.size(), timeout_ms < 0 ? 1000 : int(timeout_ms));
+            if (n <= 0) {
+                EXPECT_EQ(telk_multi_socket_action(multi, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
+                continue;
+            }
+            for (pollfd const& p : fds) {
+                if (p.revents) {
+                    EXPECT_EQ(telk_multi_socket_action(multi, p.fd, 0, &running), TELKM_OK);
+                }
+            }
+        }
+        EXPECT_EQ(telk_multi_remove_handle(multi, easy), TELKM_OK);
+        return result;
+    }
+
+    TELKM* multi = nullptr;
+
+private:
+    static int on_socket(TELK*, telk_socket_t s, int what, void* userp, void*)
+    {
+        auto* loop = static_cast<SocketLoop*>(userp);
+        if (what == TELK_POLL_REMOVE)
+            loop->watched.erase(s);
+        else
+            loop->watched[s] = what;
+        return 0;
+    }
+    static int on_timer(TELKM*, long ms, void* userp)
+    {
+        static_cast<SocketLoop*>(userp)->timeout_ms = ms;
+        return 0;
+    }
+    std::map<telk_socket_t, int> watched;
+    long timeout_ms = -1;
+};
+
+TEST_F(SteadyState, RequestsDrivenBySocketActionAllocateNoMoreThanBlockingOnes)
+{
+    // The blocking perform keeps no socket bookkeeping: what a request costs there is the bar.
+    get(1024); // the perform's own multi handle connects
+    uint64_t blocking = get(1024);
+
+    SocketLoop loop;
+    std::string u = server.url(1024);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, u.c_str()), TELKE_OK);
+    // The loop's own bookkeeping (a std::map) does not go through the library's hooks, so the counts
+    // are the library's alone.
+    auto request = [&] {
+        stats = BodyStats{};
+        uint64_t before = telk_test::allocations();
+        EXPECT_EQ(loop.run(easy), TELKE_OK);
+        EXPECT_EQ(stats.bytes, 1024u);
+        return telk_test::allocations() - before;
+    };
+    request(); // connects
+    // Each request on the kept connection announces its socket and then removes it again. The socket
+    // entry, its user tables and the pollset record come back from the multi handle's spares; at most
+    // the socket hash element is made anew.
+    for (int i = 0; i < 6; ++i) {
+        uint64_t used = request();
+        EXPECT_LE(used, blocking + 1) << "request " << i + 2 << ": socket interface " << used << ", blocking "
+                                      << blocking;
+    }
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 } // namespace
