@@ -4,6 +4,7 @@
  *   hotpath conc PORT C R              C concurrent transfers, each R sequential GETs of /100k.bin,
  *                                      driven by telk_multi_socket_action and epoll
  *   hotpath raw  PORT                  baseline: blocking recv() loop of /1g.bin into a 1 MiB buffer
+ * With HOTPATH_NOSIGNAL set, transfers use TELKOPT_NOSIGNAL.
  * Prints user/sys CPU, peak RSS and the number of allocations made through the library's hooks. */
 #define _GNU_SOURCE
 #include <telk/telk.h>
@@ -68,6 +69,8 @@ static TELK* make_easy(const char* url, long bufsize)
     telk_easy_setopt(e, TELKOPT_WRITEFUNCTION, discard);
     if (bufsize > 0)
         telk_easy_setopt(e, TELKOPT_BUFFERSIZE, bufsize);
+    if (getenv("HOTPATH_NOSIGNAL"))
+        telk_easy_setopt(e, TELKOPT_NOSIGNAL, 1L);
     return e;
 }
 
