@@ -44,6 +44,11 @@ struct HttpState {
     // The head of the current request and how much of it went out.
     DynBuf head{HTTP_REQUEST_HEAD_MAX};
     size_t head_sent;
+    // Scratch space of the head builder (the Host line, the path with query, the request target),
+    // kept between requests like the head itself.
+    DynBuf build_host_line{HTTP_REQUEST_HEAD_MAX};
+    DynBuf build_path{HTTP_REQUEST_HEAD_MAX};
+    DynBuf build_target{HTTP_REQUEST_HEAD_MAX};
 
     // The first host of the transfer (taken from the connection for every request that is not a
     // redirect follow): credentials and cookies go only there.
