@@ -1,5 +1,7 @@
 // telk_easy_send and telk_easy_recv over the connection a TELKOPT_CONNECT_ONLY transfer left open, to
 // a loopback echo server the test runs on a thread of its own.
+#include "support/loopback_listener.h"
+
 #include <gtest/gtest.h>
 #include <telk/telk.h>
 
@@ -21,15 +23,9 @@ class EchoServer {
 public:
     EchoServer()
     {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        listener_ = telk_test::listen_loopback(1, &port_);
+        if (listener_ < 0)
             return;
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~EchoServer()
