@@ -97,6 +97,15 @@ int run_multi(TELKM* m)
     return done;
 }
 
+// One value of telk_easy_getinfo; unset when the call fails, which fails the test.
+template <class T>
+T info_value(TELK* h, TELKINFO what, T unset)
+{
+    T v = unset;
+    EXPECT_EQ(telk_easy_getinfo(h, what, &v), TELKE_OK) << what;
+    return v;
+}
+
 class HttpNginx : public ::testing::Test {
 protected:
     void SetUp() override
@@ -135,12 +144,7 @@ protected:
         telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
         return telk_easy_perform(h_);
     }
-    long info_long(TELKINFO what)
-    {
-        long v = -1;
-        EXPECT_EQ(telk_easy_getinfo(h_, what, &v), TELKE_OK);
-        return v;
-    }
+    long info_long(TELKINFO what) { return info_value(h_, what, -1L); }
 
     std::string dir_;
     int port_ = 0;
@@ -529,6 +533,242 @@ TEST_F(HttpNginx, PostRedirectMethodRules)
         }
         telk_easy_cleanup(h);
     }
+}
+
+// ---- Requests and responses over every listener, checked against what nginx saw and sent
+
+bool file_exists(std::string const& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// CRC-32 (zlib) and length of a body, taken as it arrives: bodies too large to keep are still
+// checked byte for byte.
+struct BodyHash {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t size = 0;
+    bool operator==(BodyHash const& o) const { return crc == o.crc && size == o.size; }
+};
+
+size_t hash_body(char* data, size_t size, size_t n, void* userp)
+{
+    auto* h = static_cast<BodyHash*>(userp);
+    h->crc = crc32_z(h->crc, reinterpret_cast<Bytef const*>(data), size * n);
+    h->size += size * n;
+    return size * n;
+}
+
+BodyHash hash_of_file(std::string const& path)
+{
+    BodyHash h;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), std::streamsize(buf.size()));
+        hash_body(buf.data(), 1, size_t(in.gcount()), &h);
+    }
+    return h;
+}
+
+std::ostream& operator<<(std::ostream& os, BodyHash const& h)
+{
+    return os << "crc " << std::hex << h.crc << std::dec << " size " << h.size;
+}
+
+// One line "key=value" of the /echo answer; "<absent>" when the key is missing.
+std::string echoed(std::string const& body, char const* key)
+{
+    std::string k = std::string(key) + "=";
+    size_t at = body.rfind(k, 0) == 0 ? 0 : body.find("\n" + k);
+    if (at == std::string::npos)
+        return "<absent>";
+    if (at)
+        ++at;
+    at += k.size();
+    return body.substr(at, body.find('\n', at) - at);
+}
+
+// Request heads and body bytes as the library sent them.
+struct Wire {
+    std::string heads;
+    std::string data;
+};
+
+int record_wire(TELK*, telk_infotype type, char* data, size_t size, void* userp)
+{
+    auto* w = static_cast<Wire*>(userp);
+    if (type == TELKINFO_HEADER_OUT)
+        w->heads.append(data, size);
+    else if (type == TELKINFO_DATA_OUT)
+        w->data.append(data, size);
+    return 0;
+}
+
+// An easy handle of its own that keeps the body, the response headers and what went out.
+struct Client {
+    TELK* h = telk_easy_init();
+    std::string body;
+    std::string headers;
+    Wire wire;
+    char err[TELK_ERROR_SIZE] = "";
+    telk_slist* list = nullptr;
+    telk_slist* proxy_list = nullptr;
+
+    Client()
+    {
+        telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(h, TELKOPT_WRITEDATA, &body);
+        telk_easy_setopt(h, TELKOPT_HEADERFUNCTION, collect);
+        telk_easy_setopt(h, TELKOPT_HEADERDATA, &headers);
+        telk_easy_setopt(h, TELKOPT_ERRORBUFFER, err);
+        telk_easy_setopt(h, TELKOPT_DEBUGFUNCTION, record_wire);
+        telk_easy_setopt(h, TELKOPT_DEBUGDATA, &wire);
+        telk_easy_setopt(h, TELKOPT_VERBOSE, 1L);
+    }
+    ~Client()
+    {
+        telk_easy_cleanup(h);
+        telk_slist_free_all(list);
+        telk_slist_free_all(proxy_list);
+    }
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+
+    void header(char const* line)
+    {
+        list = telk_slist_append(list, line);
+        telk_easy_setopt(h, TELKOPT_HTTPHEADER, list);
+    }
+    void proxy_header(char const* line)
+    {
+        proxy_list = telk_slist_append(proxy_list, line);
+        telk_easy_setopt(h, TELKOPT_PROXYHEADER, proxy_list);
+    }
+    TELKcode perform(std::string const& u)
+    {
+        body.clear();
+        headers.clear();
+        wire = {};
+        err[0] = '\0';
+        telk_easy_setopt(h, TELKOPT_URL, u.c_str());
+        return telk_easy_perform(h);
+    }
+    long info(TELKINFO what) { return info_value(h, what, -1L); }
+    telk_off_t info_off(TELKINFO what) { return info_value(h, what, telk_off_t(-2)); }
+    // A string value; "<null>" when the library has none.
+    std::string info_str(TELKINFO what)
+    {
+        char const* v = info_value(h, what, static_cast<char*>(nullptr));
+        return v ? v : "<null>";
+    }
+};
+
+class HttpNginxListeners : public HttpNginx {
+protected:
+    std::string url_on(char const* host, char const* path) const
+    {
+        return std::string("http://") + host + ":" + std::to_string(port_) + path;
+    }
+    bool has_ipv6() const { return file_exists(dir_ + "/ipv6"); }
+    std::string unix_path() const
+    {
+        std::string p = read_file(dir_ + "/unix_path");
+        while (!p.empty() && p.back() == '\n')
+            p.pop_back();
+        return p;
+    }
+};
+
+TEST_F(HttpNginxListeners, Ipv6LoopbackByteExact)
+{
+    if (!has_ipv6())
+        GTEST_SKIP() << "no IPv6 on loopback";
+    Client c;
+    ASSERT_EQ(c.perform(url_on("[::1]", "/big.bin")), TELKE_OK) << c.err;
+    EXPECT_TRUE(c.body == read_file(docroot("big.bin")));
+    EXPECT_EQ(c.info_str(TELKINFO_PRIMARY_IP), "::1");
+    EXPECT_NE(c.wire.heads.find("Host: [::1]:" + std::to_string(port_) + "\r\n"), std::string::npos) << c.wire.heads;
+    ASSERT_EQ(c.perform(url_on("[::1]", "/echo")), TELKE_OK) << c.err;
+    EXPECT_EQ(echoed(c.body, "host"), "[::1]:" + std::to_string(port_));
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+}
+
+// A transfer over the server's Unix socket: the URL only names the Host and the path. The connection
+// it leaves is not taken by a later transfer to the same URL over TCP.
+TEST_F(HttpNginxListeners, UnixSocketByteExact)
+{
+    Client c;
+    std::string path = unix_path();
+    ASSERT_EQ(telk_easy_setopt(c.h, TELKOPT_UNIX_SOCKET_PATH, path.c_str()), TELKE_OK);
+    std::string u = url("/big.bin");
+    ASSERT_EQ(c.perform(u), TELKE_OK) << c.err;
+    EXPECT_TRUE(c.body == read_file(docroot("big.bin")));
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
+    ASSERT_EQ(c.perform(url("/hello.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.body, read_file(docroot("hello.txt")));
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+
+    ASSERT_EQ(telk_easy_setopt(c.h, TELKOPT_UNIX_SOCKET_PATH, static_cast<char*>(nullptr)), TELKE_OK);
+    ASSERT_EQ(c.perform(url("/hello.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.body, read_file(docroot("hello.txt")));
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
+    EXPECT_EQ(c.info_str(TELKINFO_PRIMARY_IP), "127.0.0.1");
+
+    // A socket path nobody listens on fails the connect.
+    std::string missing = path + ".missing";
+    ASSERT_EQ(telk_easy_setopt(c.h, TELKOPT_UNIX_SOCKET_PATH, missing.c_str()), TELKE_OK);
+    EXPECT_EQ(c.perform(url("/hello.txt")), TELKE_COULDNT_CONNECT);
+    EXPECT_TRUE(c.body.empty());
+}
+
+// Bodies whose sizes sit on and next to the buffer boundaries, on one connection, each checked by
+// hash and by the sizes the library reports.
+TEST_F(HttpNginxListeners, SizeLadderHashChecked)
+{
+    long const sizes[] = {0, 1, 1023, 1024, 65535, 65536, 1048577, 104857600};
+    std::string first = docroot("ladder/104857600.bin");
+    if (!file_exists(first))
+        GTEST_SKIP() << "no room for the ladder files";
+    Client c;
+    for (long n : sizes) {
+        std::string name = "ladder/" + std::to_string(n) + ".bin";
+        BodyHash expected = hash_of_file(docroot(name.c_str()));
+        ASSERT_EQ(expected.size, uint64_t(n));
+        BodyHash got;
+        telk_easy_setopt(c.h, TELKOPT_WRITEFUNCTION, hash_body);
+        telk_easy_setopt(c.h, TELKOPT_WRITEDATA, &got);
+        telk_easy_setopt(c.h, TELKOPT_VERBOSE, 0L);
+        ASSERT_EQ(c.perform(url(("/" + name).c_str())), TELKE_OK) << n << ": " << c.err;
+        EXPECT_EQ(got, expected) << n;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200) << n;
+        EXPECT_EQ(c.info_off(TELKINFO_SIZE_DOWNLOAD_T), n);
+        EXPECT_EQ(c.info_off(TELKINFO_CONTENT_LENGTH_DOWNLOAD_T), n);
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), n == sizes[0] ? 1 : 0) << n;
+    }
+}
+
+// A sparse GiB of zeros, sent by nginx with sendfile: hashed as it arrives, against the hash of
+// zeros computed here.
+class HttpNginxLarge : public HttpNginxListeners {};
+
+TEST_F(HttpNginxLarge, GibibyteOfZeros)
+{
+    std::string path = docroot("ladder/zeros.bin");
+    if (!file_exists(path))
+        GTEST_SKIP() << "no room for the GiB file";
+    constexpr uint64_t size = 1ull << 30;
+    BodyHash expected;
+    std::vector<char> zeros(1 << 20, 0);
+    for (uint64_t i = 0; i < size / zeros.size(); ++i)
+        hash_body(zeros.data(), 1, zeros.size(), &expected);
+    Client c;
+    BodyHash got;
+    telk_easy_setopt(c.h, TELKOPT_WRITEFUNCTION, hash_body);
+    telk_easy_setopt(c.h, TELKOPT_WRITEDATA, &got);
+    telk_easy_setopt(c.h, TELKOPT_VERBOSE, 0L);
+    ASSERT_EQ(c.perform(url("/ladder/zeros.bin")), TELKE_OK) << c.err;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(c.info_off(TELKINFO_SIZE_DOWNLOAD_T), telk_off_t(size));
 }
 
 } // namespace
