@@ -771,4 +771,547 @@ TEST_F(HttpNginxLarge, GibibyteOfZeros)
     EXPECT_EQ(c.info_off(TELKINFO_SIZE_DOWNLOAD_T), telk_off_t(size));
 }
 
+// A read callback that hands out at most 1000 bytes a call, so that a chunked body has many chunks.
+size_t dribble(char* buf, size_t size, size_t n, void* userp)
+{
+    return feed(buf, 1, std::min<size_t>(size * n, 1000), userp);
+}
+
+// The data of a chunked body (RFC 9112 section 7.1) without extensions and trailers; "<bad>" when the
+// framing is broken or the last chunk is missing.
+std::string dechunk(std::string const& in)
+{
+    std::string out;
+    size_t at = 0;
+    while (true) {
+        size_t eol = in.find("\r\n", at);
+        if (eol == std::string::npos)
+            return "<bad>";
+        size_t n = std::stoul(in.substr(at, eol - at), nullptr, 16);
+        at = eol + 2;
+        if (n == 0)
+            return in.compare(at, std::string::npos, "\r\n") == 0 ? out : "<bad>";
+        if (in.size() < at + n + 2 || in.compare(at + n, 2, "\r\n") != 0)
+            return "<bad>";
+        out.append(in, at, n);
+        at += n + 2;
+    }
+}
+
+std::string varied_bytes(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = char(x);
+    }
+    return s;
+}
+
+// WebDAV PUT of known and unknown sizes, then the file read back over HTTP byte for byte and removed.
+TEST_F(HttpNginxListeners, PutReadBackAndDelete)
+{
+    struct Case {
+        char const* name;
+        size_t size;
+        bool size_known;
+        bool chunked;
+        bool expect;
+    };
+    Case const cases[] = {
+        {"empty", 0, true, false, false},
+        {"small", 5000, true, false, false},
+        {"at-threshold", 1048576, true, false, false},
+        {"large", 3 * 1048576 + 7, true, false, true},
+        {"unknown-small", 70000, false, true, true},
+        {"unknown-large", 5 * 1048576 + 3, false, true, true},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        Source src;
+        src.data = varied_bytes(k.size);
+        std::string path = "/put/" + std::string(k.name) + "-" + std::to_string(getpid()) + ".bin";
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+        telk_easy_setopt(c.h, TELKOPT_READFUNCTION, dribble);
+        telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+        if (k.size_known)
+            telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(k.size));
+        ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
+        EXPECT_EQ(c.wire.heads.rfind("PUT " + path + " HTTP/1.1\r\n", 0), 0u) << c.wire.heads;
+        bool te = c.wire.heads.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+        bool cl = c.wire.heads.find("Content-Length: " + std::to_string(k.size) + "\r\n") != std::string::npos;
+        bool expect = c.wire.heads.find("Expect: 100-continue\r\n") != std::string::npos;
+        EXPECT_EQ(te, k.chunked) << c.wire.heads;
+        EXPECT_EQ(cl, !k.chunked) << c.wire.heads;
+        EXPECT_EQ(expect, k.expect) << c.wire.heads;
+        if (k.expect) {
+            EXPECT_NE(c.headers.find("HTTP/1.1 100 Continue\r\n"), std::string::npos) << c.headers;
+        }
+        // The upload counter counts the body as it went out, chunk framing included.
+        EXPECT_EQ(c.info_off(TELKINFO_SIZE_UPLOAD_T), telk_off_t(c.wire.data.size()));
+        EXPECT_TRUE((k.chunked ? dechunk(c.wire.data) : c.wire.data) == src.data);
+        EXPECT_TRUE(read_file(dir_ + "/docroot" + path) == src.data);
+
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 0L);
+        ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200);
+        EXPECT_TRUE(c.body == src.data) << c.body.size();
+
+        telk_easy_setopt(c.h, TELKOPT_CUSTOMREQUEST, "DELETE");
+        ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 204);
+        EXPECT_FALSE(file_exists(dir_ + "/docroot" + path));
+    }
+}
+
+// A user "Expect:" header without a value keeps the large body from waiting for 100; a body sent
+// over an HTTP/1.0 request cannot be of unknown size.
+TEST_F(HttpNginxListeners, PutWithoutExpectAndChunkedOverHttp10)
+{
+    Client c;
+    Source src;
+    src.data = varied_bytes(2 * 1048576);
+    std::string path = "/put/noexpect-" + std::to_string(getpid()) + ".bin";
+    c.header("Expect:");
+    telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+    telk_easy_setopt(c.h, TELKOPT_READFUNCTION, feed);
+    telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+    telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(src.data.size()));
+    ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
+    EXPECT_EQ(c.wire.heads.find("Expect"), std::string::npos) << c.wire.heads;
+    EXPECT_EQ(c.headers.find(" 100 "), std::string::npos) << c.headers;
+    EXPECT_TRUE(read_file(dir_ + "/docroot" + path) == src.data);
+
+    Client old;
+    Source none;
+    none.data = "never sent";
+    telk_easy_setopt(old.h, TELKOPT_HTTP_VERSION, long(TELK_HTTP_VERSION_1_0));
+    telk_easy_setopt(old.h, TELKOPT_UPLOAD, 1L);
+    telk_easy_setopt(old.h, TELKOPT_READFUNCTION, feed);
+    telk_easy_setopt(old.h, TELKOPT_READDATA, &none);
+    EXPECT_EQ(old.perform(url("/put/never.bin")), TELKE_UPLOAD_FAILED);
+    EXPECT_STREQ(old.err, "Chunky upload is not supported by HTTP 1.0");
+    EXPECT_EQ(none.pos, 0u);
+    EXPECT_FALSE(file_exists(docroot("put/never.bin")));
+}
+
+// What nginx saw of the request head, for the library's own lines and the application's overrides.
+TEST_F(HttpNginxListeners, RequestHeadersAsNginxSeesThem)
+{
+    std::string hostport = "127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        char const* name;
+        std::vector<char const*> headers;
+        char const* useragent;
+        char const* referer;
+        // key=value lines the echo must show
+        std::vector<std::pair<char const*, std::string>> seen;
+        // texts the request head must hold, and must not hold
+        std::vector<std::string> sent;
+        std::vector<std::string> not_sent;
+    };
+    Case const cases[] = {
+        {"defaults", {}, nullptr, nullptr,
+         {{"host", hostport}, {"ua", ""}, {"accept", "*/*"}, {"referer", ""}},
+         {"GET /echo HTTP/1.1\r\nHost: " + hostport + "\r\nAccept: */*\r\n\r\n"}, {"User-Agent"}},
+        {"useragent option", {}, "telk-test/1.0", nullptr, {{"ua", "telk-test/1.0"}}, {"User-Agent: telk-test/1.0\r\n"}, {}},
+        {"user User-Agent beats the option", {"User-Agent: mine/2"}, "telk-test/1.0", nullptr, {{"ua", "mine/2"}},
+         {"User-Agent: mine/2\r\n"}, {"telk-test"}},
+        {"user Host", {"Host: example.test:81"}, nullptr, nullptr, {{"host", "example.test:81"}},
+         {"Host: example.test:81\r\n"}, {"Host: 127"}},
+        {"user Accept replaces the default", {"Accept: text/plain"}, nullptr, nullptr, {{"accept", "text/plain"}},
+         {"Accept: text/plain\r\n"}, {"*/*"}},
+        {"empty Accept removes it", {"Accept:"}, nullptr, nullptr, {{"accept", ""}}, {}, {"Accept"}},
+        {"custom header", {"X-Custom: hello world"}, nullptr, nullptr, {{"custom", "hello world"}},
+         {"X-Custom: hello world\r\n"}, {}},
+        {"blank custom header is not sent", {"X-Custom:   "}, nullptr, nullptr, {{"custom", ""}}, {}, {"X-Custom"}},
+        {"semicolon sends an empty header", {"X-Empty;"}, nullptr, nullptr, {{"empty", ""}}, {"\r\nX-Empty:\r\n"}, {}},
+        {"referer option", {}, nullptr, "http://ref.test/page", {{"referer", "http://ref.test/page"}},
+         {"Referer: http://ref.test/page\r\n"}, {}},
+        {"user Referer beats the option", {"Referer: http://mine.test/"}, nullptr, "http://ref.test/page",
+         {{"referer", "http://mine.test/"}}, {}, {"ref.test"}},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        for (char const* h : k.headers)
+            c.header(h);
+        if (k.useragent)
+            telk_easy_setopt(c.h, TELKOPT_USERAGENT, k.useragent);
+        if (k.referer)
+            telk_easy_setopt(c.h, TELKOPT_REFERER, k.referer);
+        ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200) << c.body;
+        for (auto const& [key, value] : k.seen)
+            EXPECT_EQ(echoed(c.body, key), value) << key << " in\n" << c.body;
+        for (std::string const& text : k.sent)
+            EXPECT_NE(c.wire.heads.find(text), std::string::npos) << text << " in\n" << c.wire.heads;
+        for (std::string const& text : k.not_sent)
+            EXPECT_EQ(c.wire.heads.find(text), std::string::npos) << text << " in\n" << c.wire.heads;
+        // The request size is the head that went out, to the byte.
+        EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(c.wire.heads.size()));
+    }
+
+    // Without a Host line an HTTP/1.1 request is refused (RFC 9112 section 3.2).
+    Client c;
+    c.header("Host:");
+    ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 400);
+    EXPECT_EQ(c.wire.heads.find("Host"), std::string::npos) << c.wire.heads;
+}
+
+// The request size counts every byte sent: heads and body, over all requests of a redirect chain.
+TEST_F(HttpNginxListeners, RequestSizeIsWhatWasSent)
+{
+    std::string hostport = "127.0.0.1:" + std::to_string(port_);
+    Client c;
+    telk_easy_setopt(c.h, TELKOPT_USERAGENT, "sizer/1");
+    ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
+    std::string head = "GET /echo HTTP/1.1\r\nHost: " + hostport + "\r\nUser-Agent: sizer/1\r\nAccept: */*\r\n\r\n";
+    EXPECT_EQ(c.wire.heads, head);
+    EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(head.size()));
+
+    std::string fields = "name=value&other=" + std::string(300, 'x');
+    telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, fields.c_str());
+    telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+    ASSERT_EQ(c.perform(url("/to-echo")), TELKE_OK) << c.err;
+    std::string post = "POST /to-echo HTTP/1.1\r\nHost: " + hostport +
+                       "\r\nUser-Agent: sizer/1\r\nAccept: */*\r\nContent-Length: " + std::to_string(fields.size()) +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n";
+    EXPECT_EQ(c.wire.heads, post + head);
+    EXPECT_EQ(c.wire.data, fields);
+    EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(post.size() + fields.size() + head.size()));
+}
+
+// Separate header lists: the proxy list goes only to a proxy, which also gets the absolute target.
+// nginx answers a request in absolute form for the host it names, here itself.
+TEST_F(HttpNginxListeners, HeaderOptionsThroughAProxy)
+{
+    struct Case {
+        long headeropt;
+        bool through_proxy;
+        char const* proxy_seen;
+        char const* server_seen;
+    };
+    Case const cases[] = {
+        {TELKHEADER_UNIFIED, false, "", "to-server"},
+        {TELKHEADER_SEPARATE, false, "", "to-server"},
+        {TELKHEADER_UNIFIED, true, "", "to-server"},
+        {TELKHEADER_SEPARATE, true, "to-proxy", "to-server"},
+    };
+    // The proxy is the first server; the target is the other host, which would see the origin form.
+    std::string proxy = url("");
+    std::string target = url_on("127.0.0.2", "/echo");
+    for (Case const& k : cases) {
+        SCOPED_TRACE(std::to_string(k.headeropt) + (k.through_proxy ? " through the proxy" : " direct"));
+        Client c;
+        c.header("X-Custom: to-server");
+        c.proxy_header("X-Proxy: to-proxy");
+        telk_easy_setopt(c.h, TELKOPT_HEADEROPT, k.headeropt);
+        if (k.through_proxy)
+            telk_easy_setopt(c.h, TELKOPT_PROXY, proxy.c_str());
+        ASSERT_EQ(c.perform(target), TELKE_OK) << c.err;
+        EXPECT_EQ(echoed(c.body, "proxy"), k.proxy_seen) << c.body;
+        EXPECT_EQ(echoed(c.body, "custom"), k.server_seen) << c.body;
+        EXPECT_EQ(echoed(c.body, "request"), "GET " + (k.through_proxy ? target : "/echo") + " HTTP/1.1") << c.body;
+        EXPECT_EQ(echoed(c.body, "host"), "127.0.0.2:" + std::to_string(port_)) << c.body;
+        EXPECT_EQ(echoed(c.body, "pconn"), k.through_proxy ? "Keep-Alive" : "") << c.body;
+    }
+}
+
+// Range requests and resumes against a 100-byte static file; a start past its end gets 416.
+TEST_F(HttpNginxListeners, RangesAndResume)
+{
+    std::string file = read_file(docroot("static/hundred.txt"));
+    ASSERT_EQ(file.size(), 100u);
+    struct Case {
+        char const* range;
+        telk_off_t resume;
+        bool failonerror;
+        TELKcode rc;
+        long code;
+        std::string body;
+        char const* content_range;
+    };
+    Case const cases[] = {
+        {"0-9", 0, false, TELKE_OK, 206, file.substr(0, 10), "bytes 0-9/100"},
+        {"10-", 0, false, TELKE_OK, 206, file.substr(10), "bytes 10-99/100"},
+        {"-5", 0, false, TELKE_OK, 206, file.substr(95), "bytes 95-99/100"},
+        {"90-200", 0, false, TELKE_OK, 206, file.substr(90), "bytes 90-99/100"},
+        {nullptr, 40, false, TELKE_OK, 206, file.substr(40), "bytes 40-99/100"},
+        {nullptr, 99, true, TELKE_OK, 206, file.substr(99), "bytes 99-99/100"},
+        // Resuming at or past the end: nothing is left to get, which is no error.
+        {nullptr, 100, true, TELKE_OK, 416, "", "bytes */100"},
+        {nullptr, 150, false, TELKE_OK, 416, "", "bytes */100"},
+        // A plain range past the end is the server's error page, or an error with FAILONERROR.
+        {"200-", 0, true, TELKE_HTTP_RETURNED_ERROR, 416, "", "bytes */100"},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(std::string(k.range ? k.range : "resume ") + std::to_string(k.resume));
+        Client c;
+        if (k.range)
+            telk_easy_setopt(c.h, TELKOPT_RANGE, k.range);
+        if (k.resume)
+            telk_easy_setopt(c.h, TELKOPT_RESUME_FROM_LARGE, k.resume);
+        telk_easy_setopt(c.h, TELKOPT_FAILONERROR, long(k.failonerror));
+        EXPECT_EQ(c.perform(url("/static/hundred.txt")), k.rc) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), k.code);
+        EXPECT_EQ(c.body, k.body);
+        EXPECT_NE(c.headers.find(std::string("Content-Range: ") + k.content_range + "\r\n"), std::string::npos)
+            << c.headers;
+        std::string range = k.range ? k.range : std::to_string(k.resume) + "-";
+        EXPECT_NE(c.wire.heads.find("Range: bytes=" + range + "\r\n"), std::string::npos) << c.wire.heads;
+    }
+    // Without FAILONERROR the 416 page of a plain range is the body.
+    Client c;
+    telk_easy_setopt(c.h, TELKOPT_RANGE, "200-");
+    ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 416);
+    EXPECT_NE(c.body.find("416"), std::string::npos) << c.body;
+}
+
+// Time conditions around the file's modification time (2020-06-15 12:00:00 UTC). Under /static/
+// nginx answers 304 for any If-Modified-Since at or after it; under /exact/ only for that very time,
+// so a later time gets the whole file and the library itself must hold the body back.
+TEST_F(HttpNginxListeners, TimeConditionsAndFileTime)
+{
+    constexpr long mtime = 1592222400;
+    std::string file = read_file(docroot("static/hundred.txt"));
+    struct Case {
+        char const* path;
+        long condition;
+        long when;
+        long code;
+        bool unmet;
+        bool body;
+    };
+    Case const cases[] = {
+        {"/static/hundred.txt", TELK_TIMECOND_IFMODSINCE, mtime - 3600, 200, false, true},
+        {"/static/hundred.txt", TELK_TIMECOND_IFMODSINCE, mtime, 304, true, false},
+        {"/static/hundred.txt", TELK_TIMECOND_IFMODSINCE, mtime + 3600, 304, true, false},
+        {"/exact/hundred.txt", TELK_TIMECOND_IFMODSINCE, mtime - 3600, 200, false, true},
+        {"/exact/hundred.txt", TELK_TIMECOND_IFMODSINCE, mtime + 3600, 304, true, false},
+        {"/static/hundred.txt", TELK_TIMECOND_IFUNMODSINCE, mtime + 3600, 200, false, true},
+        {"/static/hundred.txt", TELK_TIMECOND_IFUNMODSINCE, mtime - 3600, 412, false, false},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " condition " + std::to_string(k.condition) + " at " +
+                     std::to_string(k.when - mtime));
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_TIMECONDITION, k.condition);
+        telk_easy_setopt(c.h, TELKOPT_TIMEVALUE, k.when);
+        EXPECT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), k.code);
+        EXPECT_EQ(c.info(TELKINFO_CONDITION_UNMET), long(k.unmet));
+        if (k.body) {
+            EXPECT_EQ(c.body, file);
+        } else if (k.code == 304) {
+            EXPECT_TRUE(c.body.empty()) << c.body;
+        }
+        char const* name = k.condition == TELK_TIMECOND_IFMODSINCE ? "If-Modified-Since" : "If-Unmodified-Since";
+        EXPECT_NE(c.wire.heads.find(name), std::string::npos) << c.wire.heads;
+    }
+
+    Client c;
+    ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info_off(TELKINFO_FILETIME_T), -1);
+    telk_easy_setopt(c.h, TELKOPT_FILETIME, 1L);
+    ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info_off(TELKINFO_FILETIME_T), mtime);
+    EXPECT_EQ(c.info(TELKINFO_FILETIME), mtime);
+    EXPECT_EQ(c.body, file);
+}
+
+// What the information values say after a redirect was followed, and after one was not.
+TEST_F(HttpNginxListeners, InfoValuesAfterRedirects)
+{
+    struct Case {
+        char const* path;
+        long follow;
+        long redirects;
+        long code;
+        std::string effective;
+        std::string redirect_url;
+        char const* content_type;
+    };
+    Case const cases[] = {
+        {"/to-echo", 0, 0, 302, url("/to-echo"), url("/echo"), "text/html"},
+        {"/to-echo", 1, 1, 200, url("/echo"), "<null>", "text/plain"},
+        {"/hop2", 1, 2, 200, url("/hello.txt"), "<null>", "text/plain"},
+        {"/hop2", 0, 0, 302, url("/hop2"), url("/redir"), "text/html"},
+        {"/hello.txt", 1, 0, 200, url("/hello.txt"), "<null>", "text/plain"},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " follow " + std::to_string(k.follow));
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, k.follow);
+        ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), k.redirects);
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), k.code);
+        EXPECT_EQ(c.info_str(TELKINFO_EFFECTIVE_URL), k.effective);
+        EXPECT_EQ(c.info_str(TELKINFO_REDIRECT_URL), k.redirect_url);
+        EXPECT_EQ(c.info_str(TELKINFO_CONTENT_TYPE), k.content_type);
+        // Every response's header block, as the header callback got it.
+        EXPECT_EQ(c.info(TELKINFO_HEADER_SIZE), long(c.headers.size()));
+        size_t blocks = 0;
+        for (size_t at = 0; (at = c.headers.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+            ++blocks;
+        EXPECT_EQ(blocks, size_t(k.redirects + 1)) << c.headers;
+    }
+}
+
+// FOLLOWLOCATION modes with a custom method, POSTREDIR, and the protocols a redirect may go to. A
+// custom method or POST on a static file gets 405 from nginx, which shows what the followed request
+// was.
+TEST_F(HttpNginxListeners, FollowModesPostRedirAndProtocols)
+{
+    struct Case {
+        char const* name;
+        char const* path;
+        long follow;
+        char const* custom;
+        bool post;
+        long postredir;
+        char const* method; // of the followed request
+        long code;
+    };
+    Case const cases[] = {
+        {"custom kept on 301", "/redir", 1, "OPTIONS", false, 0, "OPTIONS", 405},
+        {"custom dropped after the first request", "/redir", 3, "OPTIONS", false, 0, "GET", 200},
+        {"custom post sticks on 302", "/r302", 1, "PATCH", true, 0, "PATCH", 405},
+        {"custom post switches on 302", "/r302", 2, "PATCH", true, 0, "GET", 200},
+        {"post kept on 301", "/redir", 1, nullptr, true, TELK_REDIR_POST_301, "POST", 405},
+        {"post kept on 302", "/r302", 1, nullptr, true, TELK_REDIR_POST_302, "POST", 405},
+        {"post kept on 303", "/r303", 1, nullptr, true, TELK_REDIR_POST_303, "POST", 405},
+        {"post on 303 with the 301 bit", "/r303", 1, nullptr, true, TELK_REDIR_POST_301, "GET", 200},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, k.follow);
+        if (k.custom)
+            telk_easy_setopt(c.h, TELKOPT_CUSTOMREQUEST, k.custom);
+        if (k.post)
+            telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, "a=1");
+        telk_easy_setopt(c.h, TELKOPT_POSTREDIR, k.postredir);
+        ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), k.code);
+        EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
+        EXPECT_NE(c.wire.heads.find(std::string("\r\n\r\n") + k.method + " /hello.txt HTTP/1.1\r\n"), std::string::npos)
+            << c.wire.heads;
+        EXPECT_EQ(c.info_str(TELKINFO_EFFECTIVE_METHOD), k.method);
+    }
+
+    // A redirect to a scheme outside the allowed set is refused before anything is fetched.
+    Client c;
+    telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+    EXPECT_EQ(c.perform(url("/to-file")), TELKE_UNSUPPORTED_PROTOCOL);
+    EXPECT_STREQ(c.err, "Protocol \"file\" disabled (in redirect)");
+    EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
+    EXPECT_TRUE(c.body.empty()) << c.body;
+    telk_easy_setopt(c.h, TELKOPT_REDIR_PROTOCOLS_STR, "https");
+    EXPECT_EQ(c.perform(url("/redir")), TELKE_UNSUPPORTED_PROTOCOL);
+    EXPECT_STREQ(c.err, "Protocol \"http\" disabled (in redirect)");
+    EXPECT_EQ(c.wire.heads.find("/hello.txt"), std::string::npos) << c.wire.heads;
+}
+
+// AUTOREFERER: the followed request names the URL that redirected, without credentials and fragment.
+TEST_F(HttpNginxListeners, AutoRefererOverARedirect)
+{
+    std::string first = url("/to-echo");
+    std::string with_userinfo = "http://user:secret@127.0.0.1:" + std::to_string(port_) + "/to-echo#part";
+    struct Case {
+        std::string start;
+        bool auto_referer;
+        std::string seen;
+    };
+    Case const cases[] = {
+        {first, true, first},
+        {with_userinfo, true, first},
+        {first, false, ""},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.start + (k.auto_referer ? " auto" : ""));
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(c.h, TELKOPT_AUTOREFERER, long(k.auto_referer));
+        ASSERT_EQ(c.perform(k.start), TELKE_OK) << c.err;
+        EXPECT_EQ(echoed(c.body, "referer"), k.seen) << c.body;
+        // The first request has no Referer of its own; the second has the one nginx saw.
+        size_t end = c.wire.heads.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(c.wire.heads.substr(0, end).find("Referer"), std::string::npos) << c.wire.heads;
+        bool second_has = c.wire.heads.find("\r\nReferer: " + k.seen + "\r\n", end) != std::string::npos;
+        EXPECT_EQ(second_has, k.auto_referer) << c.wire.heads;
+    }
+}
+
+// Credentials set for the first host stay there: a redirect to another host (127.0.0.2, or [::1])
+// on the same port gets no Authorization or Cookie header unless UNRESTRICTED_AUTH allows it.
+TEST_F(HttpNginxListeners, CredentialsStayWithTheFirstHost)
+{
+    struct Case {
+        char const* path;
+        bool unrestricted;
+    };
+    Case const cases[] = {
+        {"/to-other-host", false},
+        {"/to-other-host", true},
+        {"/to-ipv6", false},
+        {"/to-ipv6", true},
+    };
+    // What the first host itself receives with these settings.
+    Client direct;
+    direct.header("Authorization: Bearer sekrit");
+    direct.header("Cookie: session=abc");
+    telk_easy_setopt(direct.h, TELKOPT_USERPWD, "user:pass");
+    ASSERT_EQ(direct.perform(url("/echo")), TELKE_OK) << direct.err;
+    std::string auth = echoed(direct.body, "auth");
+    EXPECT_NE(auth.find("Bearer sekrit"), std::string::npos) << direct.body;
+    EXPECT_EQ(echoed(direct.body, "cookie"), "session=abc");
+
+    for (Case const& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + (k.unrestricted ? " unrestricted" : ""));
+        if (std::string(k.path) == "/to-ipv6" && !has_ipv6())
+            continue;
+        Client c;
+        c.header("Authorization: Bearer sekrit");
+        c.header("Cookie: session=abc");
+        telk_easy_setopt(c.h, TELKOPT_USERPWD, "user:pass");
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(c.h, TELKOPT_UNRESTRICTED_AUTH, long(k.unrestricted));
+        ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
+        EXPECT_EQ(echoed(c.body, "auth"), k.unrestricted ? auth : "") << c.body;
+        EXPECT_EQ(echoed(c.body, "cookie"), k.unrestricted ? "session=abc" : "") << c.body;
+        // The first request carried them.
+        EXPECT_NE(c.wire.heads.find("Authorization: Bearer sekrit\r\n"), std::string::npos) << c.wire.heads;
+    }
+}
+
+// A server that closes each connection after 5 requests: 20 transfers on one handle all succeed,
+// over 4 connections.
+TEST_F(HttpNginxListeners, KeepAliveLimitOpensNewConnections)
+{
+    Client c;
+    long connects = 0;
+    std::string hello = read_file(docroot("hello.txt"));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(c.perform(url_on("127.0.0.2", "/hello.txt")), TELKE_OK) << "transfer " << i << ": " << c.err;
+        EXPECT_EQ(c.body, hello) << "transfer " << i;
+        long n = c.info(TELKINFO_NUM_CONNECTS);
+        EXPECT_EQ(n, i % 5 == 0 ? 1 : 0) << "transfer " << i;
+        connects += n;
+        bool closing = c.headers.find("Connection: close\r\n") != std::string::npos;
+        EXPECT_EQ(closing, i % 5 == 4) << "transfer " << i << "\n" << c.headers;
+    }
+    EXPECT_EQ(connects, 4);
+}
+
 } // namespace
