@@ -852,6 +852,8 @@ TEST_F(HttpNginxListeners, PutReadBackAndDelete)
         if (k.expect) {
             EXPECT_NE(c.headers.find("HTTP/1.1 100 Continue\r\n"), std::string::npos) << c.headers;
         }
+        EXPECT_EQ(c.info(TELKINFO_HEADER_SIZE), long(c.headers.size()));
+        EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(c.wire.heads.size() + c.wire.data.size()));
         // The upload counter counts the body as it went out, chunk framing included.
         EXPECT_EQ(c.info_off(TELKINFO_SIZE_UPLOAD_T), telk_off_t(c.wire.data.size()));
         EXPECT_TRUE((k.chunked ? dechunk(c.wire.data) : c.wire.data) == src.data);
@@ -1270,11 +1272,16 @@ TEST_F(HttpNginxListeners, CredentialsStayWithTheFirstHost)
     Client direct;
     direct.header("Authorization: Bearer sekrit");
     direct.header("Cookie: session=abc");
-    telk_easy_setopt(direct.h, TELKOPT_USERPWD, "user:pass");
     ASSERT_EQ(direct.perform(url("/echo")), TELKE_OK) << direct.err;
     std::string auth = echoed(direct.body, "auth");
-    EXPECT_NE(auth.find("Bearer sekrit"), std::string::npos) << direct.body;
+    EXPECT_EQ(auth, "Bearer sekrit") << direct.body;
     EXPECT_EQ(echoed(direct.body, "cookie"), "session=abc");
+    // Credentials given as an option: whatever they make the first host get, the other host gets only
+    // when allowed.
+    Client with_userpwd;
+    telk_easy_setopt(with_userpwd.h, TELKOPT_USERPWD, "user:pass");
+    ASSERT_EQ(with_userpwd.perform(url("/echo")), TELKE_OK) << with_userpwd.err;
+    std::string userpwd_auth = echoed(with_userpwd.body, "auth");
 
     for (Case const& k : cases) {
         SCOPED_TRACE(std::string(k.path) + (k.unrestricted ? " unrestricted" : ""));
@@ -1283,7 +1290,6 @@ TEST_F(HttpNginxListeners, CredentialsStayWithTheFirstHost)
         Client c;
         c.header("Authorization: Bearer sekrit");
         c.header("Cookie: session=abc");
-        telk_easy_setopt(c.h, TELKOPT_USERPWD, "user:pass");
         telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
         telk_easy_setopt(c.h, TELKOPT_UNRESTRICTED_AUTH, long(k.unrestricted));
         ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
@@ -1292,6 +1298,13 @@ TEST_F(HttpNginxListeners, CredentialsStayWithTheFirstHost)
         EXPECT_EQ(echoed(c.body, "cookie"), k.unrestricted ? "session=abc" : "") << c.body;
         // The first request carried them.
         EXPECT_NE(c.wire.heads.find("Authorization: Bearer sekrit\r\n"), std::string::npos) << c.wire.heads;
+
+        Client u;
+        telk_easy_setopt(u.h, TELKOPT_USERPWD, "user:pass");
+        telk_easy_setopt(u.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(u.h, TELKOPT_UNRESTRICTED_AUTH, long(k.unrestricted));
+        ASSERT_EQ(u.perform(url(k.path)), TELKE_OK) << u.err;
+        EXPECT_EQ(echoed(u.body, "auth"), k.unrestricted ? userpwd_auth : "") << u.body;
     }
 }
 
@@ -1312,6 +1325,133 @@ TEST_F(HttpNginxListeners, KeepAliveLimitOpensNewConnections)
         EXPECT_EQ(closing, i % 5 == 4) << "transfer " << i << "\n" << c.headers;
     }
     EXPECT_EQ(connects, 4);
+}
+
+// Bodies of the POST kinds, as nginx stored them: the request keeps its POST framing, but the method
+// is "PUT", so the WebDAV location writes the body to a file that is then read back.
+TEST_F(HttpNginxListeners, PostBodiesReachTheServer)
+{
+    enum class From { Fields, CopiedFields, Callback };
+    struct Case {
+        char const* name;
+        From from;
+        size_t size;
+        bool size_known;
+        bool chunked;
+        bool expect;
+    };
+    Case const cases[] = {
+        {"fields", From::Fields, 3000, true, false, false},
+        {"copied fields", From::CopiedFields, 3000, true, false, false},
+        {"large fields", From::Fields, 2 * 1048576, true, false, true},
+        {"callback of known size", From::Callback, 100000, true, false, false},
+        {"callback of unknown size", From::Callback, 100000, false, true, true},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string body = varied_bytes(k.size);
+        Client c;
+        Source src;
+        telk_easy_setopt(c.h, TELKOPT_CUSTOMREQUEST, "PUT");
+        switch (k.from) {
+        case From::Fields:
+            telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, body.data());
+            telk_easy_setopt(c.h, TELKOPT_POSTFIELDSIZE_LARGE, telk_off_t(body.size()));
+            break;
+        case From::CopiedFields: {
+            std::string scratch = body;
+            telk_easy_setopt(c.h, TELKOPT_POSTFIELDSIZE_LARGE, telk_off_t(scratch.size()));
+            telk_easy_setopt(c.h, TELKOPT_COPYPOSTFIELDS, scratch.data());
+            // The library sends its own copy: what the application does to its buffer afterwards
+            // does not matter.
+            scratch.assign(scratch.size(), 'z');
+            break;
+        }
+        case From::Callback:
+            src.data = body;
+            telk_easy_setopt(c.h, TELKOPT_POST, 1L);
+            telk_easy_setopt(c.h, TELKOPT_READFUNCTION, dribble);
+            telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+            telk_easy_setopt(c.h, TELKOPT_POSTFIELDSIZE_LARGE, telk_off_t(k.size_known ? k.size : -1));
+            break;
+        }
+        std::string path = "/put/post-" + std::to_string(int(k.from)) + "-" + std::to_string(k.size) + "-" +
+                           std::to_string(getpid()) + ".bin";
+        ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
+        EXPECT_EQ(c.wire.heads.rfind("PUT " + path + " HTTP/1.1\r\n", 0), 0u) << c.wire.heads;
+        EXPECT_NE(c.wire.heads.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+        bool te = c.wire.heads.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+        bool expect = c.wire.heads.find("Expect: 100-continue\r\n") != std::string::npos;
+        EXPECT_EQ(te, k.chunked) << c.wire.heads;
+        EXPECT_EQ(expect, k.expect) << c.wire.heads;
+        EXPECT_TRUE(read_file(dir_ + "/docroot" + path) == body);
+        EXPECT_TRUE((k.chunked ? dechunk(c.wire.data) : c.wire.data) == body);
+
+        // The body was sent in full, so the connection serves the next request.
+        telk_easy_setopt(c.h, TELKOPT_CUSTOMREQUEST, "DELETE");
+        telk_easy_setopt(c.h, TELKOPT_HTTPGET, 1L);
+        ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 204);
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+    }
+}
+
+// A body larger than the server takes: nginx refuses it with 413 before it asks for the body, so the
+// body is never read from the application, and the error is reported once.
+TEST_F(HttpNginxListeners, RefusedUploadIsNotSent)
+{
+    struct Endless {
+        size_t served = 0;
+    };
+    auto serve = [](char* buf, size_t size, size_t n, void* userp) -> size_t {
+        std::memset(buf, 'u', size * n);
+        static_cast<Endless*>(userp)->served += size * n;
+        return size * n;
+    };
+    for (bool failonerror : {false, true}) {
+        SCOPED_TRACE(failonerror ? "FAILONERROR" : "plain");
+        Client c;
+        Endless e;
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+        telk_easy_setopt(c.h, TELKOPT_READFUNCTION, +serve);
+        telk_easy_setopt(c.h, TELKOPT_READDATA, &e);
+        telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(200) * 1048576);
+        telk_easy_setopt(c.h, TELKOPT_FAILONERROR, long(failonerror));
+        std::string path = "/put/too-big-" + std::to_string(getpid()) + ".bin";
+        EXPECT_EQ(c.perform(url(path.c_str())), failonerror ? TELKE_HTTP_RETURNED_ERROR : TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 413);
+        EXPECT_EQ(e.served, 0u);
+        EXPECT_TRUE(c.wire.data.empty());
+        EXPECT_FALSE(file_exists(dir_ + "/docroot" + path));
+    }
+}
+
+// MAXFILESIZE against the announced length of real files: one byte over the limit is refused before
+// any of the body is delivered, the limit itself is fine.
+TEST_F(HttpNginxListeners, MaxFileSizeAtTheBoundary)
+{
+    if (!file_exists(docroot("ladder/1024.bin")))
+        GTEST_SKIP() << "no ladder files";
+    Client c;
+    telk_easy_setopt(c.h, TELKOPT_MAXFILESIZE_LARGE, telk_off_t(1023));
+    ASSERT_EQ(c.perform(url("/ladder/1023.bin")), TELKE_OK) << c.err;
+    EXPECT_TRUE(c.body == read_file(docroot("ladder/1023.bin")));
+    EXPECT_EQ(c.perform(url("/ladder/1024.bin")), TELKE_FILESIZE_EXCEEDED);
+    EXPECT_STREQ(c.err, "Maximum file size exceeded");
+    EXPECT_TRUE(c.body.empty());
+}
+
+// HTTP/1.0 requests: nginx answers in 1.1 but closes each connection, so none is reused.
+TEST_F(HttpNginxListeners, Http10RequestsCloseTheConnection)
+{
+    Client c;
+    telk_easy_setopt(c.h, TELKOPT_HTTP_VERSION, long(TELK_HTTP_VERSION_1_0));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
+        EXPECT_EQ(echoed(c.body, "request"), "GET /echo HTTP/1.0");
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1) << "transfer " << i;
+    }
 }
 
 } // namespace
