@@ -972,23 +972,33 @@ TEST_F(HttpNginxListeners, RequestHeadersAsNginxSeesThem)
 TEST_F(HttpNginxListeners, RequestSizeIsWhatWasSent)
 {
     std::string hostport = "127.0.0.1:" + std::to_string(port_);
+    auto head_of = [&](char const* method, char const* path, std::string const& extra) {
+        return std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + hostport +
+               "\r\nUser-Agent: sizer/1\r\nAccept: */*\r\n" + extra + "\r\n";
+    };
     Client c;
     telk_easy_setopt(c.h, TELKOPT_USERAGENT, "sizer/1");
     ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
-    std::string head = "GET /echo HTTP/1.1\r\nHost: " + hostport + "\r\nUser-Agent: sizer/1\r\nAccept: */*\r\n\r\n";
-    EXPECT_EQ(c.wire.heads, head);
-    EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(head.size()));
+    std::string get = head_of("GET", "/echo", "");
+    EXPECT_EQ(c.wire.heads, get);
+    EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(get.size()));
 
-    std::string fields = "name=value&other=" + std::string(300, 'x');
-    telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, fields.c_str());
     telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
     ASSERT_EQ(c.perform(url("/to-echo")), TELKE_OK) << c.err;
-    std::string post = "POST /to-echo HTTP/1.1\r\nHost: " + hostport +
-                       "\r\nUser-Agent: sizer/1\r\nAccept: */*\r\nContent-Length: " + std::to_string(fields.size()) +
-                       "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n";
-    EXPECT_EQ(c.wire.heads, post + head);
+    std::string first = head_of("GET", "/to-echo", "");
+    EXPECT_EQ(c.wire.heads, first + get);
+    EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(first.size() + get.size()));
+
+    // nginx answers /echo without reading the body, but the body goes out all the same.
+    std::string fields = "name=value&other=" + std::string(300, 'x');
+    telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, fields.c_str());
+    ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
+    std::string post = head_of("POST", "/echo",
+                               "Content-Length: " + std::to_string(fields.size()) +
+                                   "\r\nContent-Type: application/x-www-form-urlencoded\r\n");
+    EXPECT_EQ(c.wire.heads, post);
     EXPECT_EQ(c.wire.data, fields);
-    EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(post.size() + fields.size() + head.size()));
+    EXPECT_EQ(c.info(TELKINFO_REQUEST_SIZE), long(post.size() + fields.size()));
 }
 
 // Separate header lists: the proxy list goes only to a proxy, which also gets the absolute target.
@@ -1451,6 +1461,93 @@ TEST_F(HttpNginxListeners, Http10RequestsCloseTheConnection)
         ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
         EXPECT_EQ(echoed(c.body, "request"), "GET /echo HTTP/1.0");
         EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1) << "transfer " << i;
+    }
+}
+
+// TELKOPT_SEEKFUNCTION for a Source: back to an offset from the start.
+int seek_source(void* userp, telk_off_t offset, int origin)
+{
+    auto* src = static_cast<Source*>(userp);
+    if (origin != SEEK_SET || offset < 0 || size_t(offset) > src->data.size())
+        return 1; // TELK_SEEKFUNC_FAIL
+    src->pos = size_t(offset);
+    return TELK_SEEKFUNC_OK;
+}
+
+// A PUT redirected with 307 or 308 is sent again, body and all, to the new target. Whether part of
+// the body is already out when the redirect arrives depends on timing (nginx answers 100 Continue
+// and the redirect at once), so the body can be rewound through the seek callback either way.
+TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
+{
+    struct Case {
+        char const* path;
+        size_t size;
+    };
+    Case const cases[] = {
+        {"/put-307", 5000},
+        {"/put-308", 5000},
+        {"/put-307", 2 * 1048576},
+        {"/put-308", 2 * 1048576},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " " + std::to_string(k.size));
+        std::string target = std::string("/put/redirected-") + (k.path + 5) + ".bin";
+        std::remove((dir_ + "/docroot" + target).c_str());
+        Client c;
+        Source src;
+        src.data = varied_bytes(k.size);
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+        telk_easy_setopt(c.h, TELKOPT_READFUNCTION, feed);
+        telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+        telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(k.size));
+        telk_easy_setopt(c.h, TELKOPT_SEEKFUNCTION, seek_source);
+        telk_easy_setopt(c.h, TELKOPT_SEEKDATA, &src);
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+        ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
+        EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
+        EXPECT_NE(c.wire.heads.find("PUT " + target + " HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
+        EXPECT_TRUE(read_file(dir_ + "/docroot" + target) == src.data);
+    }
+}
+
+// An upload that ends before its announced size, or that the callback aborts, fails and leaves no
+// file behind; the next transfer gets a fresh connection.
+TEST_F(HttpNginxListeners, BrokenUploadsFail)
+{
+    struct Case {
+        char const* name;
+        bool abort;
+        TELKcode rc;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"short", false, TELKE_READ_ERROR, "client read function EOF fail, only 5000/10000 of needed bytes read"},
+        {"aborted", true, TELKE_ABORTED_BY_CALLBACK, nullptr},
+    };
+    auto aborting = [](char*, size_t, size_t, void*) -> size_t { return TELK_READFUNC_ABORT; };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        Source src;
+        src.data = varied_bytes(5000);
+        std::string path = "/put/broken-" + std::string(k.name) + "-" + std::to_string(getpid()) + ".bin";
+        ASSERT_EQ(c.perform(url("/hello.txt")), TELKE_OK) << c.err;
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+        if (k.abort)
+            telk_easy_setopt(c.h, TELKOPT_READFUNCTION, +aborting);
+        else
+            telk_easy_setopt(c.h, TELKOPT_READFUNCTION, feed);
+        telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+        telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(10000));
+        EXPECT_EQ(c.perform(url(path.c_str())), k.rc) << c.err;
+        if (k.message) {
+            EXPECT_STREQ(c.err, k.message);
+        }
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 0L);
+        ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 404);
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
     }
 }
 

@@ -151,6 +151,8 @@ http {
         location /static/ { if_modified_since before; }
         location = /hop2 { return 302 /redir; }
         location = /to-file { return 302 file:///etc/hostname; }
+        location = /put-307 { client_max_body_size 100m; return 307 /put/redirected-307.bin; }
+        location = /put-308 { client_max_body_size 100m; return 308 /put/redirected-308.bin; }
         location = /to-echo { return 302 /echo; }
         location = /to-other-host { return 302 http://127.0.0.2:$port/echo; }
         location = /to-ipv6 { return 302 http://[::1]:$port/echo; }
