@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -704,6 +705,9 @@ TEST_F(HttpNginxListeners, UnixSocketByteExact)
     ASSERT_EQ(c.perform(u), TELKE_OK) << c.err;
     EXPECT_TRUE(c.body == read_file(docroot("big.bin")));
     EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
+    // The endpoint is the socket path (as much of it as the address text holds) without a port.
+    EXPECT_EQ(c.info_str(TELKINFO_PRIMARY_IP), path.substr(0, 45));
+    EXPECT_EQ(c.info(TELKINFO_PRIMARY_PORT), 0);
     ASSERT_EQ(c.perform(url("/hello.txt")), TELKE_OK) << c.err;
     EXPECT_EQ(c.body, read_file(docroot("hello.txt")));
     EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
@@ -721,29 +725,43 @@ TEST_F(HttpNginxListeners, UnixSocketByteExact)
     EXPECT_TRUE(c.body.empty());
 }
 
-// Bodies whose sizes sit on and next to the buffer boundaries, on one connection, each checked by
-// hash and by the sizes the library reports.
+// Bodies whose sizes sit on and next to the buffer boundaries, over each listener on one connection,
+// each checked by hash and by the sizes the library reports.
 TEST_F(HttpNginxListeners, SizeLadderHashChecked)
 {
     long const sizes[] = {0, 1, 1023, 1024, 65535, 65536, 1048577, 104857600};
-    std::string first = docroot("ladder/104857600.bin");
-    if (!file_exists(first))
+    if (!file_exists(docroot("ladder/104857600.bin")))
         GTEST_SKIP() << "no room for the ladder files";
-    Client c;
+    std::vector<BodyHash> expected;
     for (long n : sizes) {
-        std::string name = "ladder/" + std::to_string(n) + ".bin";
-        BodyHash expected = hash_of_file(docroot(name.c_str()));
-        ASSERT_EQ(expected.size, uint64_t(n));
+        expected.push_back(hash_of_file(docroot(("ladder/" + std::to_string(n) + ".bin").c_str())));
+        ASSERT_EQ(expected.back().size, uint64_t(n));
+    }
+    enum class Via { Ipv4, Ipv6, Unix };
+    for (Via via : {Via::Ipv4, Via::Ipv6, Via::Unix}) {
+        if (via == Via::Ipv6 && !has_ipv6())
+            continue;
+        SCOPED_TRACE(via == Via::Ipv4 ? "IPv4" : via == Via::Ipv6 ? "IPv6" : "Unix socket");
+        Client c;
         BodyHash got;
         telk_easy_setopt(c.h, TELKOPT_WRITEFUNCTION, hash_body);
         telk_easy_setopt(c.h, TELKOPT_WRITEDATA, &got);
         telk_easy_setopt(c.h, TELKOPT_VERBOSE, 0L);
-        ASSERT_EQ(c.perform(url(("/" + name).c_str())), TELKE_OK) << n << ": " << c.err;
-        EXPECT_EQ(got, expected) << n;
-        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200) << n;
-        EXPECT_EQ(c.info_off(TELKINFO_SIZE_DOWNLOAD_T), n);
-        EXPECT_EQ(c.info_off(TELKINFO_CONTENT_LENGTH_DOWNLOAD_T), n);
-        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), n == sizes[0] ? 1 : 0) << n;
+        std::string path = unix_path();
+        if (via == Via::Unix)
+            telk_easy_setopt(c.h, TELKOPT_UNIX_SOCKET_PATH, path.c_str());
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            long n = sizes[i];
+            got = BodyHash{};
+            std::string name = "/ladder/" + std::to_string(n) + ".bin";
+            ASSERT_EQ(c.perform(url_on(via == Via::Ipv6 ? "[::1]" : "127.0.0.1", name.c_str())), TELKE_OK)
+                << n << ": " << c.err;
+            EXPECT_EQ(got, expected[i]) << n;
+            EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200) << n;
+            EXPECT_EQ(c.info_off(TELKINFO_SIZE_DOWNLOAD_T), n);
+            EXPECT_EQ(c.info_off(TELKINFO_CONTENT_LENGTH_DOWNLOAD_T), n);
+            EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), i == 0 ? 1 : 0) << n;
+        }
     }
 }
 
@@ -917,6 +935,7 @@ TEST_F(HttpNginxListeners, RequestHeadersAsNginxSeesThem)
         // texts the request head must hold, and must not hold
         std::vector<std::string> sent;
         std::vector<std::string> not_sent;
+        char const* cookie = nullptr;
     };
     Case const cases[] = {
         {"defaults", {}, nullptr, nullptr,
@@ -938,6 +957,9 @@ TEST_F(HttpNginxListeners, RequestHeadersAsNginxSeesThem)
          {"Referer: http://ref.test/page\r\n"}, {}},
         {"user Referer beats the option", {"Referer: http://mine.test/"}, nullptr, "http://ref.test/page",
          {{"referer", "http://mine.test/"}}, {}, {"ref.test"}},
+        {"cookie option", {}, nullptr, nullptr, {{"cookie", "a=b; c=d"}}, {"Cookie: a=b; c=d\r\n"}, {}, "a=b; c=d"},
+        {"user Cookie beats the option", {"Cookie: mine=1"}, nullptr, nullptr, {{"cookie", "mine=1"}}, {}, {"a=b"},
+         "a=b"},
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(k.name);
@@ -948,6 +970,8 @@ TEST_F(HttpNginxListeners, RequestHeadersAsNginxSeesThem)
             telk_easy_setopt(c.h, TELKOPT_USERAGENT, k.useragent);
         if (k.referer)
             telk_easy_setopt(c.h, TELKOPT_REFERER, k.referer);
+        if (k.cookie)
+            telk_easy_setopt(c.h, TELKOPT_COOKIE, k.cookie);
         ASSERT_EQ(c.perform(url("/echo")), TELKE_OK) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200) << c.body;
         for (auto const& [key, value] : k.seen)
@@ -1086,6 +1110,18 @@ TEST_F(HttpNginxListeners, RangesAndResume)
     ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
     EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 416);
     EXPECT_NE(c.body.find("416"), std::string::npos) << c.body;
+    // The error page a resume past the end ignores is still read off the connection, which serves
+    // the next request.
+    telk_easy_setopt(c.h, TELKOPT_RANGE, static_cast<char*>(nullptr));
+    telk_easy_setopt(c.h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(100));
+    ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 416);
+    EXPECT_TRUE(c.body.empty()) << c.body;
+    telk_easy_setopt(c.h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(0));
+    ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+    EXPECT_EQ(c.body, file);
 }
 
 // Time conditions around the file's modification time (2020-06-15 12:00:00 UTC). Under /static/
@@ -1137,6 +1173,22 @@ TEST_F(HttpNginxListeners, TimeConditionsAndFileTime)
     ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
     EXPECT_EQ(c.info_off(TELKINFO_FILETIME_T), mtime);
     EXPECT_EQ(c.info(TELKINFO_FILETIME), mtime);
+    EXPECT_EQ(c.body, file);
+
+    // A real 304 has no body and leaves the connection ready; a simulated one gave up reading the
+    // body and closed it.
+    telk_easy_setopt(c.h, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE));
+    telk_easy_setopt(c.h, TELKOPT_TIMEVALUE, mtime + 60);
+    ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 304);
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+    ASSERT_EQ(c.perform(url("/exact/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 304);
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+    EXPECT_TRUE(c.body.empty()) << c.body;
+    telk_easy_setopt(c.h, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_NONE));
+    ASSERT_EQ(c.perform(url("/static/hundred.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
     EXPECT_EQ(c.body, file);
 }
 
@@ -1308,6 +1360,10 @@ TEST_F(HttpNginxListeners, CredentialsStayWithTheFirstHost)
         EXPECT_EQ(echoed(c.body, "cookie"), k.unrestricted ? "session=abc" : "") << c.body;
         // The first request carried them.
         EXPECT_NE(c.wire.heads.find("Authorization: Bearer sekrit\r\n"), std::string::npos) << c.wire.heads;
+        bool v6 = std::string(k.path) == "/to-ipv6";
+        EXPECT_EQ(c.info_str(TELKINFO_EFFECTIVE_URL), url_on(v6 ? "[::1]" : "127.0.0.2", "/echo"));
+        EXPECT_EQ(c.info_str(TELKINFO_PRIMARY_IP), v6 ? "::1" : "127.0.0.2");
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 2);
 
         Client u;
         telk_easy_setopt(u.h, TELKOPT_USERPWD, "user:pass");
@@ -1548,6 +1604,31 @@ TEST_F(HttpNginxListeners, BrokenUploadsFail)
         ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 404);
         EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
+    }
+}
+
+// A user Host header stays on redirects to the same host and is replaced by the target's own on a
+// redirect to another host.
+TEST_F(HttpNginxListeners, UserHostHeaderOnRedirects)
+{
+    struct Case {
+        char const* path;
+        std::string host_seen;
+    };
+    Case const cases[] = {
+        {"/echo", "custom.test:99"},
+        {"/to-echo", "custom.test:99"},
+        {"/to-other-host", "127.0.0.2:" + std::to_string(port_)},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.path);
+        Client c;
+        c.header("Host: custom.test:99");
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+        ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        EXPECT_EQ(echoed(c.body, "host"), k.host_seen) << c.body;
+        EXPECT_EQ(c.wire.heads.rfind("Host: custom.test:99\r\n", 0), std::string::npos);
+        EXPECT_NE(c.wire.heads.find("\r\nHost: custom.test:99\r\n"), std::string::npos) << c.wire.heads;
     }
 }
 

@@ -153,7 +153,8 @@ http {
         location = /to-file { return 302 file:///etc/hostname; }
         location = /put-307 { client_max_body_size 100m; return 307 /put/redirected-307.bin; }
         location = /put-308 { client_max_body_size 100m; return 308 /put/redirected-308.bin; }
-        location = /to-echo { return 302 /echo; }
+        # A relative Location: the library resolves it, and a user Host header does not change it.
+        location = /to-echo { absolute_redirect off; return 302 /echo; }
         location = /to-other-host { return 302 http://127.0.0.2:$port/echo; }
         location = /to-ipv6 { return 302 http://[::1]:$port/echo; }
     }
