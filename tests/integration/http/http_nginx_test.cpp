@@ -1632,4 +1632,72 @@ TEST_F(HttpNginxListeners, UserHostHeaderOnRedirects)
     }
 }
 
+// A pooled connection the server closed while it was idle is not used again: the next transfer opens
+// a new one and succeeds.
+TEST_F(HttpNginxListeners, ConnectionClosedWhileIdleIsReplaced)
+{
+    Client c;
+    ASSERT_EQ(c.perform(url("/brief-keepalive")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.body, "brief\n");
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
+    // Well past the server's idle limit.
+    usleep(1000 * 1000);
+    ASSERT_EQ(c.perform(url("/hello.txt")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.body, read_file(docroot("hello.txt")));
+    EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1);
+}
+
+// The receive buffer size sets where reads split the head and the body, the chunk framing and the
+// gzip stream: every size gets the same bytes.
+TEST_F(HttpNginxListeners, ReceiveBufferSizes)
+{
+    std::string big = read_file(docroot("big.bin"));
+    std::string words = read_file(docroot("words.txt"));
+    for (long size : {1024L, 1500L, 16384L, 1048576L, 10485760L}) {
+        SCOPED_TRACE(size);
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_BUFFERSIZE, size);
+        telk_easy_setopt(c.h, TELKOPT_VERBOSE, 0L);
+        ASSERT_EQ(c.perform(url("/big.bin")), TELKE_OK) << c.err;
+        EXPECT_TRUE(c.body == big) << c.body.size();
+        c.header("Accept-Encoding: gzip");
+        ASSERT_EQ(c.perform(url("/words.txt")), TELKE_OK) << c.err;
+        EXPECT_NE(c.headers.find("Transfer-Encoding: chunked"), std::string::npos) << c.headers;
+        EXPECT_EQ(gunzip(c.body), words);
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
+    }
+}
+
+// With one connection per host allowed, 20 transfers at once to the server that closes after 5
+// requests queue for it and all complete over 4 connections.
+TEST_F(HttpNginxListeners, KeepAliveLimitWithQueuedTransfers)
+{
+    constexpr int N = 20;
+    std::vector<TELK*> easy(N);
+    std::vector<std::string> bodies(N);
+    std::string u = url_on("127.0.0.2", "/hello.txt");
+    TELKM* m = telk_multi_init();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(telk_multi_setopt(m, TELKMOPT_MAX_HOST_CONNECTIONS, 1L), TELKM_OK);
+    for (int i = 0; i < N; ++i) {
+        easy[i] = telk_easy_init();
+        ASSERT_NE(easy[i], nullptr);
+        telk_easy_setopt(easy[i], TELKOPT_URL, u.c_str());
+        telk_easy_setopt(easy[i], TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
+        ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
+    }
+    EXPECT_EQ(run_multi(m), N);
+    long connects = 0;
+    std::string hello = read_file(docroot("hello.txt"));
+    for (int i = 0; i < N; ++i) {
+        EXPECT_EQ(bodies[i], hello) << "transfer " << i;
+        connects += info_value(easy[i], TELKINFO_NUM_CONNECTS, -1L);
+        telk_multi_remove_handle(m, easy[i]);
+        telk_easy_cleanup(easy[i]);
+    }
+    EXPECT_EQ(connects, 4);
+    telk_multi_cleanup(m);
+}
+
 } // namespace

@@ -91,7 +91,7 @@ if [ ${#unix_path} -gt 100 ]; then
     unix_path="$(mktemp -d /tmp/telk-nginx.XXXXXX)/nginx.sock"
 fi
 echo "$unix_path" > "$T/unix_path"
-if ip -6 addr show dev lo 2>/dev/null | grep -q 'inet6 ::1/'; then
+if grep -q '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null; then
     : > "$T/ipv6"
 fi
 
@@ -151,6 +151,8 @@ http {
         location /static/ { if_modified_since before; }
         location = /hop2 { return 302 /redir; }
         location = /to-file { return 302 file:///etc/hostname; }
+        # The connection is closed when idle for more than 200 ms after this request.
+        location = /brief-keepalive { keepalive_timeout 200ms; return 200 "brief\n"; }
         location = /put-307 { client_max_body_size 100m; return 307 /put/redirected-307.bin; }
         location = /put-308 { client_max_body_size 100m; return 308 /put/redirected-308.bin; }
         # A relative Location: the library resolves it, and a user Host header does not change it.
