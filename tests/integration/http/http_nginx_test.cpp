@@ -399,38 +399,42 @@ TEST_F(HttpNginx, MultiHandleRunsSeveralTransfers)
     telk_multi_cleanup(m);
 }
 
+// n transfers of u at once on a multi handle allowed one connection by the option limit; each body
+// must be expected. Returns the connections the transfers made.
+long queued_transfers(int n, std::string const& u, TELKMoption limit, std::string const& expected)
+{
+    std::vector<TELK*> easy(static_cast<size_t>(n));
+    std::vector<std::string> bodies(static_cast<size_t>(n));
+    TELKM* m = telk_multi_init();
+    EXPECT_NE(m, nullptr);
+    if (!m)
+        return -1;
+    EXPECT_EQ(telk_multi_setopt(m, limit, 1L), TELKM_OK);
+    for (int i = 0; i < n; ++i) {
+        easy[i] = telk_easy_init();
+        telk_easy_setopt(easy[i], TELKOPT_URL, u.c_str());
+        telk_easy_setopt(easy[i], TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
+        EXPECT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
+    }
+    EXPECT_EQ(run_multi(m), n);
+    long connects = 0;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(bodies[i], expected) << "transfer " << i;
+        connects += info_value(easy[i], TELKINFO_NUM_CONNECTS, -1L);
+        telk_multi_remove_handle(m, easy[i]);
+        telk_easy_cleanup(easy[i]);
+    }
+    telk_multi_cleanup(m);
+    return connects;
+}
+
 // With one connection allowed, the transfers queue for it: each hands the kept connection back to
 // the pool and the next one takes it over.
 TEST_F(HttpNginx, MultiHandleSharesOneConnection)
 {
-    constexpr int N = 3;
-    TELK* easy[N];
-    std::string bodies[N];
-    std::string u = url("/words.txt");
-    TELKM* m = telk_multi_init();
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(telk_multi_setopt(m, TELKMOPT_MAX_TOTAL_CONNECTIONS, 1L), TELKM_OK);
-    for (int i = 0; i < N; ++i) {
-        easy[i] = telk_easy_init();
-        ASSERT_NE(easy[i], nullptr);
-        telk_easy_setopt(easy[i], TELKOPT_URL, u.c_str());
-        telk_easy_setopt(easy[i], TELKOPT_WRITEFUNCTION, collect);
-        telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
-        ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
-    }
-    EXPECT_EQ(run_multi(m), N);
-    long connects = 0;
-    std::string words = read_file(docroot("words.txt"));
-    for (int i = 0; i < N; ++i) {
-        EXPECT_EQ(bodies[i], words);
-        long n = 0;
-        telk_easy_getinfo(easy[i], TELKINFO_NUM_CONNECTS, &n);
-        connects += n;
-        telk_multi_remove_handle(m, easy[i]);
-        telk_easy_cleanup(easy[i]);
-    }
-    EXPECT_EQ(connects, 1);
-    telk_multi_cleanup(m);
+    EXPECT_EQ(queued_transfers(3, url("/words.txt"), TELKMOPT_MAX_TOTAL_CONNECTIONS, read_file(docroot("words.txt"))),
+              1);
 }
 
 // One handle, 100 transfers in a row: the first opens the connection and every later one reuses it.
@@ -1672,32 +1676,9 @@ TEST_F(HttpNginxListeners, ReceiveBufferSizes)
 // requests queue for it and all complete over 4 connections.
 TEST_F(HttpNginxListeners, KeepAliveLimitWithQueuedTransfers)
 {
-    constexpr int N = 20;
-    std::vector<TELK*> easy(N);
-    std::vector<std::string> bodies(N);
-    std::string u = url_on("127.0.0.2", "/hello.txt");
-    TELKM* m = telk_multi_init();
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(telk_multi_setopt(m, TELKMOPT_MAX_HOST_CONNECTIONS, 1L), TELKM_OK);
-    for (int i = 0; i < N; ++i) {
-        easy[i] = telk_easy_init();
-        ASSERT_NE(easy[i], nullptr);
-        telk_easy_setopt(easy[i], TELKOPT_URL, u.c_str());
-        telk_easy_setopt(easy[i], TELKOPT_WRITEFUNCTION, collect);
-        telk_easy_setopt(easy[i], TELKOPT_WRITEDATA, &bodies[i]);
-        ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
-    }
-    EXPECT_EQ(run_multi(m), N);
-    long connects = 0;
-    std::string hello = read_file(docroot("hello.txt"));
-    for (int i = 0; i < N; ++i) {
-        EXPECT_EQ(bodies[i], hello) << "transfer " << i;
-        connects += info_value(easy[i], TELKINFO_NUM_CONNECTS, -1L);
-        telk_multi_remove_handle(m, easy[i]);
-        telk_easy_cleanup(easy[i]);
-    }
-    EXPECT_EQ(connects, 4);
-    telk_multi_cleanup(m);
+    EXPECT_EQ(queued_transfers(20, url_on("127.0.0.2", "/hello.txt"), TELKMOPT_MAX_HOST_CONNECTIONS,
+                               read_file(docroot("hello.txt"))),
+              4);
 }
 
 } // namespace
