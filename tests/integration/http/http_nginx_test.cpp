@@ -1126,6 +1126,20 @@ TEST_F(HttpNginxListeners, RangesAndResume)
     EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200);
     EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
     EXPECT_EQ(c.body, file);
+
+    // nginx serves gzip'ed responses whole, ignoring ranges: a plain range gets the whole body, a
+    // resume cannot go on.
+    Client z;
+    z.header("Accept-Encoding: gzip");
+    telk_easy_setopt(z.h, TELKOPT_RANGE, "0-9");
+    ASSERT_EQ(z.perform(url("/words.txt")), TELKE_OK) << z.err;
+    EXPECT_EQ(z.info(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(gunzip(z.body), read_file(docroot("words.txt")));
+    telk_easy_setopt(z.h, TELKOPT_RANGE, static_cast<char*>(nullptr));
+    telk_easy_setopt(z.h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(10));
+    EXPECT_EQ(z.perform(url("/words.txt")), TELKE_RANGE_ERROR);
+    EXPECT_STREQ(z.err, "HTTP server does not seem to support byte ranges. Cannot resume.");
+    EXPECT_TRUE(z.body.empty()) << z.body.size();
 }
 
 // Time conditions around the file's modification time (2020-06-15 12:00:00 UTC). Under /static/
