@@ -1695,4 +1695,36 @@ TEST_F(HttpNginxListeners, KeepAliveLimitWithQueuedTransfers)
               4);
 }
 
+// A name with addresses of both families (given with RESOLVE): the IP version option picks the
+// listener, and an address nobody listens on is passed over for the next one.
+TEST_F(HttpNginxListeners, AddressFamiliesAndFallback)
+{
+    if (!has_ipv6())
+        GTEST_SKIP() << "no IPv6 on loopback";
+    std::string p = std::to_string(port_);
+    struct Case {
+        std::string entry;
+        long ipresolve;
+        char const* ip;
+    };
+    Case const cases[] = {
+        {"both.test:" + p + ":[::1],127.0.0.1", TELK_IPRESOLVE_V4, "127.0.0.1"},
+        {"both.test:" + p + ":[::1],127.0.0.1", TELK_IPRESOLVE_V6, "::1"},
+        {"both.test:" + p + ":127.0.0.3,127.0.0.1", TELK_IPRESOLVE_WHATEVER, "127.0.0.1"},
+        {"both.test:" + p + ":127.0.0.3,[::1]", TELK_IPRESOLVE_WHATEVER, "::1"},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.entry + " " + std::to_string(k.ipresolve));
+        Client c;
+        telk_slist* resolve = telk_slist_append(nullptr, k.entry.c_str());
+        telk_easy_setopt(c.h, TELKOPT_RESOLVE, resolve);
+        telk_easy_setopt(c.h, TELKOPT_IPRESOLVE, k.ipresolve);
+        TELKcode rc = c.perform("http://both.test:" + p + "/echo");
+        telk_slist_free_all(resolve);
+        ASSERT_EQ(rc, TELKE_OK) << c.err;
+        EXPECT_EQ(c.info_str(TELKINFO_PRIMARY_IP), k.ip);
+        EXPECT_EQ(echoed(c.body, "host"), "both.test:" + p);
+    }
+}
+
 } // namespace
