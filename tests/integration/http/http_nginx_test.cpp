@@ -1317,6 +1317,8 @@ TEST_F(HttpNginxListeners, AutoRefererOverARedirect)
         {first, true, first},
         {with_userinfo, true, first},
         {first, false, ""},
+        // Two hops: the last request names the URL of the one before.
+        {url("/hop-echo"), true, first},
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(k.start + (k.auto_referer ? " auto" : ""));
@@ -1524,6 +1526,22 @@ TEST_F(HttpNginxListeners, MaxFileSizeAtTheBoundary)
     EXPECT_EQ(c.perform(url("/ladder/1024.bin")), TELKE_FILESIZE_EXCEEDED);
     EXPECT_STREQ(c.err, "Maximum file size exceeded");
     EXPECT_TRUE(c.body.empty());
+
+    // A chunked body announces no size: it is cut at the limit as it arrives.
+    std::string whole;
+    {
+        Client z;
+        z.header("Accept-Encoding: gzip");
+        ASSERT_EQ(z.perform(url("/words.txt")), TELKE_OK) << z.err;
+        whole = z.body;
+    }
+    ASSERT_GT(whole.size(), 100u);
+    Client z;
+    z.header("Accept-Encoding: gzip");
+    telk_easy_setopt(z.h, TELKOPT_MAXFILESIZE_LARGE, telk_off_t(100));
+    EXPECT_EQ(z.perform(url("/words.txt")), TELKE_FILESIZE_EXCEEDED);
+    EXPECT_EQ(std::string(z.err).rfind("Exceeded the maximum allowed file size (100) with ", 0), 0u) << z.err;
+    EXPECT_EQ(z.body, whole.substr(0, 100));
 }
 
 // HTTP/1.0 requests: nginx answers in 1.1 but closes each connection, so none is reused.

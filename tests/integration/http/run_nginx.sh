@@ -157,6 +157,7 @@ http {
         location = /put-308 { client_max_body_size 100m; return 308 /put/redirected-308.bin; }
         # A relative Location: the library resolves it, and a user Host header does not change it.
         location = /to-echo { absolute_redirect off; return 302 /echo; }
+        location = /hop-echo { return 302 /to-echo; }
         location = /to-other-host { return 302 http://127.0.0.2:$port/echo; }
         location = /to-ipv6 { return 302 http://[::1]:$port/echo; }
     }
