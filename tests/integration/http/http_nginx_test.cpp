@@ -1745,4 +1745,44 @@ TEST_F(HttpNginxListeners, AddressFamiliesAndFallback)
     }
 }
 
+// A chunked PUT that waits for 100 Continue, sent through a proxy in absolute form, with each
+// allocation failing in turn: every failure is reported and leaks nothing, and the run that succeeds
+// stores the body.
+TEST_F(HttpNginxListeners, ProxiedChunkedPutSurvivesEveryAllocationFailure)
+{
+    std::string proxy = url("");
+    std::string name = "/put/sweep-" + std::to_string(getpid()) + ".bin";
+    std::string target = url_on("127.0.0.2", name.c_str());
+    std::string data = varied_bytes(30000);
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    uint64_t allocations = telk_test::sweep_allocation_failures([&] {
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        Source src;
+        src.data = data;
+        std::string got;
+        bool ok = telk_easy_setopt(h, TELKOPT_URL, target.c_str()) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_PROXY, proxy.c_str()) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_UPLOAD, 1L) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_READFUNCTION, dribble) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_READDATA, &src) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+        long code = 0;
+        if (ok) {
+            telk_easy_getinfo(h, TELKINFO_RESPONSE_CODE, &code);
+            ok = telk_easy_setopt(h, TELKOPT_UPLOAD, 0L) == TELKE_OK &&
+                 telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                 telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+        }
+        if (ok) {
+            EXPECT_TRUE(code == 201 || code == 204) << code;
+            EXPECT_TRUE(got == data) << got.size();
+        }
+        telk_easy_cleanup(h);
+        return ok;
+    });
+    EXPECT_GT(allocations, 0u);
+}
+
 } // namespace
