@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <netinet/in.h>
 #include <sstream>
@@ -1783,6 +1784,86 @@ TEST_F(HttpNginxListeners, ProxiedChunkedPutSurvivesEveryAllocationFailure)
         return ok;
     });
     EXPECT_GT(allocations, 0u);
+}
+
+// More paths with each allocation failing in turn: the Unix socket, IPv6, a followed relative
+// redirect with AUTOREFERER, a time condition answered with 304, a resume past the end, a copied POST
+// body, and a keep-alive limit forcing a new connection.
+TEST_F(HttpNginxListeners, MorePathsSurviveEveryAllocationFailure)
+{
+    std::string hello = read_file(docroot("hello.txt"));
+    std::string sock = unix_path();
+    struct Scenario {
+        char const* name;
+        std::function<bool(TELK*, std::string*)> run;
+        std::function<void(TELK*, std::string const&)> check;
+    };
+    auto set = [](TELK* h, TELKoption o, auto v) { return telk_easy_setopt(h, o, v) == TELKE_OK; };
+    auto perform = [&](TELK* h, std::string const& u) {
+        return set(h, TELKOPT_URL, u.c_str()) && telk_easy_perform(h) == TELKE_OK;
+    };
+    auto code_is = [](TELK* h, long want) {
+        long code = 0;
+        telk_easy_getinfo(h, TELKINFO_RESPONSE_CODE, &code);
+        EXPECT_EQ(code, want);
+    };
+    std::vector<Scenario> scenarios = {
+        {"unix socket", [&](TELK* h, std::string*) { return set(h, TELKOPT_UNIX_SOCKET_PATH, sock.c_str()) &&
+                                                            perform(h, url("/hello.txt")); },
+         [&](TELK*, std::string const& body) { EXPECT_EQ(body, hello); }},
+        {"redirect with referer",
+         [&](TELK* h, std::string*) { return set(h, TELKOPT_FOLLOWLOCATION, 1L) && set(h, TELKOPT_AUTOREFERER, 1L) &&
+                                             perform(h, url("/to-echo")); },
+         [&](TELK*, std::string const& body) { EXPECT_EQ(echoed(body, "referer"), url("/to-echo")); }},
+        {"304", [&](TELK* h, std::string*) { return set(h, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)) &&
+                                                   set(h, TELKOPT_TIMEVALUE, 1592222400L + 60) &&
+                                                   perform(h, url("/static/hundred.txt")); },
+         [&](TELK* h, std::string const& body) {
+             code_is(h, 304);
+             EXPECT_TRUE(body.empty());
+         }},
+        {"resume past the end", [&](TELK* h, std::string*) { return set(h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(100)) &&
+                                                                   perform(h, url("/static/hundred.txt")); },
+         [&](TELK* h, std::string const& body) {
+             code_is(h, 416);
+             EXPECT_TRUE(body.empty());
+         }},
+        {"copied post", [&](TELK* h, std::string*) { return set(h, TELKOPT_COPYPOSTFIELDS, "a=1&b=2") &&
+                                                           perform(h, url("/echo")); },
+         [&](TELK*, std::string const& body) { EXPECT_EQ(echoed(body, "request"), "POST /echo HTTP/1.1"); }},
+        {"keep-alive limit", [&](TELK* h, std::string* body) {
+             for (int i = 0; i < 6; ++i) {
+                 body->clear();
+                 if (!perform(h, url_on("127.0.0.2", "/hello.txt")))
+                     return false;
+             }
+             return true;
+         },
+         [&](TELK* h, std::string const& body) {
+             EXPECT_EQ(body, hello);
+             EXPECT_EQ(info_value(h, TELKINFO_NUM_CONNECTS, -1L), 1);
+         }},
+    };
+    if (has_ipv6())
+        scenarios.push_back({"ipv6", [&](TELK* h, std::string*) { return perform(h, url_on("[::1]", "/hello.txt")); },
+                             [&](TELK*, std::string const& body) { EXPECT_EQ(body, hello); }});
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    for (Scenario const& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        uint64_t made = telk_test::sweep_allocation_failures([&] {
+            TELK* h = telk_easy_init();
+            if (!h)
+                return false;
+            std::string body;
+            bool ok = set(h, TELKOPT_WRITEFUNCTION, collect) && set(h, TELKOPT_WRITEDATA, &body) && sc.run(h, &body);
+            if (ok)
+                sc.check(h, body);
+            telk_easy_cleanup(h);
+            return ok;
+        });
+        EXPECT_GT(made, 0u);
+    }
 }
 
 } // namespace
