@@ -843,6 +843,7 @@ TEST_F(HttpNginxListeners, PutReadBackAndDelete)
         bool size_known;
         bool chunked;
         bool expect;
+        long expect_timeout_ms = 0; // 0: the default
     };
     Case const cases[] = {
         {"empty", 0, true, false, false},
@@ -851,6 +852,8 @@ TEST_F(HttpNginxListeners, PutReadBackAndDelete)
         {"large", 3 * 1048576 + 7, true, false, true},
         {"unknown-small", 70000, false, true, true},
         {"unknown-large", 5 * 1048576 + 3, false, true, true},
+        // The body goes out when the wait for 100 times out, or when 100 came first.
+        {"expect-timeout", 3 * 1048576, true, false, true, 1},
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(k.name);
@@ -863,6 +866,8 @@ TEST_F(HttpNginxListeners, PutReadBackAndDelete)
         telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
         if (k.size_known)
             telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(k.size));
+        if (k.expect_timeout_ms)
+            telk_easy_setopt(c.h, TELKOPT_EXPECT_100_TIMEOUT_MS, k.expect_timeout_ms);
         ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
         EXPECT_EQ(c.wire.heads.rfind("PUT " + path + " HTTP/1.1\r\n", 0), 0u) << c.wire.heads;
@@ -872,7 +877,7 @@ TEST_F(HttpNginxListeners, PutReadBackAndDelete)
         EXPECT_EQ(te, k.chunked) << c.wire.heads;
         EXPECT_EQ(cl, !k.chunked) << c.wire.heads;
         EXPECT_EQ(expect, k.expect) << c.wire.heads;
-        if (k.expect) {
+        if (k.expect && !k.expect_timeout_ms) {
             EXPECT_NE(c.headers.find("HTTP/1.1 100 Continue\r\n"), std::string::npos) << c.headers;
         }
         EXPECT_EQ(c.info(TELKINFO_HEADER_SIZE), long(c.headers.size()));
