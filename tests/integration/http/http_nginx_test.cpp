@@ -1900,33 +1900,37 @@ struct EventLoop {
         static_cast<EventLoop*>(userp)->timeout_ms = timeout_ms;
         return 0;
     }
-    // Drives m with telk_multi_socket_action until no transfer runs.
-    void run(TELKM* m)
+    // Drives m with telk_multi_socket_action until no transfer runs; the first failing multi call
+    // ends it and is returned.
+    TELKMcode run(TELKM* m)
     {
-        telk_multi_setopt(m, TELKMOPT_SOCKETFUNCTION, on_socket);
-        telk_multi_setopt(m, TELKMOPT_SOCKETDATA, this);
-        telk_multi_setopt(m, TELKMOPT_TIMERFUNCTION, on_timer);
-        telk_multi_setopt(m, TELKMOPT_TIMERDATA, this);
+        if (telk_multi_setopt(m, TELKMOPT_SOCKETFUNCTION, on_socket) != TELKM_OK ||
+            telk_multi_setopt(m, TELKMOPT_SOCKETDATA, this) != TELKM_OK ||
+            telk_multi_setopt(m, TELKMOPT_TIMERFUNCTION, on_timer) != TELKM_OK ||
+            telk_multi_setopt(m, TELKMOPT_TIMERDATA, this) != TELKM_OK)
+            return TELKM_BAD_HANDLE;
         int running = 0;
-        ASSERT_EQ(telk_multi_socket_action(m, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
-        for (int round = 0; running && round < 1000000; ++round) {
-            if (fds.empty() && timeout_ms < 0)
-                ++stalls; // nothing would ever wake such a transfer
+        TELKMcode mc = telk_multi_socket_action(m, TELK_SOCKET_TIMEOUT, 0, &running);
+        for (int round = 0; mc == TELKM_OK && running && round < 1000000; ++round) {
+            // Nothing would ever wake such a transfer; the poll below gives up after a second, and
+            // after a few of those so does the loop.
+            if (fds.empty() && timeout_ms < 0 && ++stalls > 2)
+                return TELKM_INTERNAL_ERROR;
             int ready = poll(fds.data(), nfds_t(fds.size()), timeout_ms < 0 ? 1000 : int(timeout_ms));
-            if (ready > 0) {
-                std::vector<pollfd> copy = fds;
-                for (pollfd const& p : copy) {
-                    int ev = ((p.revents & POLLIN) ? TELK_CSELECT_IN : 0) |
-                             ((p.revents & POLLOUT) ? TELK_CSELECT_OUT : 0) |
-                             ((p.revents & (POLLERR | POLLHUP)) ? TELK_CSELECT_ERR : 0);
-                    if (ev) {
-                        ASSERT_EQ(telk_multi_socket_action(m, p.fd, ev, &running), TELKM_OK);
-                    }
-                }
-            } else {
-                ASSERT_EQ(telk_multi_socket_action(m, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
+            if (ready <= 0) {
+                mc = telk_multi_socket_action(m, TELK_SOCKET_TIMEOUT, 0, &running);
+                continue;
+            }
+            std::vector<pollfd> copy = fds;
+            for (pollfd const& p : copy) {
+                int ev = ((p.revents & POLLIN) ? TELK_CSELECT_IN : 0) |
+                         ((p.revents & POLLOUT) ? TELK_CSELECT_OUT : 0) |
+                         ((p.revents & (POLLERR | POLLHUP)) ? TELK_CSELECT_ERR : 0);
+                if (ev && mc == TELKM_OK)
+                    mc = telk_multi_socket_action(m, p.fd, ev, &running);
             }
         }
+        return mc;
     }
 };
 
@@ -2020,7 +2024,7 @@ TEST_F(HttpNginxListeners, SocketInterfaceDrivesMixedTransfers)
         ASSERT_EQ(telk_multi_add_handle(m, easy[i]), TELKM_OK);
     }
     EventLoop loop;
-    loop.run(m);
+    EXPECT_EQ(loop.run(m), TELKM_OK);
     EXPECT_EQ(loop.stalls, 0);
     size_t finished = 0;
     int left = 0;
@@ -2041,6 +2045,65 @@ TEST_F(HttpNginxListeners, SocketInterfaceDrivesMixedTransfers)
     }
     telk_multi_cleanup(m);
     telk_slist_free_all(resolve);
+}
+
+// Transfers through the socket interface with each allocation failing in turn: whatever fails, no
+// transfer is left waiting with nothing to wake it, and nothing leaks.
+TEST_F(HttpNginxListeners, SocketInterfaceNeverStrandsATransferOnAllocationFailure)
+{
+    std::string hello = read_file(docroot("hello.txt"));
+    std::string put = "/put/events-sweep-" + std::to_string(getpid()) + ".bin";
+    std::string data = varied_bytes(20000);
+    struct Case {
+        char const* name;
+        std::string url;
+        bool follow;
+        bool upload;
+    };
+    Case const cases[] = {
+        {"redirect", url("/redir"), true, false},
+        {"chunked put waiting for 100", url(put.c_str()), false, true},
+    };
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint64_t made = telk_test::sweep_allocation_failures([&] {
+            TELKM* m = telk_multi_init();
+            if (!m)
+                return false;
+            TELK* h = telk_easy_init();
+            std::string body;
+            Source src;
+            src.data = data;
+            bool ok = h && telk_easy_setopt(h, TELKOPT_URL, k.url.c_str()) == TELKE_OK &&
+                      telk_easy_setopt(h, TELKOPT_FOLLOWLOCATION, long(k.follow)) == TELKE_OK &&
+                      telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                      telk_easy_setopt(h, TELKOPT_WRITEDATA, &body) == TELKE_OK;
+            if (ok && k.upload)
+                ok = telk_easy_setopt(h, TELKOPT_UPLOAD, 1L) == TELKE_OK &&
+                     telk_easy_setopt(h, TELKOPT_READFUNCTION, dribble) == TELKE_OK &&
+                     telk_easy_setopt(h, TELKOPT_READDATA, &src) == TELKE_OK;
+            ok = ok && telk_multi_add_handle(m, h) == TELKM_OK;
+            EventLoop loop;
+            ok = ok && loop.run(m) == TELKM_OK;
+            EXPECT_EQ(loop.stalls, 0);
+            int left = 0;
+            TELKMsg* msg = ok ? telk_multi_info_read(m, &left) : nullptr;
+            ok = msg && msg->result == TELKE_OK;
+            if (ok && !k.upload) {
+                EXPECT_EQ(body, hello);
+            }
+            if (h) {
+                telk_multi_remove_handle(m, h);
+                telk_easy_cleanup(h);
+            }
+            telk_multi_cleanup(m);
+            return ok;
+        });
+        EXPECT_GT(made, 0u);
+    }
+    EXPECT_TRUE(read_file(dir_ + "/docroot" + put) == data);
 }
 
 } // namespace
