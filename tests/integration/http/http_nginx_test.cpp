@@ -2054,16 +2054,35 @@ TEST_F(HttpNginxListeners, SocketInterfaceNeverStrandsATransferOnAllocationFailu
     std::string hello = read_file(docroot("hello.txt"));
     std::string put = "/put/events-sweep-" + std::to_string(getpid()) + ".bin";
     std::string data = varied_bytes(20000);
+    std::string sock = unix_path();
+    std::string proxy = url("");
+    std::string p = std::to_string(port_);
+    telk_slist* resolve = telk_slist_append(nullptr, ("gone.test:" + p + ":127.0.0.3,127.0.0.1").c_str());
     struct Case {
         char const* name;
-        std::string url;
-        bool follow;
-        bool upload;
+        std::function<bool(TELK*, Source*)> setup;
+        bool get_hello;
     };
-    Case const cases[] = {
-        {"redirect", url("/redir"), true, false},
-        {"chunked put waiting for 100", url(put.c_str()), false, true},
+    auto set = [](TELK* h, TELKoption o, auto v) { return telk_easy_setopt(h, o, v) == TELKE_OK; };
+    std::vector<Case> cases = {
+        {"redirect", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url("/redir").c_str()) &&
+                                                    set(h, TELKOPT_FOLLOWLOCATION, 1L); }, true},
+        {"chunked put waiting for 100", [&](TELK* h, Source* src) {
+             return set(h, TELKOPT_URL, url(put.c_str()).c_str()) && set(h, TELKOPT_UPLOAD, 1L) &&
+                    set(h, TELKOPT_READFUNCTION, dribble) && set(h, TELKOPT_READDATA, src);
+         }, false},
+        {"unix socket", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url("/hello.txt").c_str()) &&
+                                                       set(h, TELKOPT_UNIX_SOCKET_PATH, sock.c_str()); }, true},
+        {"through a proxy", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url_on("127.0.0.2", "/hello.txt").c_str()) &&
+                                                           set(h, TELKOPT_PROXY, proxy.c_str()); }, true},
+        {"past a refusing address", [&](TELK* h, Source*) {
+             return set(h, TELKOPT_URL, ("http://gone.test:" + p + "/hello.txt").c_str()) &&
+                    set(h, TELKOPT_RESOLVE, resolve);
+         }, true},
     };
+    if (has_ipv6())
+        cases.push_back({"ipv6", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url_on("[::1]", "/hello.txt").c_str()); },
+                         true});
     telk_easy_cleanup(h_);
     h_ = nullptr;
     for (Case const& k : cases) {
@@ -2076,22 +2095,15 @@ TEST_F(HttpNginxListeners, SocketInterfaceNeverStrandsATransferOnAllocationFailu
             std::string body;
             Source src;
             src.data = data;
-            bool ok = h && telk_easy_setopt(h, TELKOPT_URL, k.url.c_str()) == TELKE_OK &&
-                      telk_easy_setopt(h, TELKOPT_FOLLOWLOCATION, long(k.follow)) == TELKE_OK &&
-                      telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
-                      telk_easy_setopt(h, TELKOPT_WRITEDATA, &body) == TELKE_OK;
-            if (ok && k.upload)
-                ok = telk_easy_setopt(h, TELKOPT_UPLOAD, 1L) == TELKE_OK &&
-                     telk_easy_setopt(h, TELKOPT_READFUNCTION, dribble) == TELKE_OK &&
-                     telk_easy_setopt(h, TELKOPT_READDATA, &src) == TELKE_OK;
-            ok = ok && telk_multi_add_handle(m, h) == TELKM_OK;
+            bool ok = h && set(h, TELKOPT_WRITEFUNCTION, collect) && set(h, TELKOPT_WRITEDATA, &body) &&
+                      k.setup(h, &src) && telk_multi_add_handle(m, h) == TELKM_OK;
             EventLoop loop;
             ok = ok && loop.run(m) == TELKM_OK;
             EXPECT_EQ(loop.stalls, 0);
             int left = 0;
             TELKMsg* msg = ok ? telk_multi_info_read(m, &left) : nullptr;
             ok = msg && msg->result == TELKE_OK;
-            if (ok && !k.upload) {
+            if (ok && k.get_hello) {
                 EXPECT_EQ(body, hello);
             }
             if (h) {
@@ -2104,6 +2116,7 @@ TEST_F(HttpNginxListeners, SocketInterfaceNeverStrandsATransferOnAllocationFailu
         EXPECT_GT(made, 0u);
     }
     EXPECT_TRUE(read_file(dir_ + "/docroot" + put) == data);
+    telk_slist_free_all(resolve);
 }
 
 } // namespace
