@@ -307,9 +307,9 @@ grep -q '^telk: (28) ' "$dir/err" || fail "-m message: $(cat "$dir/err")"
 passed
 
 # Request shaping: -H, -A, the default agent, -X, -d (POST).
-run -H "X-Test: from the tool" -A "agent 007" "$base/echo"
+run -H "X-Test: from the tool" -A "agent 007" "$base/tool-echo"
 expect_out "GET|from the tool|agent 007" "-H and -A"
-run -d "a=1" "$base/echo"
+run -d "a=1" "$base/tool-echo"
 version=$("$tool" --version | sed -n '1s#^libtelk/\([^ ]*\).*#\1#p')
 expect_out "POST||telk/$version" "-d posts, default agent"
 passed

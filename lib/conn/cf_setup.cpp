@@ -349,7 +349,10 @@ TELKcode he_connecting(ConnFilter* cf, Transfer* t, bool* done)
                        static_cast<long long>(Telk_timediff_ms(now, t->progress.t_startsingle)));
             return TELKE_OPERATION_TIMEDOUT;
         }
-        bool started_any = false;
+        // A baller that could not start any attempt is done at once: the next round judges it now,
+        // failing the race or starting the other family, instead of leaving the transfer with no
+        // socket and no timer to wake it.
+        bool rerun = false;
         for (Baller* b : c.baller) {
             if (!b || b->has_started || b->is_done)
                 continue;
@@ -363,10 +366,10 @@ TELKcode he_connecting(ConnFilter* cf, Transfer* t, bool* done)
                 Telk_cf_trace(cf, t, "%s starting (timeout=%lldms)", b->name,
                               static_cast<long long>(b->timeout_ms));
                 ++ongoing;
-                started_any = true;
             }
+            rerun = true;
         }
-        if (started_any)
+        if (rerun)
             continue;
         return TELKE_OK;
     }

@@ -823,6 +823,9 @@ TELKcode Telk_http_do(Transfer* t, bool* done)
     // otherwise (RFC 9112 section 9.3).
     if (t->conn)
         Telk_conncontrol(t->conn, CONNCTRL_KEEP);
+    // A request to an HTTP proxy that does not tunnel names its target in absolute form and may
+    // carry the proxy's own header list (RFC 9112 section 3.2.2).
+    s.proxy_absolute = t->conn && t->conn->bits.httpproxy && !t->conn->bits.tunnel_proxy;
     TELK_TRY(Telk_http_build_request(t, &s.head));
     t->req.keepon = 0;
     Telk_xfer_setup1(t, KEEP_RECV | (s.upload_size != 0 ? KEEP_SEND : 0), -1, true);

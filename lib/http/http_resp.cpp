@@ -1020,6 +1020,11 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
     }
     if (h.in_headers)
         return TELKE_OK;
+    // A response that ended with its header block (a HEAD, 204 or 304, a simulated 304, a document
+    // that is already complete) has no body: bytes that came along with the headers are not one, and
+    // the end of the stream does not cut a body short.
+    if (t->req.done)
+        return TELKE_OK;
     return write_body(t, buf, len, eos);
 }
 

@@ -241,6 +241,37 @@ TEST_F(HappyTest, OneFamilyHasOneBallerAndNoDelay)
     EXPECT_FALSE(telk::Telk_expire_armed(t, telk::TIMEOUT_HAPPY_EYEBALLS));
 }
 
+// An address no socket filter can be made for (its length does not fit a socket address) is judged
+// in the same step: alone it fails the connect at once, with a second family that family starts at
+// once, without waiting for its delay or a timer.
+TEST_F(HappyTest, AnAddressThatCannotBeUsedIsJudgedAtOnce)
+{
+    conn_test::ManualClock clock;
+    t->progress.t_startop = t->progress.t_startsingle = telk::Telk_now();
+    TraceOn trace("HAPPY-EYEBALLS");
+    Endpoint v4(AF_INET, true);
+    for (bool with_v4 : {false, true}) {
+        SCOPED_TRACE(with_v4 ? "with IPv4" : "IPv6 alone");
+        addresses(v4.port, with_v4 ? v4.port : 0);
+        entry->addr->addrlen = sizeof(sockaddr_storage) + 1;
+        bool done = false;
+        TELKcode rc = step(&done);
+        if (!with_v4) {
+            EXPECT_EQ(rc, TELKE_TOO_LARGE);
+            EXPECT_FALSE(done);
+            EXPECT_NE(all_lines().find("ipv6 assess started=1, result=100"), std::string::npos);
+        } else {
+            EXPECT_EQ(rc, TELKE_OK);
+            EXPECT_NE(all_lines().find("ipv4 starting"), std::string::npos);
+            ASSERT_EQ(run(&done), TELKE_OK);
+            EXPECT_TRUE(done);
+            EXPECT_EQ(winner_ip(), "127.0.0.1");
+        }
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        telk::Telk_resolv_unlink(t, &entry);
+    }
+}
+
 TEST_F(HappyTest, SetupRefusesUnknownTransportsAndMissingLayers)
 {
     Endpoint v4(AF_INET, true);

@@ -514,6 +514,8 @@ TEST(HttpResponse, TimeConditionSimulates304)
         EXPECT_EQ(h.info_long(TELKINFO_CONDITION_UNMET), c.unmet ? 1 : 0);
         EXPECT_EQ(h.info_long(TELKINFO_RESPONSE_CODE), c.unmet ? 304 : 200);
         EXPECT_EQ(h.said("Simulate an HTTP 304 response"), c.unmet);
+        // A simulated 304 has no body, even when the server's body came with the headers.
+        EXPECT_EQ(h.sink.body, c.unmet ? "" : "body");
     }
 }
 
