@@ -7,8 +7,42 @@
 
 namespace telk_test {
 
-// The transfer's result from its completion message. poll_ms is the wait ceiling of each
-// telk_multi_poll: a long one shows that the library always names what it waits for.
+// Drives multi until nothing runs; the result in the completion message of easy, which the caller
+// added. poll_ms is the wait ceiling of each telk_multi_poll: a long one shows that the library
+// always names what it waits for.
+inline TELKcode run_added(TELKM* multi, TELK* easy, int poll_ms = 1000)
+{
+    int running = 1;
+    bool multi_ok = true;
+    while (running && multi_ok) {
+        multi_ok = telk_multi_perform(multi, &running) == TELKM_OK;
+        if (multi_ok && running)
+            multi_ok = telk_multi_poll(multi, nullptr, 0, poll_ms, nullptr) == TELKM_OK;
+    }
+    EXPECT_TRUE(multi_ok);
+    int left = 0;
+    if (TELKMsg* msg = telk_multi_info_read(multi, &left)) {
+        EXPECT_EQ(msg->msg, TELKMSG_DONE);
+        EXPECT_EQ(msg->easy_handle, easy);
+        return msg->result;
+    }
+    ADD_FAILURE() << "no completion message";
+    return TELKE_FAILED_INIT;
+}
+
+// Adds easy to multi, runs it to its end and takes it off again.
+inline TELKcode drive_one(TELKM* multi, TELK* easy, int poll_ms = 1000)
+{
+    if (telk_multi_add_handle(multi, easy) != TELKM_OK) {
+        ADD_FAILURE() << "telk_multi_add_handle";
+        return TELKE_FAILED_INIT;
+    }
+    TELKcode result = run_added(multi, easy, poll_ms);
+    EXPECT_EQ(telk_multi_remove_handle(multi, easy), TELKM_OK);
+    return result;
+}
+
+// drive_one on a multi handle of its own.
 inline TELKcode perform_via_multi(TELK* easy, int poll_ms = 1000)
 {
     TELKM* multi = telk_multi_init();
@@ -16,28 +50,7 @@ inline TELKcode perform_via_multi(TELK* easy, int poll_ms = 1000)
         ADD_FAILURE() << "telk_multi_init";
         return TELKE_OUT_OF_MEMORY;
     }
-    TELKcode result = TELKE_FAILED_INIT;
-    if (telk_multi_add_handle(multi, easy) != TELKM_OK) {
-        ADD_FAILURE() << "telk_multi_add_handle";
-    } else {
-        int running = 1;
-        bool multi_ok = true;
-        while (running && multi_ok) {
-            multi_ok = telk_multi_perform(multi, &running) == TELKM_OK;
-            if (multi_ok && running)
-                multi_ok = telk_multi_poll(multi, nullptr, 0, poll_ms, nullptr) == TELKM_OK;
-        }
-        EXPECT_TRUE(multi_ok);
-        int left = 0;
-        if (TELKMsg* msg = telk_multi_info_read(multi, &left)) {
-            EXPECT_EQ(msg->msg, TELKMSG_DONE);
-            EXPECT_EQ(msg->easy_handle, easy);
-            result = msg->result;
-        } else {
-            ADD_FAILURE() << "no completion message";
-        }
-        EXPECT_EQ(telk_multi_remove_handle(multi, easy), TELKM_OK);
-    }
+    TELKcode result = drive_one(multi, easy, poll_ms);
     EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
     return result;
 }

@@ -1,5 +1,8 @@
 // telk_easy_send and telk_easy_recv over the connection a TELKOPT_CONNECT_ONLY transfer left open, to
 // a loopback echo server the test runs on a thread of its own.
+#include "support/loopback_server.h"
+#include "support/multi_drive.h"
+
 #include <gtest/gtest.h>
 #include <telk/telk.h>
 
@@ -16,30 +19,12 @@
 
 namespace {
 
-// Accepts one connection and echoes what it receives until the peer closes.
+// Echoes what each connection sends until the peer closes, on a loopback server of its own.
 class EchoServer {
 public:
-    EchoServer()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~EchoServer()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            close(listener_);
-    }
-    int port() const { return port_; }
+    EchoServer() : server_([this](telk_test::LoopbackServer& s, int fd, int) { echo(s, fd); }) {}
+    int port() const { return server_.port(); }
+    std::string url() const { return server_.url(); }
     // Waits until the server has echoed n bytes in total (loopback data is queued for the client by
     // the time the server's send returns). False when it did not within the bound.
     bool wait_echoed(size_t n)
@@ -49,20 +34,18 @@ public:
     }
 
 private:
-    void run()
+    void echo(telk_test::LoopbackServer& s, int fd)
     {
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        // Ends when the peer closes, or after a quiet spell, so that a client that keeps the
-        // connection open cannot hold the test.
         char buf[1024];
         for (;;) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
+            int r = poll(&p, 1, 20);
+            if (r == 0 && !s.stopping())
+                continue;
+            if (r <= 0)
                 break;
             ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0 || send(fd, buf, size_t(n), MSG_NOSIGNAL) != n)
+            if (n <= 0 || !telk_test::LoopbackServer::send_all(fd, std::string(buf, size_t(n))))
                 break;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -70,14 +53,12 @@ private:
             }
             cv_.notify_all();
         }
-        close(fd);
     }
     std::mutex mutex_;
     std::condition_variable cv_;
     size_t echoed_ = 0;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    // Last, so that it stops (and no longer calls echo) before the members above go.
+    telk_test::LoopbackServer server_;
 };
 
 TEST(ConnectOnly, SendAndReceiveThroughTheKeptConnection)
@@ -106,6 +87,76 @@ TEST(ConnectOnly, SendAndReceiveThroughTheKeptConnection)
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(telk_easy_upkeep(easy), TELKE_OK);
     telk_easy_cleanup(easy);
+}
+
+// Through the blocking perform and through an application's multi loop: the connect-only transfer
+// ends as soon as the connection is up, and its socket serves raw I/O afterwards.
+class ConnectOnlyDriven : public ::testing::TestWithParam<telk_test::Driver> {};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ConnectOnlyDriven,
+                         ::testing::Values(telk_test::Driver::Easy, telk_test::Driver::Multi),
+                         telk_test::driver_name);
+
+TEST_P(ConnectOnlyDriven, ExchangesDataBothWays)
+{
+    EchoServer server;
+    ASSERT_NE(server.port(), 0);
+    TELK* easy = telk_easy_init();
+    ASSERT_NE(easy, nullptr);
+    TELKM* multi = telk_multi_init();
+    ASSERT_NE(multi, nullptr);
+    char errbuf[TELK_ERROR_SIZE] = {};
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, server.url().c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_CONNECT_ONLY, 1L), TELKE_OK);
+    // Had the transfer nothing to wait for once connected, the multi loop's polls (one minute
+    // each) would sleep until this fires and the transfer would end with 28.
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 20000L), TELKE_OK);
+    // The connection stays usable while the handle is in the multi handle that made it.
+    bool multi_driven = GetParam() == telk_test::Driver::Multi;
+    if (multi_driven) {
+        ASSERT_EQ(telk_multi_add_handle(multi, easy), TELKM_OK);
+    }
+    TELKcode rc = multi_driven ? telk_test::run_added(multi, easy, 60000) : telk_easy_perform(easy);
+    ASSERT_EQ(rc, TELKE_OK) << errbuf;
+
+    telk_socket_t sock = TELK_SOCKET_BAD;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_ACTIVESOCKET, &sock), TELKE_OK);
+    ASSERT_NE(sock, TELK_SOCKET_BAD);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    ASSERT_EQ(getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), server.port());
+
+    char buf[64];
+    size_t n = 99;
+    // Nothing has been sent, so nothing can have come back.
+    EXPECT_EQ(telk_easy_recv(easy, buf, sizeof(buf), &n), TELKE_AGAIN);
+    EXPECT_EQ(n, 0u);
+    std::string const messages[] = {"first", std::string(40, 'x')};
+    size_t total = 0;
+    for (std::string const& m : messages) {
+        size_t sent = 0;
+        ASSERT_EQ(telk_easy_send(easy, m.data(), m.size(), &sent), TELKE_OK) << errbuf;
+        ASSERT_EQ(sent, m.size());
+        total += sent;
+        ASSERT_TRUE(server.wait_echoed(total));
+        std::string back;
+        while (back.size() < m.size()) {
+            ASSERT_EQ(telk_easy_recv(easy, buf, sizeof(buf), &n), TELKE_OK) << errbuf;
+            back.append(buf, n);
+        }
+        EXPECT_EQ(back, m);
+    }
+    EXPECT_EQ(telk_easy_upkeep(easy), TELKE_OK);
+    if (multi_driven) {
+        EXPECT_EQ(telk_multi_remove_handle(multi, easy), TELKM_OK);
+        // Taken off its multi handle, the handle no longer has the connection.
+        EXPECT_EQ(telk_easy_send(easy, "late", 4, &n), TELKE_UNSUPPORTED_PROTOCOL);
+        EXPECT_STREQ(errbuf, "Failed to get recent socket");
+    }
+    telk_easy_cleanup(easy);
+    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
 }
 
 TEST(ConnectOnly, IsRequiredForRawIo)
