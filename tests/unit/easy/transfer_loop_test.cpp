@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,68 @@ TEST_P(TransferLoop, RequestOnAConnectionThatDiedIsRetriedOnANewOne)
             EXPECT_EQ(count(trace, "Connection died, retrying a fresh connect (retry count: 1)"), 1u) << trace;
         }
     }
+}
+
+TEST_P(TransferLoop, RetriedPostSendsItsWholeBodyAgain)
+{
+    std::string const payload = "name=value&more=" + std::string(3000, 'p');
+    std::mutex mutex;
+    std::string received; // the body the fresh connection got, under mutex
+    // Reads the body the head announces.
+    auto read_body = [](int fd, std::string const& head) {
+        size_t at = head.find("Content-Length: ");
+        size_t want = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        std::string got;
+        char c;
+        while (got.size() < want && recv(fd, &c, 1, 0) == 1)
+            got += c;
+        return got;
+    };
+    LoopbackServer server([&](LoopbackServer& s, int fd, int n) {
+        std::string head;
+        if (!s.read_head(fd, &head))
+            return;
+        if (n == 0) {
+            // Answers the GET, then takes the whole POST and closes without an answer.
+            if (LoopbackServer::send_all(fd, kFirst) && s.read_head(fd, &head))
+                (void)read_body(fd, head);
+            return;
+        }
+        std::string got = read_body(fd, head);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            received = got;
+        }
+        if (LoopbackServer::send_all(fd, kSecond))
+            s.hold(fd);
+    });
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(fetch(server.url()), TELKE_OK) << errbuf;
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_POSTFIELDS, payload.c_str()), TELKE_OK);
+    ASSERT_EQ(fetch(server.url()), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "second");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(received, payload);
+    }
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(count(trace, "Connection died, retrying a fresh connect"), 1u) << trace;
+}
+
+TEST_P(TransferLoop, StartChecksRefuseBeforeAnyConnect)
+{
+    LoopbackServer server([](LoopbackServer&, int, int) {});
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_POSTFIELDS, "a=b"), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(10)), TELKE_OK);
+    EXPECT_EQ(fetch(server.url()), TELKE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_STREQ(errbuf, "cannot mix POSTFIELDS with RESUME_FROM");
+    EXPECT_EQ(server.accepted(), 0);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, nullptr), TELKE_OK);
+    errbuf[0] = 0;
+    TELKcode rc = GetParam() == Driver::Easy ? telk_easy_perform(easy) : telk_test::drive_one(multi, easy);
+    EXPECT_EQ(rc, TELKE_URL_MALFORMAT);
+    EXPECT_STREQ(errbuf, "No URL set");
 }
 
 TEST_P(TransferLoop, ConnectionThatDiesMidResponseIsNotRetried)
