@@ -159,6 +159,54 @@ TEST_P(ConnectOnlyDriven, ExchangesDataBothWays)
     EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
 }
 
+TEST(ConnectOnly, PeerThatClosesReadsAsEndThenRefusesSends)
+{
+    telk_test::LoopbackServer server([](telk_test::LoopbackServer&, int fd, int) {
+        (void)telk_test::LoopbackServer::send_all(fd, "bye");
+        shutdown(fd, SHUT_RDWR);
+    });
+    ASSERT_NE(server.port(), 0);
+    TELK* easy = telk_easy_init();
+    ASSERT_NE(easy, nullptr);
+    char errbuf[TELK_ERROR_SIZE] = {};
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, server.url().c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_CONNECT_ONLY, 1L), TELKE_OK);
+    ASSERT_EQ(telk_easy_perform(easy), TELKE_OK) << errbuf;
+    telk_socket_t sock = TELK_SOCKET_BAD;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_ACTIVESOCKET, &sock), TELKE_OK);
+    ASSERT_NE(sock, TELK_SOCKET_BAD);
+
+    // What came before the close, then the end of the stream: success with no bytes.
+    std::string got;
+    char buf[16];
+    size_t n = 0;
+    TELKcode rc = TELKE_OK;
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{sock, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        rc = telk_easy_recv(easy, buf, sizeof(buf), &n);
+        if (rc != TELKE_OK || n == 0)
+            break;
+        got.append(buf, n);
+    }
+    EXPECT_EQ(rc, TELKE_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(got, "bye");
+    // Sending to the closed peer fails (the reset arrives with the first send), and does not end
+    // the process with SIGPIPE.
+    rc = TELKE_OK;
+    for (int i = 0; i < 1000 && rc == TELKE_OK; ++i) {
+        rc = telk_easy_send(easy, "x", 1, &n);
+        if (rc == TELKE_OK) {
+            pollfd p{sock, POLLIN, 0};
+            (void)poll(&p, 1, 10);
+        }
+    }
+    EXPECT_EQ(rc, TELKE_SEND_ERROR);
+    telk_easy_cleanup(easy);
+}
+
 TEST(ConnectOnly, IsRequiredForRawIo)
 {
     TELK* easy = telk_easy_init();

@@ -427,6 +427,11 @@ TEST_P(FileTransfer, DirectoryWhereAFileIsExpected)
     EXPECT_EQ(get(url("a.txt/")), TELKE_FILE_COULDNT_READ_FILE);
     EXPECT_EQ(std::string(errbuf), "Couldn't open file " + path("a.txt/"));
     EXPECT_EQ(body, "");
+    // A listing has no offsets to resume from.
+    make("d/entry", "e");
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(1)), TELKE_OK);
+    EXPECT_EQ(get(url("d")), TELKE_BAD_DOWNLOAD_RESUME);
+    EXPECT_EQ(body, "");
 }
 
 TEST_P(FileTransfer, PermissionDenied)
