@@ -61,17 +61,26 @@ private:
     telk_test::LoopbackServer server_;
 };
 
+// A handle set up for a connect-only transfer to url, with errbuf as its error buffer.
+TELK* connect_only_easy(std::string const& url, char* errbuf)
+{
+    TELK* easy = telk_easy_init();
+    if (easy && (telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf) != TELKE_OK ||
+                 telk_easy_setopt(easy, TELKOPT_URL, url.c_str()) != TELKE_OK ||
+                 telk_easy_setopt(easy, TELKOPT_CONNECT_ONLY, 1L) != TELKE_OK)) {
+        telk_easy_cleanup(easy);
+        return nullptr;
+    }
+    return easy;
+}
+
 TEST(ConnectOnly, SendAndReceiveThroughTheKeptConnection)
 {
     EchoServer server;
     ASSERT_NE(server.port(), 0);
-    TELK* easy = telk_easy_init();
-    ASSERT_NE(easy, nullptr);
-    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url.c_str()), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_CONNECT_ONLY, 1L), TELKE_OK);
     char errbuf[TELK_ERROR_SIZE] = {};
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    TELK* easy = connect_only_easy(server.url(), errbuf);
+    ASSERT_NE(easy, nullptr);
     ASSERT_EQ(telk_easy_perform(easy), TELKE_OK) << errbuf;
 
     size_t sent = 0;
@@ -101,14 +110,11 @@ TEST_P(ConnectOnlyDriven, ExchangesDataBothWays)
 {
     EchoServer server;
     ASSERT_NE(server.port(), 0);
-    TELK* easy = telk_easy_init();
+    char errbuf[TELK_ERROR_SIZE] = {};
+    TELK* easy = connect_only_easy(server.url(), errbuf);
     ASSERT_NE(easy, nullptr);
     TELKM* multi = telk_multi_init();
     ASSERT_NE(multi, nullptr);
-    char errbuf[TELK_ERROR_SIZE] = {};
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, server.url().c_str()), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_CONNECT_ONLY, 1L), TELKE_OK);
     // Had the transfer nothing to wait for once connected, the multi loop's polls (one minute
     // each) would sleep until this fires and the transfer would end with 28.
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 20000L), TELKE_OK);
@@ -166,12 +172,9 @@ TEST(ConnectOnly, PeerThatClosesReadsAsEndThenRefusesSends)
         shutdown(fd, SHUT_RDWR);
     });
     ASSERT_NE(server.port(), 0);
-    TELK* easy = telk_easy_init();
-    ASSERT_NE(easy, nullptr);
     char errbuf[TELK_ERROR_SIZE] = {};
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, server.url().c_str()), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_CONNECT_ONLY, 1L), TELKE_OK);
+    TELK* easy = connect_only_easy(server.url(), errbuf);
+    ASSERT_NE(easy, nullptr);
     ASSERT_EQ(telk_easy_perform(easy), TELKE_OK) << errbuf;
     telk_socket_t sock = TELK_SOCKET_BAD;
     ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_ACTIVESOCKET, &sock), TELKE_OK);
