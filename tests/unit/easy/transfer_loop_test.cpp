@@ -9,9 +9,12 @@
 #include <telk/telk.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,6 +126,41 @@ TEST_P(TransferLoop, StalledTransferTimesOut)
         EXPECT_TRUE(with_number(errbuf, "Operation timed out after ", c.message_end)) << errbuf;
         EXPECT_EQ(body, c.body);
     }
+}
+
+// An endless upload source.
+size_t fill(char* buf, size_t size, size_t n, void*)
+{
+    std::memset(buf, 'u', size * n);
+    return size * n;
+}
+
+TEST_P(TransferLoop, UploadToAPeerThatStopsReadingTimesOut)
+{
+    // The server takes the request head and then nothing more: the socket buffers fill up and
+    // sending stalls.
+    LoopbackServer server([](LoopbackServer& s, int fd, int) {
+        if (s.read_head(fd)) {
+            while (!s.stopping())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ASSERT_NE(server.port(), 0);
+    telk_slist* headers = telk_slist_append(nullptr, "Expect:");
+    ASSERT_NE(headers, nullptr);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HTTPHEADER, headers), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION, fill), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(1) << 40), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 300L), TELKE_OK);
+    EXPECT_EQ(fetch(server.url()), TELKE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(with_number(errbuf, "Operation timed out after ", " milliseconds with 0 bytes received")) << errbuf;
+    telk_off_t sent = 0;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_SIZE_UPLOAD_T, &sent), TELKE_OK);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, telk_off_t(1) << 40);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HTTPHEADER, nullptr), TELKE_OK);
+    telk_slist_free_all(headers);
 }
 
 TEST_P(TransferLoop, ConnectThatNeverCompletesTimesOut)
