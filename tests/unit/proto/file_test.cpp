@@ -553,4 +553,64 @@ TEST_F(FileScheme, DownloadSurvivesEveryAllocationFailure)
     easy = telk_easy_init();
 }
 
+// One transfer through a multi handle of its own, with no assertions on the multi calls: with an
+// allocation failing they may fail, and must then fail cleanly.
+TELKcode quiet_multi_perform(TELK* h)
+{
+    TELKM* m = telk_multi_init();
+    if (!m)
+        return TELKE_OUT_OF_MEMORY;
+    TELKcode rc = TELKE_OUT_OF_MEMORY;
+    if (telk_multi_add_handle(m, h) == TELKM_OK) {
+        int running = 1;
+        TELKMcode mc = TELKM_OK;
+        for (int rounds = 0; running && mc == TELKM_OK && rounds < 10000; ++rounds) {
+            mc = telk_multi_perform(m, &running);
+            if (mc == TELKM_OK && running)
+                mc = telk_multi_poll(m, nullptr, 0, 100, nullptr);
+        }
+        EXPECT_EQ(running, 0) << "the transfer never ended";
+        int left = 0;
+        TELKMsg* msg = telk_multi_info_read(m, &left);
+        if (mc == TELKM_OK && msg)
+            rc = msg->result;
+        (void)telk_multi_remove_handle(m, h);
+    }
+    (void)telk_multi_cleanup(m);
+    return rc;
+}
+
+TEST_F(FileScheme, MultiDrivenTransfersSurviveEveryAllocationFailure)
+{
+    make("a.txt", "0123456789");
+    std::string down = url("a.txt");
+    std::string up = url("up.txt");
+    telk_easy_cleanup(easy);
+    easy = nullptr;
+    uint64_t n = telk_test::sweep_allocation_failures([&] {
+        std::string got;
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        bool ok = telk_easy_setopt(h, TELKOPT_URL, down.c_str()) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK && quiet_multi_perform(h) == TELKE_OK;
+        if (ok) {
+            EXPECT_EQ(got, "0123456789");
+        }
+        Source src{"uploaded", 0};
+        ok = ok && telk_easy_setopt(h, TELKOPT_URL, up.c_str()) == TELKE_OK &&
+             telk_easy_setopt(h, TELKOPT_UPLOAD, 1L) == TELKE_OK &&
+             telk_easy_setopt(h, TELKOPT_READFUNCTION, feed) == TELKE_OK &&
+             telk_easy_setopt(h, TELKOPT_READDATA, &src) == TELKE_OK && quiet_multi_perform(h) == TELKE_OK;
+        telk_easy_cleanup(h);
+        if (ok) {
+            EXPECT_EQ(slurp("up.txt"), "uploaded");
+        }
+        return ok;
+    });
+    EXPECT_GT(n, 0u) << "no allocation was made to fail";
+    easy = telk_easy_init();
+}
+
 } // namespace
