@@ -240,6 +240,27 @@ TEST_P(TransferLoop, RequestOnAConnectionThatDiedIsRetriedOnANewOne)
     }
 }
 
+TEST_P(TransferLoop, EveryTransferHasItsOwnRetries)
+{
+    // Each connection answers one request and dies under the next, so every transfer after the
+    // first needs one retry: a handle used for long must not run out of them.
+    LoopbackServer server([](LoopbackServer& s, int fd, int) {
+        if (s.read_head(fd) && LoopbackServer::send_all(fd, kFirst))
+            (void)s.read_head(fd);
+    });
+    ASSERT_NE(server.port(), 0);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        trace.clear();
+        ASSERT_EQ(fetch(server.url()), TELKE_OK) << errbuf;
+        EXPECT_EQ(body, "first");
+        if (i > 0) {
+            EXPECT_EQ(count(trace, "Connection died, retrying a fresh connect (retry count: 1)"), 1u) << trace;
+        }
+    }
+    EXPECT_EQ(server.accepted(), 8);
+}
+
 TEST_P(TransferLoop, RetriedPostSendsItsWholeBodyAgain)
 {
     std::string const payload = "name=value&more=" + std::string(3000, 'p');
