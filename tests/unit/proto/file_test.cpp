@@ -280,6 +280,9 @@ TEST_P(FileTransfer, UploadNewWithPermissions)
     struct stat st;
     ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // An empty source still creates the file.
+    ASSERT_EQ(put(url("empty.txt"), ""), TELKE_OK) << errbuf;
+    EXPECT_EQ(slurp("empty.txt"), "");
 }
 
 TEST_P(FileTransfer, UploadReplacesResumesAndAppends)
@@ -296,6 +299,14 @@ TEST_P(FileTransfer, UploadReplacesResumesAndAppends)
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(-1)), TELKE_OK);
     ASSERT_EQ(put(url("t.txt"), "0123456789"), TELKE_OK) << errbuf;
     EXPECT_EQ(slurp("t.txt"), "0123456789");
+    // An offset beyond what one read of the source brings: the skip spans several reads.
+    std::string source;
+    for (int i = 0; source.size() < 300000; ++i)
+        source += std::to_string(i) + ",";
+    make("t.txt", source.substr(0, 200001));
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(200001)), TELKE_OK);
+    ASSERT_EQ(put(url("t.txt"), source), TELKE_OK) << errbuf;
+    EXPECT_TRUE(slurp("t.txt") == source);
 }
 
 TEST_P(FileTransfer, UploadFailures)
@@ -361,6 +372,9 @@ TEST_P(FileTransfer, LargeFileIsDeliveredByteExact)
     ASSERT_EQ(run(), TELKE_OK);
     EXPECT_EQ(got.length, uint64_t(kChunk) * kChunks);
     EXPECT_EQ(got.hash, expected.hash);
+    telk_off_t announced = 0;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced), TELKE_OK);
+    EXPECT_EQ(announced, telk_off_t(kChunk) * kChunks);
     telk_off_t size = 0;
     ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_SIZE_DOWNLOAD_T, &size), TELKE_OK);
     EXPECT_EQ(size, telk_off_t(kChunk) * kChunks);
