@@ -70,6 +70,19 @@ TELKcode url_path(Transfer* t, char** path)
     return uc == TELKUE_OK ? TELKE_OK : TELKE_URL_MALFORMAT;
 }
 
+// True when path has a ".." segment. Removing the dot segments from the URL left none, so one here
+// was made by decoding an encoded '/' ("..%2f"): the system would resolve it, and the path would
+// leave the directory the URL names.
+bool has_dotdot_segment(char const* path)
+{
+    for (char const* p = strchr(path, '/'); p; p = strchr(p, '/')) {
+        ++p;
+        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+            return true;
+    }
+    return false;
+}
+
 // Opens without blocking: a FIFO without a writer, or a device, must not hold the caller's thread.
 // Regular files go back to blocking I/O.
 int open_nonblocking(char const* path, int flags, mode_t mode)
@@ -371,6 +384,12 @@ TELKcode Telk_file_connect(Transfer* t, bool* done)
     if (rc != TELKE_OK) {
         tfree(raw);
         return rc;
+    }
+    if (has_dotdot_segment(path)) {
+        Telk_failf(t, "Refusing file path %s: an encoded '/' makes a '..' segment", raw);
+        tfree(path);
+        tfree(raw);
+        return TELKE_URL_MALFORMAT;
     }
     fs->path = path;
     fs->fd = open_nonblocking(path, O_RDONLY, 0);

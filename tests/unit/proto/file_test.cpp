@@ -429,6 +429,19 @@ TEST_P(FileTransfer, DotSegmentsResolveInTheUrlNotOnDisk)
         ASSERT_EQ(get(u), TELKE_OK) << errbuf;
         EXPECT_EQ(body, "named");
     }
+    // Encoded slashes are no segment boundaries in the URL, so no dot removal sees these; decoded
+    // they would climb out to other/a.txt. Refused, for download and upload alike.
+    for (char const* name : {"link/..%2fa.txt", "link/%2e%2e%2Fa.txt", "link/x%2f..%2f..%2fa.txt", "link/..%2f"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(get(url(name)), TELKE_URL_MALFORMAT);
+        EXPECT_EQ(std::string(errbuf), "Refusing file path " + path(name) + ": an encoded '/' makes a '..' segment");
+        EXPECT_EQ(body, "");
+        EXPECT_EQ(put(url(name), "overwrite"), TELKE_URL_MALFORMAT);
+    }
+    EXPECT_EQ(slurp("other/a.txt"), "escaped");
+    // An encoded '/' that makes no dot segment is just part of the path.
+    ASSERT_EQ(get(url("other%2fa.txt")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "escaped");
 }
 
 TEST_P(FileTransfer, DirectoryWhereAFileIsExpected)
