@@ -7,6 +7,7 @@
 #include <telk/telk.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -208,6 +209,67 @@ TEST(ConnectOnly, PeerThatClosesReadsAsEndThenRefusesSends)
     }
     EXPECT_EQ(rc, TELKE_SEND_ERROR);
     telk_easy_cleanup(easy);
+}
+
+// What raw I/O on a connect-only handle gives from inside a callback of its multi handle.
+struct Reentry {
+    TELK* connect_only = nullptr;
+    TELKcode recv = TELKE_OK, send = TELKE_OK, upkeep = TELKE_OK;
+    int calls = 0;
+};
+
+size_t reenter(char*, size_t size, size_t n, void* userp)
+{
+    auto* r = static_cast<Reentry*>(userp);
+    char buf[8];
+    size_t got = 0;
+    r->recv = telk_easy_recv(r->connect_only, buf, sizeof(buf), &got);
+    r->send = telk_easy_send(r->connect_only, "x", 1, &got);
+    r->upkeep = telk_easy_upkeep(r->connect_only);
+    ++r->calls;
+    return size * n;
+}
+
+TEST(ConnectOnly, RawIoFromInsideACallbackIsRefused)
+{
+    EchoServer server;
+    ASSERT_NE(server.port(), 0);
+    char errbuf[TELK_ERROR_SIZE] = {};
+    TELK* easy = connect_only_easy(server.url(), errbuf);
+    ASSERT_NE(easy, nullptr);
+    TELKM* multi = telk_multi_init();
+    ASSERT_NE(multi, nullptr);
+    ASSERT_EQ(telk_multi_add_handle(multi, easy), TELKM_OK);
+    ASSERT_EQ(telk_test::run_added(multi, easy), TELKE_OK) << errbuf;
+
+    // A second transfer in the same multi handle: its write callback tries the first's connection.
+    char tmpl[] = "/tmp/telk-reentry-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "data", 4), 4);
+    close(fd);
+    Reentry r;
+    r.connect_only = easy;
+    TELK* other = telk_easy_init();
+    ASSERT_NE(other, nullptr);
+    std::string url = std::string("file://") + tmpl;
+    ASSERT_EQ(telk_easy_setopt(other, TELKOPT_URL, url.c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(other, TELKOPT_WRITEFUNCTION, reenter), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(other, TELKOPT_WRITEDATA, &r), TELKE_OK);
+    EXPECT_EQ(telk_test::drive_one(multi, other), TELKE_OK);
+    unlink(tmpl);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.recv, TELKE_RECURSIVE_API_CALL);
+    EXPECT_EQ(r.send, TELKE_RECURSIVE_API_CALL);
+    EXPECT_EQ(r.upkeep, TELKE_RECURSIVE_API_CALL);
+    // Outside the callback the connection serves again.
+    size_t sent = 0;
+    EXPECT_EQ(telk_easy_send(easy, "ok", 2, &sent), TELKE_OK) << errbuf;
+    EXPECT_EQ(sent, 2u);
+    telk_easy_cleanup(other);
+    EXPECT_EQ(telk_multi_remove_handle(multi, easy), TELKM_OK);
+    telk_easy_cleanup(easy);
+    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
 }
 
 TEST(ConnectOnly, IsRequiredForRawIo)
