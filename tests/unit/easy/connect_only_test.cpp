@@ -99,9 +99,33 @@ TEST(ConnectOnly, SendAndReceiveThroughTheKeptConnection)
     telk_easy_cleanup(easy);
 }
 
+// An echo server and, ready for it, a connect-only handle and a multi handle.
+class ConnectOnlyEcho : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(server.port(), 0);
+        easy = connect_only_easy(server.url(), errbuf);
+        ASSERT_NE(easy, nullptr);
+        multi = telk_multi_init();
+        ASSERT_NE(multi, nullptr);
+    }
+    void TearDown() override
+    {
+        telk_easy_cleanup(easy); // takes it off the multi handle too
+        if (multi) {
+            EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
+        }
+    }
+    EchoServer server;
+    char errbuf[TELK_ERROR_SIZE] = {};
+    TELK* easy = nullptr;
+    TELKM* multi = nullptr;
+};
+
 // Through the blocking perform and through an application's multi loop: the connect-only transfer
 // ends as soon as the connection is up, and its socket serves raw I/O afterwards.
-class ConnectOnlyDriven : public ::testing::TestWithParam<telk_test::Driver> {};
+class ConnectOnlyDriven : public ConnectOnlyEcho, public ::testing::WithParamInterface<telk_test::Driver> {};
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ConnectOnlyDriven,
                          ::testing::Values(telk_test::Driver::Easy, telk_test::Driver::Multi),
@@ -109,13 +133,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ConnectOnlyDriven,
 
 TEST_P(ConnectOnlyDriven, ExchangesDataBothWays)
 {
-    EchoServer server;
-    ASSERT_NE(server.port(), 0);
-    char errbuf[TELK_ERROR_SIZE] = {};
-    TELK* easy = connect_only_easy(server.url(), errbuf);
-    ASSERT_NE(easy, nullptr);
-    TELKM* multi = telk_multi_init();
-    ASSERT_NE(multi, nullptr);
     // Had the transfer nothing to wait for once connected, the multi loop's polls (one minute
     // each) would sleep until this fires and the transfer would end with 28.
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 20000L), TELKE_OK);
@@ -162,8 +179,6 @@ TEST_P(ConnectOnlyDriven, ExchangesDataBothWays)
         EXPECT_EQ(telk_easy_send(easy, "late", 4, &n), TELKE_UNSUPPORTED_PROTOCOL);
         EXPECT_STREQ(errbuf, "Failed to get recent socket");
     }
-    telk_easy_cleanup(easy);
-    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
 }
 
 TEST(ConnectOnly, PeerThatClosesReadsAsEndThenRefusesSends)
@@ -230,15 +245,8 @@ size_t reenter(char*, size_t size, size_t n, void* userp)
     return size * n;
 }
 
-TEST(ConnectOnly, RawIoFromInsideACallbackIsRefused)
+TEST_F(ConnectOnlyEcho, RawIoFromInsideACallbackIsRefused)
 {
-    EchoServer server;
-    ASSERT_NE(server.port(), 0);
-    char errbuf[TELK_ERROR_SIZE] = {};
-    TELK* easy = connect_only_easy(server.url(), errbuf);
-    ASSERT_NE(easy, nullptr);
-    TELKM* multi = telk_multi_init();
-    ASSERT_NE(multi, nullptr);
     ASSERT_EQ(telk_multi_add_handle(multi, easy), TELKM_OK);
     ASSERT_EQ(telk_test::run_added(multi, easy), TELKE_OK) << errbuf;
 
@@ -267,9 +275,6 @@ TEST(ConnectOnly, RawIoFromInsideACallbackIsRefused)
     EXPECT_EQ(telk_easy_send(easy, "ok", 2, &sent), TELKE_OK) << errbuf;
     EXPECT_EQ(sent, 2u);
     telk_easy_cleanup(other);
-    EXPECT_EQ(telk_multi_remove_handle(multi, easy), TELKM_OK);
-    telk_easy_cleanup(easy);
-    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
 }
 
 TEST(ConnectOnly, IsRequiredForRawIo)
