@@ -46,6 +46,13 @@ bool with_number(char const* text, std::string const& prefix, std::string const&
     return digits > 0 && t.substr(prefix.size() + digits) == suffix;
 }
 
+// An endless upload source.
+size_t fill(char* buf, size_t size, size_t n, void*)
+{
+    std::memset(buf, 'u', size * n);
+    return size * n;
+}
+
 class TransferLoop : public ::testing::TestWithParam<Driver> {
 protected:
     void SetUp() override
@@ -65,6 +72,7 @@ protected:
     void TearDown() override
     {
         telk_easy_cleanup(easy);
+        telk_slist_free_all(headers);
         if (multi) {
             EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
         }
@@ -78,6 +86,16 @@ protected:
         if (GetParam() == Driver::Easy)
             return telk_easy_perform(easy);
         return telk_test::drive_one(multi, easy);
+    }
+    // A PUT of a tebibyte from an endless source, with the body going out at once (no Expect).
+    void endless_upload()
+    {
+        headers = telk_slist_append(nullptr, "Expect:");
+        ASSERT_NE(headers, nullptr);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HTTPHEADER, headers), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION, fill), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(1) << 40), TELKE_OK);
     }
     long info_long(TELKINFO what)
     {
@@ -95,6 +113,7 @@ protected:
 
     TELK* easy = nullptr;
     TELKM* multi = nullptr;
+    telk_slist* headers = nullptr;
     std::string body;
     std::string trace;
     char errbuf[TELK_ERROR_SIZE] = {};
@@ -128,13 +147,6 @@ TEST_P(TransferLoop, StalledTransferTimesOut)
     }
 }
 
-// An endless upload source.
-size_t fill(char* buf, size_t size, size_t n, void*)
-{
-    std::memset(buf, 'u', size * n);
-    return size * n;
-}
-
 TEST_P(TransferLoop, UploadToAPeerThatStopsReadingTimesOut)
 {
     // The server takes the request head and then nothing more: the socket buffers fill up and
@@ -146,12 +158,7 @@ TEST_P(TransferLoop, UploadToAPeerThatStopsReadingTimesOut)
         }
     });
     ASSERT_NE(server.port(), 0);
-    telk_slist* headers = telk_slist_append(nullptr, "Expect:");
-    ASSERT_NE(headers, nullptr);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HTTPHEADER, headers), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION, fill), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(1) << 40), TELKE_OK);
+    endless_upload();
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 300L), TELKE_OK);
     EXPECT_EQ(fetch(server.url()), TELKE_OPERATION_TIMEDOUT);
     EXPECT_TRUE(with_number(errbuf, "Operation timed out after ", " milliseconds with 0 bytes received")) << errbuf;
@@ -159,8 +166,27 @@ TEST_P(TransferLoop, UploadToAPeerThatStopsReadingTimesOut)
     ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_SIZE_UPLOAD_T, &sent), TELKE_OK);
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, telk_off_t(1) << 40);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_HTTPHEADER, nullptr), TELKE_OK);
-    telk_slist_free_all(headers);
+}
+
+TEST_P(TransferLoop, EarlyErrorAnswerEndsAnEndlessUpload)
+{
+    // The server refuses the body as soon as it has the head and closes: the upload stops there
+    // and the transfer ends with the answer instead of sending on until the time is up.
+    LoopbackServer server([](LoopbackServer& s, int fd, int) {
+        if (s.read_head(fd)) {
+            (void)LoopbackServer::send_all(
+                fd, "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbig!");
+            s.hold(fd);
+        }
+    });
+    ASSERT_NE(server.port(), 0);
+    endless_upload();
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 20000L), TELKE_OK);
+    EXPECT_EQ(fetch(server.url()), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "big!");
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 413);
+    EXPECT_EQ(count(trace, "we are done reading and this is set to close, stop send"), 1u) << trace;
+    EXPECT_EQ(count(trace, "abort upload after having sent "), 1u) << trace;
 }
 
 TEST_P(TransferLoop, ConnectThatNeverCompletesTimesOut)
