@@ -1,6 +1,7 @@
 // The transfer loop end to end against loopback peers that misbehave on purpose: transfers that
 // stall, connects that never complete, and kept-alive connections that die under a reused request.
-// Every case runs through telk_easy_perform and through an application's multi loop.
+// Every case runs through telk_easy_perform, an application's multi poll loop and its event loop over
+// the socket interface.
 #include "support/loopback_server.h"
 #include "support/multi_drive.h"
 #include "support/transfer_io.h"
@@ -62,6 +63,8 @@ protected:
         // One multi handle for all transfers of a case, so that its pool can keep connections.
         multi = telk_multi_init();
         ASSERT_NE(multi, nullptr);
+        if (GetParam() == Driver::Socket)
+            telk_test::attach_event_loop(multi, events);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, collect), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEDATA, &body), TELKE_OK);
@@ -83,9 +86,17 @@ protected:
         body.clear();
         errbuf[0] = 0;
         EXPECT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url.c_str()), TELKE_OK);
-        if (GetParam() == Driver::Easy)
-            return telk_easy_perform(easy);
-        return telk_test::drive_one(multi, easy);
+        return run();
+    }
+    // The current transfer through the driver of the case, on the case's one multi handle.
+    TELKcode run()
+    {
+        switch (GetParam()) {
+        case Driver::Easy: return telk_easy_perform(easy);
+        case Driver::Multi: return telk_test::drive_one(multi, easy);
+        case Driver::Socket: return telk_test::drive_events(multi, events, easy);
+        }
+        return TELKE_FAILED_INIT;
     }
     // A PUT of a tebibyte from an endless source, with the body going out at once (no Expect).
     void endless_upload()
@@ -113,13 +124,14 @@ protected:
 
     TELK* easy = nullptr;
     TELKM* multi = nullptr;
+    telk_test::EventLoop events;
     telk_slist* headers = nullptr;
     std::string body;
     std::string trace;
     char errbuf[TELK_ERROR_SIZE] = {};
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, TransferLoop, ::testing::Values(Driver::Easy, Driver::Multi),
+INSTANTIATE_TEST_SUITE_P(Drivers, TransferLoop, ::testing::Values(Driver::Easy, Driver::Multi, Driver::Socket),
                          telk_test::driver_name);
 
 TEST_P(TransferLoop, StalledTransferTimesOut)
@@ -344,8 +356,7 @@ TEST_P(TransferLoop, StartChecksRefuseBeforeAnyConnect)
     EXPECT_EQ(server.accepted(), 0);
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, nullptr), TELKE_OK);
     errbuf[0] = 0;
-    TELKcode rc = GetParam() == Driver::Easy ? telk_easy_perform(easy) : telk_test::drive_one(multi, easy);
-    EXPECT_EQ(rc, TELKE_URL_MALFORMAT);
+    EXPECT_EQ(run(), TELKE_URL_MALFORMAT);
     EXPECT_STREQ(errbuf, "No URL set");
 }
 

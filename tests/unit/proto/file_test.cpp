@@ -103,7 +103,7 @@ protected:
     char errbuf[TELK_ERROR_SIZE] = {};
 };
 
-// Every case of FileTransfer runs once through telk_easy_perform and once through a multi loop.
+// Every case of FileTransfer runs through telk_easy_perform, a multi poll loop and the socket interface.
 class FileTransfer : public FileScheme, public ::testing::WithParamInterface<telk_test::Driver> {
 protected:
     void SetUp() override
@@ -114,7 +114,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FileTransfer,
-                         ::testing::Values(telk_test::Driver::Easy, telk_test::Driver::Multi),
+                         ::testing::Values(telk_test::Driver::Easy, telk_test::Driver::Multi,
+                                           telk_test::Driver::Socket),
                          telk_test::driver_name);
 
 TEST_P(FileTransfer, WholeDownloadWithHeaderLinesAndFiletime)
