@@ -151,6 +151,9 @@ TEST_P(ConnectOnlyDriven, ExchangesDataBothWays)
     socklen_t len = sizeof(peer);
     ASSERT_EQ(getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len), 0);
     EXPECT_EQ(ntohs(peer.sin_port), server.port());
+    long last = -1;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_LASTSOCKET, &last), TELKE_OK);
+    EXPECT_EQ(last, long(sock));
 
     char buf[64];
     size_t n = 99;
