@@ -13,6 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,6 +246,95 @@ TEST_P(FileTransfer, FifoWithoutWriterDoesNotBlock)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     EXPECT_EQ(get(url("fifo")), TELKE_OK) << errbuf;
     EXPECT_EQ(body, "");
+}
+
+// Signals a thread of the test once the write callback got its first bytes.
+struct FirstBytes {
+    std::string body;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool seen = false;
+};
+
+size_t note_first_bytes(char* data, size_t size, size_t n, void* userp)
+{
+    auto* f = static_cast<FirstBytes*>(userp);
+    std::lock_guard<std::mutex> lock(f->mutex);
+    f->body.append(data, size * n);
+    f->seen = true;
+    f->cv.notify_all();
+    return size * n;
+}
+
+TEST_P(FileTransfer, FifoWithASlowWriterIsReadToItsEnd)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    // The test holds the write side before the transfer opens the FIFO, so the transfer sees a
+    // writer that has sent part of its data and is still there.
+    int w = open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "abc", 3), 3);
+    FirstBytes got;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> lock(got.mutex);
+        got.cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.seen; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(write(w, "def", 3), 3);
+        close(w);
+    });
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("fifo").c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, note_first_bytes), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEDATA, &got), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    EXPECT_EQ(run(), TELKE_OK) << errbuf;
+    writer.join();
+    EXPECT_EQ(got.body, "abcdef");
+}
+
+TEST_P(FileTransfer, FifoWhoseWriterGoesQuietTimesOut)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    int w = open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "abc", 3), 3);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 300L), TELKE_OK);
+    EXPECT_EQ(get(url("fifo")), TELKE_OPERATION_TIMEDOUT);
+    close(w);
+    EXPECT_EQ(body, "abc");
+    std::string const head = "Operation timed out after ";
+    EXPECT_EQ(std::string(errbuf).rfind(head, 0), 0u) << errbuf;
+}
+
+TEST_P(FileTransfer, UploadToAFifoWithASlowReaderIsComplete)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    // Far more than a pipe holds, so that the writes run into a full pipe.
+    std::string data;
+    for (int i = 0; data.size() < (1u << 20); ++i)
+        data += std::to_string(i) + "\n";
+    int r = open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    std::string drained;
+    std::thread reader([&] {
+        char buf[4096];
+        while (drained.size() < data.size()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // The test holds a write side too, so a transfer that gave up shows as silence.
+            pollfd p{r, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1)
+                break;
+            ssize_t n = read(r, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            drained.append(buf, size_t(n));
+        }
+    });
+    TELKcode rc = put(url("fifo"), data);
+    reader.join();
+    close(r);
+    EXPECT_EQ(rc, TELKE_OK) << errbuf;
+    EXPECT_TRUE(drained == data) << drained.size() << " of " << data.size() << " bytes";
 }
 
 TEST_P(FileTransfer, TimeCondition)
