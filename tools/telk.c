@@ -1,18 +1,497 @@
-/* telk: the command-line tool bundled with libtelk.
+/* telk: the command-line tool bundled with libtelk, a small downloader.
  *
- *   telk [-v] [-o FILE] [-T FILE] URL     transfer URL (to standard output unless -o)
- *   telk --version                        show the version and the features
+ *   telk [OPTION]... URL...     transfer each URL (see telk --help)
  *
- * The exit code is the transfer's result code; a failure prints its text on standard error. */
-#include <stdio.h>
+ * Every URL becomes one job with its own easy handle. All jobs run through one multi handle, so
+ * connections are reused between them: one at a time by default, up to --parallel-max at once with
+ * --parallel. The exit status is 0, 2 for an unusable command line, or the result code of the first
+ * URL (in command-line order) whose transfer failed. */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <telk/telk.h>
+#include "tool.h"
 
-static int usage(const char* prog)
+struct run;
+
+struct job {
+    struct run* run;
+    const char* url;
+    const char* upload; /* -T file, NULL without */
+    char* out_name;     /* owned; NULL for standard output */
+    int append;         /* resuming: add to the output file instead of replacing it */
+    FILE* out;          /* opened at the first byte, so a failed transfer leaves the file alone */
+    FILE* in;
+    TELK* easy;
+    char errbuf[TELK_ERROR_SIZE]; /* the library's message */
+    char note[512];               /* the tool's own message, preferred when set */
+    telk_off_t dlnow, dltotal, ulnow, ultotal;
+    TELKcode result;
+    int started, done;
+};
+
+struct run {
+    const struct config* cfg;
+    struct job* jobs;
+    size_t count;
+    TELKM* multi;
+    struct meter meter;
+    int meter_wanted;
+};
+
+static int report_errors(const struct config* cfg)
 {
-    fprintf(stderr, "usage: %s [-v] [-o FILE] [-T FILE] URL\n       %s --version\n", prog, prog);
-    return 2;
+    return !cfg->silent || cfg->show_error;
+}
+
+/* ---- output and input files ---- */
+
+static int uses_stdout(const struct config* cfg, size_t i)
+{
+    return i >= cfg->output_count || (!cfg->outputs[i].remote_name && !strcmp(cfg->outputs[i].file, "-"));
+}
+
+/* A name taken from a URL is used only when it stays in the current directory. */
+static int plain_file_name(const char* name)
+{
+    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/');
+}
+
+/* -O: the percent-decoded last segment of the URL's path. */
+static TELKcode remote_file_name(struct job* j)
+{
+    TELKU* u = telk_url();
+    char* path = NULL;
+    char* name;
+    const char* segment;
+    int len = 0;
+    TELKUcode uc;
+    if (!u)
+        return TELKE_OUT_OF_MEMORY;
+    uc = telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME);
+    if (!uc)
+        uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
+    telk_url_cleanup(u);
+    if (uc) {
+        snprintf(j->note, sizeof j->note, "cannot take a file name from %s: %s", j->url, telk_url_strerror(uc));
+        return TELKE_URL_MALFORMAT;
+    }
+    segment = strrchr(path, '/');
+    segment = segment ? segment + 1 : path;
+    name = telk_easy_unescape(NULL, segment, 0, &len);
+    telk_free(path);
+    if (!name)
+        return TELKE_OUT_OF_MEMORY;
+    /* A decoded NUL would cut the name short: refuse it like a '/'. */
+    if ((size_t)len != strlen(name) || !plain_file_name(name)) {
+        snprintf(j->note, sizeof j->note,
+                 "refusing the file name '%s' from %s: not a plain name in the current directory", name, j->url);
+        telk_free(name);
+        return TELKE_WRITE_ERROR;
+    }
+    j->out_name = strdup(name);
+    telk_free(name);
+    return j->out_name ? TELKE_OK : TELKE_OUT_OF_MEMORY;
+}
+
+static TELKcode choose_output(struct job* j, size_t i)
+{
+    const struct config* cfg = j->run->cfg;
+    TELKcode rc;
+    if (uses_stdout(cfg, i)) {
+        j->out = stdout;
+        return TELKE_OK;
+    }
+    if (cfg->outputs[i].remote_name) {
+        rc = remote_file_name(j);
+        if (rc)
+            return rc;
+    } else {
+        j->out_name = strdup(cfg->outputs[i].file);
+        if (!j->out_name)
+            return TELKE_OUT_OF_MEMORY;
+    }
+    j->append = cfg->resume_set && (cfg->resume_auto || cfg->resume_from > 0);
+    return TELKE_OK;
+}
+
+static int open_output(struct job* j)
+{
+    j->out = fopen(j->out_name, j->append ? "ab" : "wb");
+    if (!j->out)
+        snprintf(j->note, sizeof j->note, "cannot write %s: %s", j->out_name, strerror(errno));
+    return j->out != NULL;
+}
+
+/* Flushes or closes the output. A successful transfer without a body still leaves an empty file; a
+ * write error that shows only now fails the transfer. */
+static TELKcode close_output(struct job* j, TELKcode rc)
+{
+    if (j->out == stdout)
+        return fflush(stdout) && !rc ? TELKE_WRITE_ERROR : rc;
+    if (!j->out && j->out_name && !rc && !open_output(j))
+        return TELKE_WRITE_ERROR;
+    if (j->out && fclose(j->out) && !rc) {
+        snprintf(j->note, sizeof j->note, "cannot write %s", j->out_name);
+        rc = TELKE_WRITE_ERROR;
+    }
+    j->out = NULL;
+    return rc;
+}
+
+/* -T: opens the file ("-" is standard input) and learns its size when it has one. */
+static TELKcode open_upload(struct job* j, telk_off_t* size)
+{
+    struct stat st;
+    *size = -1;
+    j->in = strcmp(j->upload, "-") ? fopen(j->upload, "rb") : stdin;
+    if (!j->in) {
+        snprintf(j->note, sizeof j->note, "cannot read %s: %s", j->upload, strerror(errno));
+        return TELKE_READ_ERROR;
+    }
+    if (fstat(fileno(j->in), &st) == 0 && S_ISREG(st.st_mode))
+        *size = (telk_off_t)st.st_size;
+    return TELKE_OK;
+}
+
+/* -C -: continue from the current size of the output file (0 when there is none). */
+static telk_off_t resume_offset(const struct job* j)
+{
+    const struct config* cfg = j->run->cfg;
+    struct stat st;
+    if (!cfg->resume_auto)
+        return cfg->resume_from;
+    return stat(j->out_name, &st) == 0 ? (telk_off_t)st.st_size : 0;
+}
+
+/* ---- callbacks ---- */
+
+static size_t write_body(char* data, size_t size, size_t count, void* userdata)
+{
+    struct job* j = userdata;
+    size_t len = size * count;
+    if (!j->out && !open_output(j))
+        return 0;
+    return fwrite(data, 1, len, j->out);
+}
+
+/* Sums the bytes of the jobs the bar covers; returns how many of them are still running. */
+static size_t meter_totals(const struct run* r, telk_off_t* now, telk_off_t* total)
+{
+    size_t i, running = 0;
+    int unknown = 0;
+    *now = *total = 0;
+    for (i = 0; i < r->count; ++i) {
+        const struct job* j = &r->jobs[i];
+        telk_off_t moved = j->dlnow + j->ulnow, size = j->dltotal + j->ultotal;
+        if (!j->started || (!r->cfg->parallel && j->done))
+            continue;
+        *now += moved;
+        running += !j->done;
+        if (j->done)
+            *total += moved;
+        else if (size > 0)
+            *total += size;
+        else
+            unknown = 1;
+    }
+    if (unknown)
+        *total = 0;
+    return running;
+}
+
+static void show_progress(struct run* r, int end)
+{
+    telk_off_t now, total;
+    if (!r->meter.enabled)
+        return;
+    if (meter_totals(r, &now, &total) == 0 && !end)
+        return;
+    if (end)
+        meter_end(&r->meter, now, total);
+    else
+        meter_update(&r->meter, now, total);
+}
+
+static int on_progress(void* userdata, telk_off_t dltotal, telk_off_t dlnow, telk_off_t ultotal,
+                       telk_off_t ulnow)
+{
+    struct job* j = userdata;
+    j->dltotal = dltotal;
+    j->dlnow = dlnow;
+    j->ultotal = ultotal;
+    j->ulnow = ulnow;
+    show_progress(j->run, 0);
+    return 0;
+}
+
+/* ---- one job ---- */
+
+#define SET(option, value)                                                                                        \
+    do {                                                                                                          \
+        if (!rc)                                                                                                  \
+            rc = telk_easy_setopt(e, option, value);                                                              \
+    } while (0)
+
+/* Options every URL shares, each set from one config field when that field is not zero or null. */
+enum setting_kind { SETTING_FLAG, SETTING_LONG, SETTING_OFF_T, SETTING_POINTER };
+
+struct setting {
+    TELKoption option;
+    enum setting_kind kind;
+    size_t offset;
+};
+
+#define SETTING(option, kind, field) {option, kind, offsetof(struct config, field)}
+
+static const struct setting settings[] = {
+    SETTING(TELKOPT_VERBOSE, SETTING_FLAG, verbose),
+    SETTING(TELKOPT_HEADER, SETTING_FLAG, include),
+    SETTING(TELKOPT_NOBODY, SETTING_FLAG, head),
+    SETTING(TELKOPT_FAILONERROR, SETTING_FLAG, fail),
+    SETTING(TELKOPT_FOLLOWLOCATION, SETTING_FLAG, location),
+    SETTING(TELKOPT_CUSTOMREQUEST, SETTING_POINTER, method),
+    SETTING(TELKOPT_HTTPHEADER, SETTING_POINTER, headers),
+    SETTING(TELKOPT_POSTFIELDSIZE_LARGE, SETTING_OFF_T, data_len),
+    SETTING(TELKOPT_POSTFIELDS, SETTING_POINTER, data),
+    SETTING(TELKOPT_USERPWD, SETTING_POINTER, userpwd),
+    SETTING(TELKOPT_USERAGENT, SETTING_POINTER, user_agent),
+    SETTING(TELKOPT_RANGE, SETTING_POINTER, range),
+    SETTING(TELKOPT_TIMEOUT_MS, SETTING_LONG, timeout_ms),
+    SETTING(TELKOPT_CONNECTTIMEOUT_MS, SETTING_LONG, connect_timeout_ms),
+    SETTING(TELKOPT_MAX_RECV_SPEED_LARGE, SETTING_OFF_T, limit_rate),
+    SETTING(TELKOPT_MAX_SEND_SPEED_LARGE, SETTING_OFF_T, limit_rate),
+};
+
+static TELKcode apply_setting(TELK* e, const struct config* cfg, const struct setting* s)
+{
+    const char* field = (const char*)cfg + s->offset;
+    switch (s->kind) {
+    case SETTING_FLAG:
+        return *(const int*)field ? telk_easy_setopt(e, s->option, 1L) : TELKE_OK;
+    case SETTING_LONG:
+        return *(const long*)field ? telk_easy_setopt(e, s->option, *(const long*)field) : TELKE_OK;
+    case SETTING_OFF_T:
+        return *(const telk_off_t*)field ? telk_easy_setopt(e, s->option, *(const telk_off_t*)field) : TELKE_OK;
+    case SETTING_POINTER:
+        return *(void* const*)field ? telk_easy_setopt(e, s->option, *(void* const*)field) : TELKE_OK;
+    }
+    return TELKE_OK;
+}
+
+static TELKcode set_common(TELK* e, const struct config* cfg)
+{
+    TELKcode rc = TELKE_OK;
+    size_t i;
+    char agent[64];
+    /* The tool names itself unless told otherwise (-A replaces this below). */
+    snprintf(agent, sizeof agent, "telk/%s", telk_version_info(11)->version_text);
+    SET(TELKOPT_USERAGENT, agent);
+    if (cfg->max_redirs != -2)
+        SET(TELKOPT_MAXREDIRS, cfg->max_redirs);
+    for (i = 0; i < sizeof settings / sizeof settings[0] && !rc; ++i)
+        rc = apply_setting(e, cfg, &settings[i]);
+    return rc;
+}
+
+/* The options of this URL: where the data goes and comes from, and the progress callback. */
+static TELKcode set_job(TELK* e, struct job* j)
+{
+    TELKcode rc = TELKE_OK;
+    SET(TELKOPT_URL, j->url);
+    SET(TELKOPT_ERRORBUFFER, j->errbuf);
+    SET(TELKOPT_PRIVATE, (void*)j);
+    SET(TELKOPT_WRITEFUNCTION, write_body);
+    SET(TELKOPT_WRITEDATA, (void*)j);
+    if (j->run->cfg->resume_set)
+        SET(TELKOPT_RESUME_FROM_LARGE, resume_offset(j));
+    if (j->upload) {
+        telk_off_t size = -1;
+        if (!rc)
+            rc = open_upload(j, &size);
+        SET(TELKOPT_UPLOAD, 1L);
+        SET(TELKOPT_READDATA, (void*)j->in);
+        if (size >= 0)
+            SET(TELKOPT_INFILESIZE_LARGE, size);
+    }
+    if (j->run->meter.enabled) {
+        SET(TELKOPT_XFERINFOFUNCTION, on_progress);
+        SET(TELKOPT_XFERINFODATA, (void*)j);
+        SET(TELKOPT_NOPROGRESS, 0L);
+    }
+    return rc;
+}
+
+#undef SET
+
+static void report_failure(struct run* r, const struct job* j)
+{
+    const char* message = j->note[0] ? j->note : j->errbuf[0] ? j->errbuf : telk_easy_strerror(j->result);
+    if (!report_errors(r->cfg))
+        return;
+    show_progress(r, 1); /* end the bar's line first */
+    fprintf(stderr, "telk: (%d) %s\n", (int)j->result, message);
+}
+
+static void finish_job(struct run* r, struct job* j, TELKcode rc)
+{
+    j->result = close_output(j, rc);
+    if (j->in && j->in != stdin)
+        fclose(j->in);
+    j->in = NULL;
+    if (!r->cfg->parallel)
+        show_progress(r, 1);
+    j->done = 1;
+    if (j->result)
+        report_failure(r, j);
+    if (r->cfg->write_out && j->easy)
+        writeout_print(stdout, r->cfg->write_out, j->easy);
+    telk_easy_cleanup(j->easy);
+    j->easy = NULL;
+    free(j->out_name);
+    j->out_name = NULL;
+}
+
+/* Sets the job up and adds it to the multi handle; returns 0 when it runs. A job that cannot start
+ * is finished here with its error. */
+static int start_job(struct run* r, struct job* j, size_t index)
+{
+    TELKcode rc;
+    j->started = 1;
+    if (!r->cfg->parallel)
+        meter_begin(&r->meter, r->meter_wanted, stderr);
+    j->easy = telk_easy_init();
+    rc = j->easy ? choose_output(j, index) : TELKE_OUT_OF_MEMORY;
+    if (!rc)
+        rc = set_common(j->easy, r->cfg);
+    if (!rc)
+        rc = set_job(j->easy, j);
+    if (!rc && telk_multi_add_handle(r->multi, j->easy) != TELKM_OK)
+        rc = TELKE_OUT_OF_MEMORY;
+    if (rc) {
+        finish_job(r, j, rc);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- the run ---- */
+
+static TELKcode multi_failure(TELKMcode mc)
+{
+    return mc == TELKM_OUT_OF_MEMORY ? TELKE_OUT_OF_MEMORY : TELKE_BAD_FUNCTION_ARGUMENT;
+}
+
+/* Finishes the jobs whose transfers completed; returns how many. */
+static size_t collect_done(struct run* r)
+{
+    size_t finished = 0;
+    TELKMsg* msg;
+    int queued;
+    while ((msg = telk_multi_info_read(r->multi, &queued))) {
+        struct job* j = NULL;
+        TELK* easy = msg->easy_handle;
+        TELKcode result = msg->result; /* the message goes away with the handle */
+        if (msg->msg != TELKMSG_DONE)
+            continue;
+        telk_easy_getinfo(easy, TELKINFO_PRIVATE, (char**)&j);
+        telk_multi_remove_handle(r->multi, easy);
+        finish_job(r, j, result);
+        ++finished;
+    }
+    return finished;
+}
+
+/* Fails every running job after the multi handle itself failed. */
+static void abort_running(struct run* r, TELKMcode mc)
+{
+    size_t i;
+    for (i = 0; i < r->count; ++i) {
+        struct job* j = &r->jobs[i];
+        if (j->started && !j->done) {
+            telk_multi_remove_handle(r->multi, j->easy);
+            snprintf(j->note, sizeof j->note, "%s", telk_multi_strerror(mc));
+            finish_job(r, j, multi_failure(mc));
+        }
+    }
+}
+
+static void run_jobs(struct run* r)
+{
+    size_t next = 0, active = 0;
+    size_t limit = r->cfg->parallel ? (size_t)r->cfg->parallel_max : 1;
+    if (r->cfg->parallel)
+        meter_begin(&r->meter, r->meter_wanted, stderr);
+    while (next < r->count || active) {
+        int running = 0;
+        TELKMcode mc;
+        while (active < limit && next < r->count) {
+            if (start_job(r, &r->jobs[next], next) == 0)
+                ++active;
+            ++next;
+        }
+        if (!active)
+            continue;
+        mc = telk_multi_perform(r->multi, &running);
+        if (!mc)
+            active -= collect_done(r);
+        if (!mc && active)
+            mc = telk_multi_poll(r->multi, NULL, 0, r->meter.enabled ? 200 : 1000, NULL);
+        if (mc) {
+            abort_running(r, mc);
+            active = 0;
+        }
+        show_progress(r, 0);
+    }
+    if (r->cfg->parallel)
+        show_progress(r, 1);
+}
+
+/* The bar goes to a terminal only, not when told to be quiet or to trace, and not when a download's
+ * body is written to that same terminal (an upload's answer is short and may share it). */
+static int want_meter(const struct config* cfg)
+{
+    size_t i;
+    if (cfg->silent || cfg->verbose || !isatty(STDERR_FILENO))
+        return 0;
+    for (i = 0; i < cfg->url_count; ++i)
+        if (uses_stdout(cfg, i) && i >= cfg->upload_count && isatty(STDOUT_FILENO))
+            return 0;
+    return 1;
+}
+
+static int transfer_all(const struct config* cfg)
+{
+    struct run r;
+    size_t i;
+    int status = 0;
+    memset(&r, 0, sizeof r);
+    r.cfg = cfg;
+    r.count = cfg->url_count;
+    r.meter_wanted = want_meter(cfg);
+    r.jobs = calloc(r.count, sizeof *r.jobs);
+    r.multi = telk_multi_init();
+    if (!r.jobs || !r.multi) {
+        fprintf(stderr, "telk: (%d) %s\n", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
+        free(r.jobs);
+        telk_multi_cleanup(r.multi);
+        return TELKE_OUT_OF_MEMORY;
+    }
+    for (i = 0; i < r.count; ++i) {
+        r.jobs[i].run = &r;
+        r.jobs[i].url = cfg->urls[i];
+        r.jobs[i].upload = i < cfg->upload_count ? cfg->uploads[i] : NULL;
+    }
+    run_jobs(&r);
+    for (i = 0; i < r.count && !status; ++i)
+        status = (int)r.jobs[i].result;
+    telk_multi_cleanup(r.multi);
+    free(r.jobs);
+    return status;
 }
 
 static int show_version(void)
@@ -25,117 +504,21 @@ static int show_version(void)
     return 0;
 }
 
-struct options {
-    const char* url;
-    const char* output;
-    const char* upload;
-    int verbose;
-    int version;
-};
-
-/* 0 on success, else the usage exit code. */
-static int parse_args(int argc, char** argv, struct options* o)
-{
-    int i;
-    memset(o, 0, sizeof(*o));
-    for (i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!strcmp(a, "--version") || !strcmp(a, "-V"))
-            o->version = 1;
-        else if (!strcmp(a, "-v") || !strcmp(a, "--verbose"))
-            o->verbose = 1;
-        else if ((!strcmp(a, "-o") || !strcmp(a, "--output")) && i + 1 < argc)
-            o->output = argv[++i];
-        else if ((!strcmp(a, "-T") || !strcmp(a, "--upload-file")) && i + 1 < argc)
-            o->upload = argv[++i];
-        else if (a[0] == '-' && a[1])
-            return usage(argv[0]);
-        else if (!o->url)
-            o->url = a;
-        else
-            return usage(argv[0]);
-    }
-    if (!o->version && !o->url)
-        return usage(argv[0]);
-    return 0;
-}
-
-static TELKcode setup(TELK* easy, const struct options* o, FILE* out, FILE* in, char* errbuf)
-{
-    TELKcode rc = telk_easy_setopt(easy, TELKOPT_URL, o->url);
-    if (!rc)
-        rc = telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf);
-    if (!rc)
-        rc = telk_easy_setopt(easy, TELKOPT_WRITEDATA, (void*)out);
-    if (!rc && o->verbose)
-        rc = telk_easy_setopt(easy, TELKOPT_VERBOSE, 1L);
-    if (!rc && in) {
-        rc = telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L);
-        if (!rc)
-            rc = telk_easy_setopt(easy, TELKOPT_READDATA, (void*)in);
-    }
-    return rc;
-}
-
-static int transfer(const struct options* o)
-{
-    char errbuf[TELK_ERROR_SIZE];
-    FILE* out = stdout;
-    FILE* in = NULL;
-    TELK* easy;
-    TELKcode rc;
-
-    errbuf[0] = 0;
-    if (o->upload) {
-        in = fopen(o->upload, "rb");
-        if (!in) {
-            fprintf(stderr, "telk: cannot read %s\n", o->upload);
-            return TELKE_READ_ERROR;
-        }
-    }
-    if (o->output) {
-        out = fopen(o->output, "wb");
-        if (!out) {
-            fprintf(stderr, "telk: cannot write %s\n", o->output);
-            if (in)
-                fclose(in);
-            return TELKE_WRITE_ERROR;
-        }
-    }
-    easy = telk_easy_init();
-    if (!easy) {
-        rc = TELKE_OUT_OF_MEMORY;
-    } else {
-        rc = setup(easy, o, out, in, errbuf);
-        if (!rc)
-            rc = telk_easy_perform(easy);
-        telk_easy_cleanup(easy);
-    }
-    {
-        /* A write error may show only when the output is flushed or closed. */
-        int to_stdout = out == stdout;
-        int closed = to_stdout ? fflush(stdout) : fclose(out);
-        if (closed != 0 && !rc)
-            rc = TELKE_WRITE_ERROR;
-    }
-    if (in)
-        fclose(in);
-    if (rc)
-        fprintf(stderr, "telk: (%d) %s\n", (int)rc, errbuf[0] ? errbuf : telk_easy_strerror(rc));
-    return (int)rc;
-}
-
 int main(int argc, char** argv)
 {
-    struct options o;
-    int rc = parse_args(argc, argv, &o);
-    if (rc)
-        return rc;
-    if (telk_global_init(TELK_GLOBAL_DEFAULT) != TELKE_OK) {
-        fprintf(stderr, "telk: the library failed to initialise\n");
-        return TELKE_FAILED_INIT;
+    struct config cfg;
+    int rc = tool_parse_args(argc, argv, &cfg);
+    if (!rc && cfg.help) {
+        tool_show_help(stdout);
+    } else if (!rc) {
+        if (telk_global_init(TELK_GLOBAL_DEFAULT) != TELKE_OK) {
+            fprintf(stderr, "telk: the library failed to initialise\n");
+            rc = TELKE_FAILED_INIT;
+        } else {
+            rc = cfg.version ? show_version() : transfer_all(&cfg);
+            telk_global_cleanup();
+        }
     }
-    rc = o.version ? show_version() : transfer(&o);
-    telk_global_cleanup();
+    tool_config_free(&cfg);
     return rc;
 }

@@ -2,6 +2,7 @@
 
 #include "easy/strerror.h"
 #include "easy/transfer.h"
+#include "engine/events.h"
 #include "engine/multi.h"
 #include "engine/pollset.h"
 #include "engine/protocol.h"
@@ -123,12 +124,13 @@ TELKcode open_socket(Transfer* t, Connection* conn, SocketAddress* addr, telk_so
 }
 
 // Closes a filter's socket: through the application's close-socket callback when it has one and the
-// socket is not one we accepted ourselves.
+// socket is not one we accepted ourselves. Either way the multi handle hears of it first.
 void close_filter_socket(Transfer* t, Connection* conn, telk_socket_t sock, bool use_callback)
 {
     if (sock == TELK_SOCKET_BAD)
         return;
     if (use_callback && conn && conn->fclosesocket) {
+        Telk_multi_will_close(t, sock);
         MultiCallbackScope scope(t ? t->multi : nullptr);
         conn->fclosesocket(conn->closesocket_client, sock);
         return;
@@ -930,11 +932,13 @@ TELKcode Telk_socket_open(Transfer* t, AddressEntry const& entry, SocketAddress*
     return open_socket(t, t->conn, target, sock, &from_callback);
 }
 
-void Telk_socket_close(Transfer*, Connection*, telk_socket_t sock)
+void Telk_socket_close(Transfer* t, Connection* conn, telk_socket_t sock)
 {
     if (sock == TELK_SOCKET_BAD)
         return;
-    // The multi handle is told that the socket goes away here once it keeps socket events.
+    // An application watching the socket lets go of it before its number can be handed out again.
+    if (conn)
+        Telk_multi_will_close(t, sock);
     close(sock);
 }
 

@@ -975,7 +975,10 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
         bool force_reuse = false;
         bool waitpipe = false;
         bool reuse = false;
-        if (!t->set.bits1.reuse_fresh && !t->set.connect_only)
+        // FRESH_CONNECT is about the transfer's own connection: the requests of its redirects may
+        // reuse one.
+        bool fresh = t->set.bits1.reuse_fresh && !t->http.this_is_a_follow;
+        if (!fresh && !t->set.connect_only)
             reuse = Telk_find_reusable(t, conn, &found, &force_reuse, &waitpipe);
 
         if (reuse) {

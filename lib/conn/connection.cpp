@@ -2,6 +2,7 @@
 
 #include "conn/cfilters.h"
 #include "conn/connect.h"
+#include "conn/cpool.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/protocol.h"
@@ -41,6 +42,7 @@ void Telk_attach_connection(Transfer* t, Connection* conn)
 {
     t->conn = conn;
     ++conn->xfers_attached;
+    Telk_cpool_conn_use_changed(conn);
     t->dns.conn = &conn->dns;
     if (conn->handler && conn->handler->attach)
         conn->handler->attach(t, conn);
@@ -51,8 +53,10 @@ void Telk_detach_connection(Transfer* t)
     Connection* conn = t->conn;
     if (!conn)
         return;
-    if (conn->xfers_attached)
+    if (conn->xfers_attached) {
         --conn->xfers_attached;
+        Telk_cpool_conn_use_changed(conn);
+    }
     if (t->dns.conn == &conn->dns)
         t->dns.conn = nullptr;
     t->conn = nullptr;

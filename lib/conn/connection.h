@@ -89,6 +89,7 @@ using ConnRecvFunction = ssize_t (*)(Transfer* t, int sockindex, char* buf, size
 
 struct Connection {
     ListNode pool_node;     // in a destination bundle of the pool
+    ListNode idle_node;     // in its bundle's idle list while in the pool with no transfer attached
     ListNode shutdown_node; // in the multi handle's shutdown list
 
     // Copied from TELKOPT_CLOSESOCKETFUNCTION and its data at creation.

@@ -13,11 +13,20 @@ namespace telk {
 
 namespace {
 
-// The connections of one destination, in the order they were added. The key text follows the record.
+// The connections of one destination, in the order they were added, and those of them no transfer
+// uses, in the same order: a search for a connection to reuse visits only these, however many busy
+// connections the destination has. The key text follows the record.
 struct Bundle {
     LinkedList conns;
+    LinkedList idle;
     char* dest() { return reinterpret_cast<char*>(this + 1); }
 };
+
+Bundle* bundle_of_list(LinkedList* conns)
+{
+    static_assert(offsetof(Bundle, conns) == 0);
+    return reinterpret_cast<Bundle*>(conns);
+}
 
 void bundle_free(void* value)
 {
@@ -33,6 +42,7 @@ Bundle* bundle_create(char const* dest, size_t len)
         return nullptr;
     auto* b = new (mem) Bundle();
     b->conns.init(nullptr);
+    b->idle.init(nullptr);
     memcpy(b->dest(), dest, len + 1);
     return b;
 }
@@ -90,6 +100,8 @@ void pool_remove(ConnectionPool* pool, Connection* conn)
     if (!conn->bits.in_pool)
         return;
     LinkedList* list = conn->pool_node.list();
+    if (conn->idle_node.list())
+        LinkedList::unlink(conn->idle_node);
     LinkedList::unlink(conn->pool_node);
     conn->bits.in_pool = false;
     --pool->num_conn;
@@ -114,20 +126,26 @@ template <class Fn> Connection* pool_each(ConnectionPool* pool, Fn&& fn)
     return nullptr;
 }
 
-// The connection idle the longest among those fn accepts; ties keep the first seen.
+// Whether a has been idle longer than b at now. Idle times compare in microseconds: transfers that
+// follow each other closely return their connections within the same millisecond. Equal times go to
+// the older connection.
+bool idle_longer(Connection const* a, Connection const* b, TimePoint now)
+{
+    if (!b)
+        return true;
+    int64_t ia = Telk_timediff_us(now, a->lastused);
+    int64_t ib = Telk_timediff_us(now, b->lastused);
+    return ia > ib || (ia == ib && a->connection_id < b->connection_id);
+}
+
+// The connection idle the longest among those fn accepts.
 template <class Fn> Connection* longest_idle(LinkedList const& conns, TimePoint now, Fn&& accept)
 {
     Connection* best = nullptr;
-    int64_t best_idle = -1;
     for (ListNode* node = conns.head(); node; node = node->next()) {
         Connection* conn = conn_of(node);
-        if (!accept(conn))
-            continue;
-        int64_t idle = Telk_timediff_ms(now, conn->lastused);
-        if (idle > best_idle) {
-            best_idle = idle;
+        if (accept(conn) && idle_longer(conn, best, now))
             best = conn;
-        }
     }
     return best;
 }
@@ -135,17 +153,14 @@ template <class Fn> Connection* longest_idle(LinkedList const& conns, TimePoint 
 Connection* pool_oldest_idle(ConnectionPool* pool, TimePoint now, bool strict)
 {
     Connection* best = nullptr;
-    int64_t best_idle = -1;
     HashIterator it = pool->dest_hash.iterate();
     while (HashElement* he = it.next()) {
         auto* b = static_cast<Bundle*>(he->value);
         Connection* c = longest_idle(b->conns, now, [strict](Connection* conn) {
             return conn->xfers_attached == 0 && (!strict || (!conn->bits.close && !conn->connect_only));
         });
-        if (c && Telk_timediff_ms(now, c->lastused) > best_idle) {
-            best_idle = Telk_timediff_ms(now, c->lastused);
+        if (c && idle_longer(c, best, now))
             best = c;
-        }
     }
     return best;
 }
@@ -256,6 +271,7 @@ TELKcode Telk_cpool_add(Transfer* t, Connection* conn)
     conn->bits.in_pool = true;
     conn->connection_id = pool->next_connection_id++;
     ++pool->num_conn;
+    Telk_cpool_conn_use_changed(conn);
     Telk_trace_feature(t, &Telk_trace_multi,
                        "[CPOOL] added connection %lld. The cache now contains %zu members",
                        static_cast<long long>(conn->connection_id), pool->num_conn);
@@ -353,6 +369,47 @@ void Telk_cpool_disconnect(Transfer* t, Connection* conn, bool aborted)
         Telk_infof(t, "closing connection #%lld", static_cast<long long>(conn->connection_id));
         Telk_cshutdn_terminate(t, conn, !aborted);
     }
+}
+
+void Telk_cpool_conn_use_changed(Connection* conn)
+{
+    bool idle = conn->bits.in_pool && conn->xfers_attached == 0;
+    if (!idle) {
+        if (conn->idle_node.list())
+            LinkedList::unlink(conn->idle_node);
+        return;
+    }
+    if (conn->idle_node.list())
+        return;
+    LinkedList& list = bundle_of_list(conn->pool_node.list())->idle;
+    // Keep the order of the bundle (ascending connection numbers): connections usually turn idle
+    // in about the order they were made, so the place is found near the end.
+    ListNode* after = list.tail();
+    while (after && conn_of(after)->connection_id > conn->connection_id)
+        after = after->prev();
+    list.insert_after(after, conn, conn->idle_node);
+}
+
+bool Telk_cpool_find_idle(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result,
+                          void* user)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    bool found = false;
+    if (pool) {
+        PoolLock lock(pool);
+        Bundle* b = bundle_of(pool, destination);
+        // match may close the connection it gets, and with the last one the bundle goes: the next
+        // node is taken first, and a bundle with a next node still exists.
+        for (ListNode* node = b ? b->idle.head() : nullptr; node;) {
+            ListNode* next = node->next();
+            if (match(conn_of(node), user)) {
+                found = true;
+                break;
+            }
+            node = next;
+        }
+    }
+    return result ? result(found, user) : found;
 }
 
 bool Telk_cpool_find(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result, void* user)

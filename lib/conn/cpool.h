@@ -90,6 +90,11 @@ using CpoolMatch = bool (*)(Connection* conn, void* user);
 using CpoolResult = bool (*)(bool found, void* user);
 // Walks the bundle of destination oldest first until match says yes; result gives the answer.
 bool Telk_cpool_find(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result, void* user);
+// The same walk over only the connections of the bundle that no transfer uses (in the same order).
+bool Telk_cpool_find_idle(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result,
+                          void* user);
+// To be called whenever conn's count of attached transfers changes: keeps its bundle's idle list.
+void Telk_cpool_conn_use_changed(Connection* conn);
 void Telk_cpool_prune_dead(Transfer* t);
 void Telk_cpool_upkeep(Transfer* t);
 Connection* Telk_cpool_get_conn(Transfer* t, int64_t connection_id);

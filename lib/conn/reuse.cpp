@@ -230,7 +230,10 @@ bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, boo
     s.may_multiplex = false;
     s.want_ntlm_http = http && (t->set.httpauth & TELKAUTH_NTLM);
     s.want_proxy_ntlm_http = http && needle->bits.proxy_user_passwd && (t->set.proxyauth & TELKAUTH_NTLM);
-    bool ok = Telk_cpool_find(t, needle->destination, match_conn, search_result, &s);
+    // Without multiplexing a connection in use is never taken and changes nothing of the result, so
+    // the search needs to look only at the idle ones.
+    bool ok = s.may_multiplex ? Telk_cpool_find(t, needle->destination, match_conn, search_result, &s)
+                              : Telk_cpool_find_idle(t, needle->destination, match_conn, search_result, &s);
     *found = ok ? s.found : nullptr;
     *force_reuse = s.force_reuse;
     *wait_pipe = s.wait_pipe;

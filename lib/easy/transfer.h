@@ -11,6 +11,7 @@
 
 #include "easy/info.h"
 #include "easy/settings.h"
+#include "engine/client.h"
 #include "engine/mstate.h"
 #include "engine/progress.h"
 #include "engine/request.h"
@@ -95,6 +96,7 @@ struct Transfer {
     // and its data pointer as copied from the settings when the transfer connects.
     ClientWriter* writer_stack;
     ClientReader* reader_stack;
+    StackNodeCache stack_nodes; // storage of freed writers and readers for the next request
     int64_t infile_size;
     telk_read_callback fread_func;
     void* in;

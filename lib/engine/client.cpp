@@ -5,6 +5,8 @@
 #include "engine/creader.h"
 #include "engine/cwriter.h"
 
+#include <cstring>
+
 namespace telk {
 
 namespace {
@@ -16,6 +18,43 @@ MultiHandle* running_multi(Transfer* t)
 }
 
 } // namespace
+
+void* StackNodeCache::take(size_t n)
+{
+    // Only a block of exactly this size is taken, so every kept block is known by its true size.
+    for (size_t i = 0; i < STACK_NODE_CACHE_SLOTS; ++i) {
+        if (block[i] && size[i] == n) {
+            void* mem = block[i];
+            block[i] = nullptr;
+            memset(mem, 0, n);
+            return mem;
+        }
+    }
+    return tcalloc(1, n);
+}
+
+void StackNodeCache::give(void* mem, size_t n)
+{
+    for (size_t i = 0; i < STACK_NODE_CACHE_SLOTS; ++i) {
+        if (!block[i]) {
+            block[i] = mem;
+            size[i] = n;
+            return;
+        }
+    }
+    tfree(mem);
+}
+
+void StackNodeCache::clear()
+{
+    for (size_t i = 0; i < STACK_NODE_CACHE_SLOTS; ++i)
+        tfree_and_null(block[i]);
+}
+
+StackNodeCache& Telk_stack_node_cache(Transfer* t)
+{
+    return t->stack_nodes;
+}
 
 ClientCallbackScope::ClientCallbackScope(Transfer* t) noexcept : scope_(running_multi(t)) {}
 
@@ -47,6 +86,7 @@ void Telk_client_cleanup(Transfer* t)
     Telk_readers_free_all(t);
     Telk_writers_free_all(t);
     t->req.bytecount = 0;
+    t->stack_nodes.clear();
 }
 
 } // namespace telk

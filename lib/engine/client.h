@@ -32,12 +32,37 @@ private:
     MultiCallbackScope scope_;
 };
 
+// Storage of freed writer and reader nodes, kept for the next request of the same transfer: the stacks
+// are rebuilt for every request, and taking their nodes from here keeps requests on a kept-alive
+// connection from allocating them anew. Holds at most STACK_NODE_CACHE_SLOTS blocks.
+inline constexpr size_t STACK_NODE_CACHE_SLOTS = 8;
+struct StackNodeCache {
+    void* block[STACK_NODE_CACHE_SLOTS];
+    size_t size[STACK_NODE_CACHE_SLOTS];
+
+    StackNodeCache() : block{}, size{} {}
+    ~StackNodeCache() { clear(); }
+    StackNodeCache(StackNodeCache const&) = delete;
+    StackNodeCache& operator=(StackNodeCache const&) = delete;
+
+    // A zero-filled block of n bytes: a kept one of that size, else a new one.
+    void* take(size_t n);
+    // Keeps mem (n bytes, from take) for later, or releases it when every slot is in use.
+    void give(void* mem, size_t n);
+    void clear();
+};
+
 // Writers and readers are nodes of the same shape: `type` (a descriptor with `context_size`), `next`,
 // `context` and `phase`, in one zero-filled allocation of context_size bytes.
-template <class Node, class Type, class Phase> Node* Telk_stack_node_alloc(Type const* type, Phase phase)
+template <class Node, class Type> size_t Telk_stack_node_size(Type const* type)
 {
-    size_t size = type->context_size < sizeof(Node) ? sizeof(Node) : type->context_size;
-    void* mem = tcalloc(1, size);
+    return type->context_size < sizeof(Node) ? sizeof(Node) : type->context_size;
+}
+
+template <class Node, class Type, class Phase>
+Node* Telk_stack_node_alloc(StackNodeCache& cache, Type const* type, Phase phase)
+{
+    void* mem = cache.take(Telk_stack_node_size<Node>(type));
     if (!mem)
         return nullptr;
     Node* node = static_cast<Node*>(mem);
@@ -47,16 +72,25 @@ template <class Node, class Type, class Phase> Node* Telk_stack_node_alloc(Type 
     return node;
 }
 
+// Gives a node's storage back (its type's close has run).
+template <class Node> void Telk_stack_node_release(StackNodeCache& cache, Node* node)
+{
+    cache.give(node->context, Telk_stack_node_size<Node>(node->type));
+}
+
+// The node cache of t.
+StackNodeCache& Telk_stack_node_cache(Transfer* t);
+
 // Inserts node before the first node whose phase is greater than or equal to its own.
 // Allocates a node and runs its type's init; a failing init releases the node again.
 template <class Node, class Type, class Phase>
 Result<Node*> Telk_stack_node_create(Transfer* t, Type const* type, Phase phase)
 {
-    Node* node = Telk_stack_node_alloc<Node>(type, phase);
+    Node* node = Telk_stack_node_alloc<Node>(Telk_stack_node_cache(t), type, phase);
     if (!node)
         return TELKE_OUT_OF_MEMORY;
     if (TELKcode rc = type->init(t, node); rc != TELKE_OK) {
-        tfree(node);
+        Telk_stack_node_release(Telk_stack_node_cache(t), node);
         return rc;
     }
     return node;

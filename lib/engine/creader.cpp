@@ -574,7 +574,7 @@ void Telk_reader_free(Transfer* t, ClientReader* r)
     if (!r)
         return;
     r->type->close(t, r);
-    tfree(r->context);
+    Telk_stack_node_release(Telk_stack_node_cache(t), r);
 }
 
 void Telk_readers_free_all(Transfer* t)

@@ -604,7 +604,7 @@ void Telk_writer_free(Transfer* t, ClientWriter* w)
     if (!w)
         return;
     w->type->close(t, w);
-    tfree(w->context);
+    Telk_stack_node_release(Telk_stack_node_cache(t), w);
 }
 
 void Telk_writers_free_all(Transfer* t)

@@ -10,6 +10,7 @@
 #include "resolve/asyn.h"
 #include "util/alloc.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace telk {
@@ -24,14 +25,77 @@ size_t socket_hash(void const* key, size_t, size_t slots)
     return size_t(static_cast<unsigned>(fd)) % slots;
 }
 
+// The socket hash's destructor: the entry is emptied and kept by its multi handle.
 void socket_entry_free(void* value)
 {
-    destroy(static_cast<SocketEntry*>(value));
+    auto* e = static_cast<SocketEntry*>(value);
+    e->xfers.clear();
+    e->conns.clear();
+    e->next_spare = e->owner->spare_entries;
+    e->owner->spare_entries = e;
 }
 
-bool pollset_free(int64_t, void* value, void*)
+// An empty entry for socket s: a kept one, else a new one; null when out of memory.
+SocketEntry* socket_entry_take(MultiHandle* m, telk_socket_t s)
 {
-    destroy(static_cast<Pollset*>(value));
+    SocketEntry* e = m->spare_entries;
+    if (e) {
+        m->spare_entries = e->next_spare;
+    } else {
+        e = create<SocketEntry>();
+        if (!e)
+            return nullptr;
+        e->xfers.init(SOCKET_XFER_SLOTS, nullptr);
+        e->conns.init(SOCKET_CONN_SLOTS, nullptr);
+    }
+    e->owner = m;
+    e->fd = s;
+    e->readers = 0;
+    e->writers = 0;
+    e->action = 0;
+    e->socket_data = nullptr;
+    return e;
+}
+
+} // namespace
+
+// The pollset last announced for a user, as the announced-pollset tables hold it (by its first member),
+// with the link of the multi handle's spare records.
+struct PollsetRecord {
+    Pollset ps;
+    PollsetRecord* next_spare;
+};
+
+namespace {
+
+PollsetRecord* record_of(Pollset* ps)
+{
+    static_assert(offsetof(PollsetRecord, ps) == 0);
+    return reinterpret_cast<PollsetRecord*>(ps);
+}
+
+// An empty pollset record: a kept one, else a new one; null when out of memory.
+Pollset* pollset_take(MultiHandle* m)
+{
+    PollsetRecord* r = m->spare_pollsets;
+    if (r)
+        m->spare_pollsets = r->next_spare;
+    else if (!(r = create<PollsetRecord>()))
+        return nullptr;
+    Telk_pollset_init(&r->ps);
+    return &r->ps;
+}
+
+void pollset_release(MultiHandle* m, Pollset* ps)
+{
+    PollsetRecord* r = record_of(ps);
+    r->next_spare = m->spare_pollsets;
+    m->spare_pollsets = r;
+}
+
+bool pollset_free(int64_t, void* value, void* user)
+{
+    pollset_release(static_cast<MultiHandle*>(user), static_cast<Pollset*>(value));
     return true;
 }
 
@@ -172,15 +236,13 @@ TELKMcode register_sockets(MultiHandle* m, SocketUser const& u, Pollset const& p
         telk_socket_t s = ps.sockets[i];
         SocketEntry* e = find_entry(m, s);
         if (!e) {
-            e = create<SocketEntry>();
+            e = socket_entry_take(m, s);
             if (!e || !m->sockhash.add(&s, sizeof s, e)) {
-                destroy(e);
+                if (e)
+                    socket_entry_free(e);
                 undo_additions(m, u, added);
                 return TELKM_OUT_OF_MEMORY;
             }
-            e->fd = s;
-            e->xfers.init(SOCKET_XFER_SLOTS, nullptr);
-            e->conns.init(SOCKET_CONN_SLOTS, nullptr);
             added.created[added.created_count++] = s;
             Telk_trace_feature(u.t, &Telk_trace_multi, "ev new entry fd=%d", s);
         }
@@ -207,12 +269,11 @@ TELKMcode announce(MultiHandle* m, SocketUser const& u, Pollset const& now_set)
         return TELKM_OK;
     Pollset* fresh = nullptr;
     if (!last) {
-        fresh = create<Pollset>();
+        fresh = pollset_take(m);
         if (!fresh)
             return TELKM_OUT_OF_MEMORY;
-        Telk_pollset_init(fresh);
         if (!sets.set(u.id, fresh)) {
-            destroy(fresh);
+            pollset_release(m, fresh);
             return TELKM_OUT_OF_MEMORY;
         }
         last = fresh;
@@ -221,7 +282,7 @@ TELKMcode announce(MultiHandle* m, SocketUser const& u, Pollset const& now_set)
     if (TELKMcode rc = register_sockets(m, u, now_set, added); rc != TELKM_OK) {
         if (fresh) {
             sets.remove(u.id);
-            destroy(fresh);
+            pollset_release(m, fresh);
         }
         return rc;
     }
@@ -278,7 +339,7 @@ void forget_user(MultiHandle* m, SocketUser const& u)
     Telk_pollset_init(&empty);
     (void)announce(m, u, empty);
     announced_sets(m, u).remove(u.id);
-    destroy(last);
+    pollset_release(m, last);
 }
 
 bool receive_paused(Transfer const* t)
@@ -406,8 +467,16 @@ void Telk_multi_sockets_destroy(MultiHandle* m)
 {
     m->sockhash.destroy();
     for (IdHashTable* sets : {&m->xfer_pollsets, &m->conn_pollsets}) {
-        (void)sets->visit(pollset_free, nullptr);
+        (void)sets->visit(pollset_free, m);
         sets->clear();
+    }
+    while (SocketEntry* e = m->spare_entries) {
+        m->spare_entries = e->next_spare;
+        destroy(e);
+    }
+    while (PollsetRecord* r = m->spare_pollsets) {
+        m->spare_pollsets = r->next_spare;
+        destroy(r);
     }
 }
 

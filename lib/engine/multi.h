@@ -23,6 +23,8 @@
 namespace telk {
 
 struct Transfer;
+struct SocketEntry;
+struct PollsetRecord;
 
 inline constexpr uint32_t MULTI_MAGIC = 0x000BAB1Eu;
 inline constexpr long MULTI_DEFAULT_CONCURRENT_STREAMS = 100;
@@ -92,6 +94,11 @@ struct MultiHandle {
 
     // SocketEntry by socket number (owned), kept only while a socket callback is set (engine/events.h).
     HashTable sockhash;
+    // Released socket entries and pollset records (owned, emptied; engine/events.cpp), reused before
+    // new ones are allocated, so sockets and transfers that come and go in steady state do not
+    // allocate them each time. They never outnumber the most that were in use at once.
+    SocketEntry* spare_entries;
+    PollsetRecord* spare_pollsets;
 
     // The wakeup event descriptor: [0] is read, [1] is written; both -1 when unavailable.
     int wakeup_pair[2];

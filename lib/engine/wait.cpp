@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -71,11 +72,16 @@ short waitfd_events_of_poll(short revents)
                  ((revents & POLLOUT) ? TELK_WAIT_POLLOUT : 0));
 }
 
-// The poll descriptors of one wait, grown through the allocation hooks.
+// The poll descriptors of one wait. The first POLL_LIST_INITIAL entries live in the list itself, so a
+// wait on a few sockets allocates nothing; beyond that the list grows through the allocation hooks.
 class PollList {
 public:
     PollList() = default;
-    ~PollList() { tfree(fds_); }
+    ~PollList()
+    {
+        if (fds_ != inline_)
+            tfree(fds_);
+    }
     PollList(PollList const&) = delete;
     PollList& operator=(PollList const&) = delete;
 
@@ -91,10 +97,13 @@ public:
             }
         }
         if (count_ == room_) {
-            unsigned room = room_ ? room_ + POLL_LIST_GROWTH : POLL_LIST_INITIAL;
-            auto* grown = static_cast<pollfd*>(trealloc(fds_, size_t(room) * sizeof(pollfd)));
+            unsigned room = room_ + POLL_LIST_GROWTH;
+            auto* grown = static_cast<pollfd*>(tmalloc(size_t(room) * sizeof(pollfd)));
             if (!grown)
                 return false;
+            memcpy(grown, fds_, size_t(count_) * sizeof(pollfd));
+            if (fds_ != inline_)
+                tfree(fds_);
             fds_ = grown;
             room_ = room;
         }
@@ -105,9 +114,10 @@ public:
     unsigned count() const { return count_; }
 
 private:
-    pollfd* fds_ = nullptr;
+    pollfd inline_[POLL_LIST_INITIAL];
+    pollfd* fds_ = inline_;
     unsigned count_ = 0;
-    unsigned room_ = 0;
+    unsigned room_ = POLL_LIST_INITIAL;
 };
 
 bool add_to_poll_list(void* user, telk_socket_t s, unsigned action)

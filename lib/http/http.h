@@ -23,6 +23,8 @@ struct Pollset;
 
 // The request head holds at most this many bytes, the terminating NUL included.
 inline constexpr size_t HTTP_REQUEST_HEAD_MAX = 1048576;
+// Between requests a head buffer up to this size keeps its storage; a larger one is released.
+inline constexpr size_t HTTP_HEAD_KEEP_MAX = 4096;
 // Uploads larger than this (or of unknown size) ask the server for "100-continue" first.
 inline constexpr int64_t EXPECT_100_THRESHOLD = 1048576;
 // header_value_copy never returns more than this.
@@ -42,6 +44,11 @@ struct HttpState {
     // The head of the current request and how much of it went out.
     DynBuf head{HTTP_REQUEST_HEAD_MAX};
     size_t head_sent;
+    // Scratch space of the head builder (the Host line, the path with query, the request target),
+    // kept between requests like the head itself.
+    DynBuf build_host_line{HTTP_REQUEST_HEAD_MAX};
+    DynBuf build_path{HTTP_REQUEST_HEAD_MAX};
+    DynBuf build_target{HTTP_REQUEST_HEAD_MAX};
 
     // The first host of the transfer (taken from the connection for every request that is not a
     // redirect follow): credentials and cookies go only there.

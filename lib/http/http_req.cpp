@@ -157,15 +157,25 @@ struct Build {
     bool resume_negative = false;
     int64_t resume_from = 0;
     int64_t upload_length = -1;
-    DynBuf host_line{HTTP_REQUEST_HEAD_MAX};
     DynBuf authorization{HTTP_REQUEST_HEAD_MAX};
     DynBuf proxy_authorization{HTTP_REQUEST_HEAD_MAX};
     DynBuf range_line{HTTP_REQUEST_HEAD_MAX};
     DynBuf te_line{HTTP_REQUEST_HEAD_MAX};
     DynBuf mime_headers{HTTP_REQUEST_HEAD_MAX};
-    DynBuf path{HTTP_REQUEST_HEAD_MAX}; // path and query, for authentication
-    DynBuf target{HTTP_REQUEST_HEAD_MAX};
+    // The transfer's scratch buffers (HttpState), emptied before the build.
+    DynBuf& host_line;
+    DynBuf& path; // path and query, for authentication
+    DynBuf& target;
 };
+
+// Empties a buffer kept between requests; one that grew past an ordinary head's size is released.
+void empty_kept(DynBuf& b)
+{
+    if (b.allocated() > HTTP_HEAD_KEEP_MAX)
+        b.free();
+    else
+        b.reset();
+}
 
 TELKcode make_host_line(Build& b)
 {
@@ -705,7 +715,9 @@ void Telk_http_exp100_send_anyway(Transfer* t)
 
 void Telk_http_state_reset(HttpState* s)
 {
-    s->head.free();
+    // The next request's head is about as long as this one: keep an ordinary head's storage, so
+    // requests on a kept-alive connection do not allocate it anew.
+    empty_kept(s->head);
     s->head_sent = 0;
     s->cookiehost.reset();
     s->expect100_waiting = false;
@@ -777,7 +789,15 @@ bool Telk_http_header_has_token(char const* line, char const* prefix, char const
 TELKcode Telk_http_build_request(Transfer* t, DynBuf* out)
 {
     size_t start = out->length();
-    Build b{.t = t, .out = out, .dest = {}};
+    HttpState& s = t->http;
+    for (DynBuf* scratch : {&s.build_host_line, &s.build_path, &s.build_target})
+        empty_kept(*scratch);
+    Build b{.t = t,
+            .out = out,
+            .dest = {},
+            .host_line = s.build_host_line,
+            .path = s.build_path,
+            .target = s.build_target};
     TELKcode rc = build(b);
     if (rc == TELKE_OK)
         return TELKE_OK;

@@ -64,7 +64,13 @@ void keep_open(Transfer* t)
 bool header_is(char const* line, size_t len, char const* name)
 {
     size_t n = strlen(name);
-    return len >= n && ascii_nequal_nocase(line, name, n);
+    if (len < n)
+        return false;
+    // Every line is tried against a dozen names: a first byte that differs in more than the ASCII
+    // case bit settles most of them at once.
+    if (n && ((line[0] ^ name[0]) & ~0x20))
+        return false;
+    return ascii_nequal_nocase(line, name, n);
 }
 
 // The value after the colon, without surrounding blanks and the line end.

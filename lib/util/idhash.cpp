@@ -7,6 +7,7 @@ namespace telk {
 void IdHashTable::init(size_t slots, IdHashDestructor destructor)
 {
     buckets_ = nullptr;
+    spare_ = nullptr;
     destructor_ = destructor;
     slots_ = slots;
     size_ = 0;
@@ -30,9 +31,15 @@ bool IdHashTable::set(int64_t key, void* value)
             return true;
         }
     }
-    IdHashElement* e = create<IdHashElement>(key, *bucket, value);
-    if (!e)
-        return false;
+    IdHashElement* e = spare_;
+    if (e) {
+        spare_ = e->next;
+        *e = IdHashElement{key, *bucket, value};
+    } else {
+        e = create<IdHashElement>(key, *bucket, value);
+        if (!e)
+            return false;
+    }
     *bucket = e;
     ++size_;
     return true;
@@ -43,7 +50,8 @@ void IdHashTable::release(IdHashElement* element)
     --size_;
     if (destructor_)
         destructor_(element->key, element->value);
-    telk::destroy(element);
+    element->next = spare_;
+    spare_ = element;
 }
 
 bool IdHashTable::remove(int64_t key)
@@ -87,6 +95,10 @@ void IdHashTable::clear()
 void IdHashTable::destroy()
 {
     clear();
+    while (IdHashElement* e = spare_) {
+        spare_ = e->next;
+        telk::destroy(e);
+    }
     destroy_array(buckets_, slots_);
     buckets_ = nullptr;
     slots_ = 0;

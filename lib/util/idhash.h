@@ -2,7 +2,8 @@
 //
 // A key lives in bucket |key| mod slots; the slot count is fixed at init and the bucket array is
 // allocated on the first set. The destructor, when given, is called with (key, value) whenever a value
-// leaves the table (replaced, removed, cleared).
+// leaves the table (replaced, removed, cleared). Released elements are kept for later sets until the
+// table is destroyed, so a table whose keys come and go allocates only up to its largest size.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,7 @@ private:
     void release(IdHashElement* element);
 
     IdHashElement** buckets_ = nullptr;
+    IdHashElement* spare_ = nullptr; // released elements, linked through next
     IdHashDestructor destructor_ = nullptr;
     size_t slots_ = 0;
     size_t size_ = 0;

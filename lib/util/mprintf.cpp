@@ -676,16 +676,30 @@ bool stream_put(void* ctx, unsigned char c)
     return std::fputc(c, static_cast<FILE*>(ctx)) != EOF;
 }
 
+// Formatted text for a DynBuf is gathered in a small block and appended a block at a time, not
+// byte by byte.
 struct DynBufSink {
     DynBuf* buf;
     TELKcode result;
+    size_t staged;
+    unsigned char stage[256];
+
+    bool flush()
+    {
+        if (staged && result == TELKE_OK)
+            result = buf->add(stage, staged);
+        staged = 0;
+        return result == TELKE_OK;
+    }
 };
 
 bool dynbuf_put(void* ctx, unsigned char c)
 {
     auto* s = static_cast<DynBufSink*>(ctx);
-    s->result = s->buf->add(&c, 1);
-    return s->result == TELKE_OK;
+    if (s->staged == sizeof s->stage && !s->flush())
+        return false;
+    s->stage[s->staged++] = c;
+    return true;
 }
 
 } // namespace
@@ -734,9 +748,9 @@ char* Telk_aprintf(char const* format, ...)
 
 TELKcode DynBuf::add_vprintf(char const* format, va_list args)
 {
-    DynBufSink sink{this, TELKE_OK};
+    DynBufSink sink{this, TELKE_OK, 0, {}};
     Telk_printf_engine(dynbuf_put, &sink, format, args);
-    if (sink.result == TELKE_OK)
+    if (sink.flush())
         return TELKE_OK;
     // DynBuf::add has already released the storage.
     return sink.result == TELKE_TOO_LARGE ? TELKE_TOO_LARGE : TELKE_OUT_OF_MEMORY;

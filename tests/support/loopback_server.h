@@ -3,6 +3,8 @@
 // thread by a handler the test writes.
 #pragma once
 
+#include "support/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
@@ -22,16 +24,9 @@ public:
 
     explicit LoopbackServer(Handler handler) : handler_(std::move(handler))
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
+        listener_ = listen_loopback(8, &port_);
+        if (listener_ >= 0)
+            thread_ = std::thread([this] { run(); });
     }
     ~LoopbackServer()
     {

@@ -89,6 +89,8 @@ http {
         # gzip'ed without chunked framing: the body ends where the server closes the connection.
         location /close/ { chunked_transfer_encoding off; }
         location /put/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }
+        # Echoes the method, the X-Test header and the User-Agent of the request.
+        location = /echo { default_type text/plain; return 200 "\$request_method|\$http_x_test|\$http_user_agent\\n"; }
     }
 }
 CONF

@@ -2,6 +2,8 @@
 // path and in the abstract namespace, an accepting filter, UDP, the socket callbacks and local binding.
 #include "conn/cf_socket.h"
 #include "conn_fixture.h"
+#include "engine/events.h"
+#include "engine/multi.h"
 #include "engine/pollset.h"
 #include "support/alloc_hooks.h"
 
@@ -9,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -574,18 +578,68 @@ TEST_F(CallbackTest, SockoptCallbackErrorAborts)
     EXPECT_EQ(filter_socket(), TELK_SOCKET_BAD);
 }
 
-// Ports p .. p+count-1 all bound on the wildcard address, or false when no such run was found.
+// What an application's socket callback was told, and whether each socket was still open then.
+struct WatchLog {
+    std::vector<std::pair<telk_socket_t, int>> calls;
+    bool open_at_remove = false;
+};
+
+int watch_socket(TELK*, telk_socket_t s, int what, void* userp, void*)
+{
+    auto* log = static_cast<WatchLog*>(userp);
+    log->calls.emplace_back(s, what);
+    if (what == TELK_POLL_REMOVE)
+        log->open_at_remove = fcntl(s, F_GETFD) != -1;
+    return 0;
+}
+
+// An event loop watches the socket a filter works on. When the filter closes it, the loop must hear
+// REMOVE before the close, or a new socket given the same number is never watched; with or without
+// the application's close-socket callback.
+TEST_F(CallbackTest, ClosingAWatchedSocketRemovesItFromTheEventLoopFirst)
+{
+    ASSERT_TRUE(listening());
+    TELKM* multi = telk_multi_init();
+    ASSERT_NE(multi, nullptr);
+    WatchLog log;
+    ASSERT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETFUNCTION, watch_socket), TELKM_OK);
+    ASSERT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETDATA, &log), TELKM_OK);
+    t->conn = nullptr; // the fixture's connection is not the engine's to finish
+    ASSERT_EQ(telk_multi_add_handle(multi, telk::Telk_handle_of(t)), TELKM_OK);
+    t->conn = &conn;
+    for (bool through_callback : {false, true}) {
+        SCOPED_TRACE(through_callback ? "close-socket callback" : "plain close");
+        conn.fclosesocket = through_callback ? close_cb : nullptr;
+        cb.closed.clear();
+        log = WatchLog{};
+        add_filter(ep);
+        ASSERT_EQ(connect_blocking(), TELKE_OK);
+        telk_socket_t fd = filter_socket();
+        telk::Pollset ps;
+        telk::Telk_pollset_init(&ps);
+        telk::Telk_pollset_change(t, &ps, fd, telk::POLL_IN, 0);
+        ASSERT_EQ(telk::Telk_multi_announce_pollset(telk::Telk_multi_of(multi), t, ps), TELKM_OK);
+
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        EXPECT_EQ(log.calls, (std::vector<std::pair<telk_socket_t, int>>{{fd, TELK_POLL_IN}, {fd, TELK_POLL_REMOVE}}));
+        EXPECT_TRUE(log.open_at_remove);
+        EXPECT_EQ(telk::Telk_multi_socket_entry(telk::Telk_multi_of(multi), fd), nullptr);
+        EXPECT_EQ(cb.closed.size(), through_callback ? 1u : 0u);
+    }
+    t->conn = nullptr;
+    EXPECT_EQ(telk_multi_remove_handle(multi, telk::Telk_handle_of(t)), TELKM_OK);
+    t->conn = &conn;
+    EXPECT_EQ(telk_multi_cleanup(multi), TELKM_OK);
+}
+
+// Ports p .. p+count-1 all bound on the wildcard address, or false when no such run was found. The
+// runs are drawn below the kernel's ephemeral range: ports next to an ephemeral one are often taken by
+// the outgoing connections of whatever else runs on the machine.
 bool occupy_port_run(int count, std::vector<Fd>& holders, int* first)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Fd probe;
-        Endpoint ep;
-        if (!loopback_socket(AF_INET, SOCK_STREAM, probe, ep, false))
-            continue;
-        int base = ep.port();
-        probe = Fd();
-        if (base + count > 65535)
-            continue;
+    std::minstd_rand pick(uint32_t(getpid()) * 2654435761u + uint32_t(time(nullptr)));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int base = 20000 + int(pick() % 12000);
         std::vector<Fd> got;
         got.resize(size_t(count));
         bool ok = true;

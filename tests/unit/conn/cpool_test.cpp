@@ -112,9 +112,36 @@ TEST_F(PoolTest, IdleLimitClosesTheLongestIdle)
     for (char const* dest : {"0/1/e", "0/1/f", "0/1/g"})
         pooled(dest);
     EXPECT_EQ(m->cpool.num_conn, 5u);
+    conn_test::advance_ms(1); // the others have been idle longer than c, handed back now
     EXPECT_TRUE(telk::Telk_cpool_conn_now_idle(t, c));
     EXPECT_EQ(m->cpool.num_conn, 4u);
     m->num_easy = 0;
+}
+
+TEST_F(PoolTest, IdleLimitTellsApartConnectionsReturnedWithinOneMillisecond)
+{
+    conn_test::ManualClock clock;
+    m->maxconnects = 2;
+    char const* dests[] = {"0/80/a.test", "0/80/b.test", "0/80/c.test"};
+    // Whichever of the three was handed back first goes, whatever order the pool keeps them in.
+    for (int oldest = 0; oldest < 3; ++oldest) {
+        SCOPED_TRACE(oldest);
+        Connection* c[3];
+        for (int i = 0; i < 3; ++i)
+            c[i] = pooled(dests[i]);
+        int order[3] = {oldest, (oldest + 1) % 3, (oldest + 2) % 3};
+        for (int i : order) {
+            c[i]->lastused = conn_test::g_now;
+            conn_test::g_now.microseconds += 100;
+        }
+        int64_t oldest_id = c[oldest]->connection_id;
+        EXPECT_TRUE(telk::Telk_cpool_conn_now_idle(t, c[order[2]]));
+        EXPECT_EQ(telk::Telk_cpool_get_conn(t, oldest_id), nullptr);
+        EXPECT_EQ(m->cpool.num_conn, 2u);
+        for (int i : {order[1], order[2]})
+            telk::Telk_cpool_disconnect(t, c[i], true);
+        ASSERT_EQ(m->cpool.num_conn, 0u);
+    }
 }
 
 TEST_F(PoolTest, PrunesByIdleAgeAndLifetimeAtMostOncePerSecond)

@@ -130,6 +130,32 @@ TEST_F(ReuseTest, MarkedForCloseOrConnectOnlyIsSkipped)
     EXPECT_EQ(search("http://h.test/"), c);
 }
 
+TEST_F(ReuseTest, TheOldestIdleConnectionIsTakenWhateverTheOrderTheyTurnedIdle)
+{
+    Connection* c0 = candidate("http://h.test/");
+    Connection* c1 = candidate("http://h.test/");
+    Connection* c2 = candidate("http://h.test/");
+    telk::Transfer* busy0 = another();
+    telk::Transfer* busy1 = another();
+    telk::Telk_attach_connection(busy0, c0);
+    telk::Telk_attach_connection(busy1, c1);
+    EXPECT_EQ(search("http://h.test/"), c2) << "connections in use are passed over";
+    // c2 turns idle before c0 does; the older c0 still comes first.
+    detach(t);
+    detach(busy0);
+    EXPECT_EQ(search("http://h.test/"), c0);
+    detach(t);
+    detach(busy1);
+    EXPECT_EQ(search("http://h.test/"), c0);
+    EXPECT_EQ(c0->xfers_attached, 1u);
+    // A connection that leaves the pool while idle is no candidate any more.
+    detach(t);
+    telk::Telk_cpool_disconnect(t, c0, true);
+    EXPECT_EQ(search("http://h.test/"), c1);
+    EXPECT_EQ(m->cpool.num_conn, 2u);
+    (void)c2;
+}
+
 TEST_F(ReuseTest, DeadConnectionIsClosedDuringTheSearch)
 {
     conn_test::ManualClock clock;
@@ -163,7 +189,16 @@ TEST_F(ReuseTest, ConnectReusesUnlessFreshConnectIsAsked)
 
     ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t2), TELKOPT_FRESH_CONNECT, 1L), TELKE_OK);
     ASSERT_EQ(connect(t2, "http://127.0.0.1:9/"), TELKE_OK);
-    EXPECT_NE(t2->conn, first);
+    Connection* fresh = t2->conn;
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(m->cpool.num_conn, 2u);
+    make_connected(fresh);
+    detach(t2);
+
+    // The request of a redirect may reuse a connection despite FRESH_CONNECT.
+    t2->http.this_is_a_follow = true;
+    ASSERT_EQ(connect(t2, "http://127.0.0.1:9/moved"), TELKE_OK);
+    EXPECT_EQ(t2->conn, first);
     EXPECT_EQ(m->cpool.num_conn, 2u);
 }
 

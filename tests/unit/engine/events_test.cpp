@@ -573,14 +573,19 @@ TEST_F(Events, WaitfdsMergesAndReportsWhatItNeeded)
 TEST_F(Events, SocketHashInsertionSurvivesAllocationFailures)
 {
     TestTransfer a(multi.handle), b(multi.handle);
-    // Warm up the tables' bucket arrays, which stay allocated once made.
-    a.want(40, true, false);
-    ASSERT_EQ(update(a), TELKM_OK);
-    telk::Telk_multi_sockets_forget(multi.m(), a.t());
-    (void)take_calls();
-
     b.want(41, true, false);
     ASSERT_EQ(update(b), TELKM_OK);
+    // Warm up what stays allocated once made, for reuse: the tables' bucket arrays and released
+    // elements, released socket entries and pollset records. Only the socket hash element of the new
+    // socket is left to allocate below.
+    {
+        telk::Pollset ps;
+        telk::Telk_pollset_init(&ps);
+        telk::Telk_pollset_change(a.t(), &ps, 41, telk::POLL_OUT, 0);
+        telk::Telk_pollset_change(a.t(), &ps, 40, telk::POLL_IN, 0);
+        ASSERT_EQ(telk::Telk_multi_announce_pollset(multi.m(), a.t(), ps), TELKM_OK);
+        telk::Telk_multi_sockets_forget(multi.m(), a.t());
+    }
     (void)take_calls();
     uint64_t used = telk_test::sweep_allocation_failures([&] {
         // a joins b's socket and takes a new one: two entries touched, one created.
@@ -606,21 +611,51 @@ TEST_F(Events, SocketHashInsertionSurvivesAllocationFailures)
     EXPECT_GT(used, 0u);
 }
 
+TEST_F(Events, SocketsAndTransfersThatComeBackReuseTheirRecords)
+{
+    TestTransfer a(multi.handle);
+    // One round of a transfer announcing a socket and then leaving, as every request on a kept-alive
+    // connection driven by the socket interface does; returns the allocations it made.
+    auto round = [&] {
+        uint64_t before = telk_test::allocations();
+        a.want(50, true, false);
+        EXPECT_EQ(update(a), TELKM_OK);
+        telk::Telk_multi_sockets_forget(multi.m(), a.t());
+        EXPECT_EQ(take_calls(), (std::vector<Announcement>{{a.easy.handle, 50, TELK_POLL_IN, nullptr},
+                                                           {a.easy.handle, 50, TELK_POLL_REMOVE, nullptr}}));
+        return telk_test::allocations() - before;
+    };
+    uint64_t first = round();
+    uint64_t again = round();
+    EXPECT_LT(again, first);
+    EXPECT_LE(again, 1u) << "the entry, its tables and the pollset record come back; at most the socket "
+                            "hash element is made anew";
+    EXPECT_EQ(round(), again);
+    EXPECT_EQ(multi.m()->sockhash.count(), 0u);
+}
+
 TEST_F(Events, WaitSurvivesAllocationFailures)
 {
     Pipes p;
-    std::vector<telk_waitfd> extra(25, telk_waitfd{p.a[1], TELK_WAIT_POLLOUT, 0});
-    uint64_t used = telk_test::sweep_allocation_failures([&] {
-        int numfds = -1;
-        TELKMcode rc = telk_multi_wait(multi.handle, extra.data(), unsigned(extra.size()), 0, &numfds);
-        if (rc != TELKM_OK) {
-            EXPECT_EQ(rc, TELKM_OUT_OF_MEMORY);
-            return false;
-        }
-        EXPECT_EQ(numfds, 25);
-        return true;
-    });
-    EXPECT_EQ(used, 2u) << "room for 10, then grown by 100";
+    // The first 10 descriptors need no allocation; beyond that the list grows by 100 at a time.
+    struct Case {
+        size_t descriptors;
+        uint64_t allocations;
+    };
+    for (Case c : {Case{5, 0}, Case{10, 0}, Case{25, 1}, Case{115, 2}}) {
+        std::vector<telk_waitfd> extra(c.descriptors, telk_waitfd{p.a[1], TELK_WAIT_POLLOUT, 0});
+        uint64_t used = telk_test::sweep_allocation_failures([&] {
+            int numfds = -1;
+            TELKMcode rc = telk_multi_wait(multi.handle, extra.data(), unsigned(extra.size()), 0, &numfds);
+            if (rc != TELKM_OK) {
+                EXPECT_EQ(rc, TELKM_OUT_OF_MEMORY);
+                return false;
+            }
+            EXPECT_EQ(numfds, int(c.descriptors));
+            return true;
+        });
+        EXPECT_EQ(used, c.allocations) << c.descriptors << " descriptors";
+    }
 }
 
 } // namespace

@@ -119,6 +119,29 @@ TEST_F(IdHashTableTest, SetReplaceRemoveClear)
     EXPECT_EQ(table.get(4), &a);
 }
 
+TEST_F(IdHashTableTest, ReleasedElementsServeLaterKeysUntilDestroyed)
+{
+    table.init(5, record);
+    ASSERT_TRUE(table.set(1, &a));
+    ASSERT_TRUE(table.set(2, &b));
+    EXPECT_TRUE(table.remove(1));
+    table.clear();
+    int64_t held = telk_test::outstanding();
+    uint64_t before = telk_test::allocations();
+    ASSERT_TRUE(table.set(7, &c)); // keys of other buckets take the two released elements
+    ASSERT_TRUE(table.set(-8, &d));
+    EXPECT_EQ(telk_test::allocations(), before);
+    EXPECT_EQ(table.get(7), &c);
+    EXPECT_EQ(table.get(-8), &d);
+    EXPECT_EQ(table.get(1), nullptr);
+    EXPECT_EQ(table.count(), 2u);
+    ASSERT_TRUE(table.set(3, &a)); // a third key needs a new element
+    EXPECT_EQ(telk_test::allocations(), before + 1);
+    table.destroy();
+    EXPECT_EQ(telk_test::outstanding(), held - 3) << "the bucket array and all three elements are freed";
+    EXPECT_EQ(destroyed.size(), 5u);
+}
+
 TEST_F(IdHashTableTest, FailedSetChangesNothing)
 {
     uint64_t allocs = telk_test::sweep_allocation_failures([&] {

@@ -1,0 +1,3 @@
+module telkbench/goclient
+
+go 1.19

@@ -1,0 +1,88 @@
+/* Shared declarations of the telk command-line tool: the parsed command line, the progress bar and
+ * the --write-out formatter. The tool uses the public API only. */
+#ifndef TELK_TOOL_H
+#define TELK_TOOL_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include <telk/telk.h>
+
+/* Exit status of a command line the tool cannot use (unknown option, missing argument, bad number). */
+#define TOOL_USAGE_ERROR 2
+
+/* Upper bound of --parallel-max. */
+#define TOOL_PARALLEL_MAX 300
+
+/* The output of one URL: a file name, "use the URL's name" (-O), or nothing (standard output). */
+struct output_spec {
+    const char* file; /* borrowed from argv; "-" is standard output */
+    int remote_name;  /* -O: derive the name from the URL */
+};
+
+/* The command line, parsed. Strings are borrowed from argv unless noted. */
+struct config {
+    const char** urls;
+    size_t url_count;
+    struct output_spec* outputs; /* -o / -O, matched with the URLs in order */
+    size_t output_count;
+    const char** uploads; /* -T, matched with the URLs in order */
+    size_t upload_count;
+
+    int parallel;
+    long parallel_max;
+    int verbose;
+    int silent;
+    int show_error;
+    int include; /* also set by -I */
+    int head;
+    int fail;
+    int location;
+    long max_redirs; /* -2 when not given */
+    const char* method;
+    struct telk_slist* headers; /* owned */
+    char* data;                 /* owned; the -d pieces joined by '&' (NULL without -d) */
+    telk_off_t data_len;
+    int has_data;
+    char* userpwd; /* owned copy: the argv text is blanked */
+    const char* user_agent;
+    const char* range;
+    telk_off_t resume_from;
+    int resume_auto; /* -C -: continue from the size of the output file */
+    int resume_set;
+    long timeout_ms;
+    long connect_timeout_ms;
+    telk_off_t limit_rate;
+    const char* write_out;
+    int help;
+    int version;
+};
+
+/* Parses the command line into cfg. Returns 0, or the exit status after printing the reason. */
+int tool_parse_args(int argc, char** argv, struct config* cfg);
+void tool_config_free(struct config* cfg);
+void tool_show_help(FILE* out);
+
+/* The progress bar: one line on a terminal, redrawn at most five times a second, shown only once a
+ * transfer has lasted long enough to be worth watching. */
+struct meter {
+    int enabled;
+    int shown;    /* a bar line is on the screen and not yet ended */
+    double start; /* seconds on the monotonic clock */
+    double last_draw;
+    FILE* out;
+};
+
+double tool_now(void);
+void meter_begin(struct meter* m, int enabled, FILE* out);
+/* Redraws when due; `total` is 0 when unknown. */
+void meter_update(struct meter* m, telk_off_t now, telk_off_t total);
+/* Ends the bar's line (drawing the final state first) so other text can follow. */
+void meter_end(struct meter* m, telk_off_t now, telk_off_t total);
+
+/* --write-out: checks FORMAT (returns 0, or prints why and returns TOOL_USAGE_ERROR), and prints it
+ * for a finished transfer. */
+int writeout_check(const char* format);
+void writeout_print(FILE* out, const char* format, TELK* easy);
+
+#endif

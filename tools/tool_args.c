@@ -1,0 +1,508 @@
+/* The command line of telk: one table describes every option (its letter, long name, argument and
+ * help line); the parser and --help both read it. */
+#define _POSIX_C_SOURCE 200809L
+#include <ctype.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tool.h"
+
+/* Applies one option. Returns 0, or the exit status after printing the reason. */
+typedef int (*apply_fn)(struct config* cfg, const char* name, char* arg);
+
+struct option_def {
+    char letter;          /* 0 for a long-only option */
+    const char* name;     /* the long name, without the dashes */
+    const char* arg_name; /* NULL when the option takes no argument */
+    const char* help;
+    apply_fn apply;       /* NULL: a flag, set the int at flag_offset */
+    size_t flag_offset;
+};
+
+static int usage_error(const char* format, ...)
+{
+    va_list ap;
+    fputs("telk: ", stderr);
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    return TOOL_USAGE_ERROR;
+}
+
+static int out_of_memory(void)
+{
+    fputs("telk: out of memory\n", stderr);
+    return TELKE_OUT_OF_MEMORY;
+}
+
+/* Appends one element to a growing array. */
+static int push(void* array, size_t* count, size_t size, const void* element)
+{
+    void** slot = (void**)array;
+    char* grown = realloc(*slot, (*count + 1) * size);
+    if (!grown)
+        return out_of_memory();
+    memcpy(grown + *count * size, element, size);
+    *slot = grown;
+    ++*count;
+    return 0;
+}
+
+/* ---- numbers ---- */
+
+static int bad_number(const char* name, const char* arg, const char* what)
+{
+    return usage_error("option --%s: '%s' is not %s", name, arg, what);
+}
+
+/* A decimal number with an optional fraction: digits first, so no sign, "inf" or "nan". */
+static int parse_decimal(const char* s, double* value, char** end)
+{
+    if (!isdigit((unsigned char)s[0]) && !(s[0] == '.' && isdigit((unsigned char)s[1])))
+        return -1;
+    errno = 0;
+    *value = strtod(s, end);
+    return errno ? -1 : 0;
+}
+
+static int parse_whole(const char* name, const char* arg, long min, long max, long* out)
+{
+    char* end;
+    long v;
+    if (!isdigit((unsigned char)arg[0]) && !(arg[0] == '-' && isdigit((unsigned char)arg[1])))
+        return bad_number(name, arg, "a whole number");
+    errno = 0;
+    v = strtol(arg, &end, 10);
+    if (errno || *end)
+        return bad_number(name, arg, "a whole number");
+    if (v < min || v > max)
+        return usage_error("option --%s: %ld is out of range (%ld to %ld)", name, v, min, max);
+    *out = v;
+    return 0;
+}
+
+/* Seconds, possibly fractional, as milliseconds (a positive value is at least 1 ms). */
+static int parse_seconds(const char* name, const char* arg, long* ms)
+{
+    double v;
+    char* end;
+    if (parse_decimal(arg, &v, &end) || *end || v > 1e9)
+        return bad_number(name, arg, "a number of seconds");
+    *ms = (long)(v * 1000.0 + 0.5);
+    if (v > 0 && *ms == 0)
+        *ms = 1;
+    return 0;
+}
+
+/* ---- option actions ---- */
+
+static int opt_output(struct config* cfg, const char* name, char* arg)
+{
+    struct output_spec o = {arg, 0};
+    (void)name;
+    return push(&cfg->outputs, &cfg->output_count, sizeof o, &o);
+}
+
+static int opt_remote_name(struct config* cfg, const char* name, char* arg)
+{
+    struct output_spec o = {NULL, 1};
+    (void)name;
+    (void)arg;
+    return push(&cfg->outputs, &cfg->output_count, sizeof o, &o);
+}
+
+static int opt_upload(struct config* cfg, const char* name, char* arg)
+{
+    const char* file = arg;
+    (void)name;
+    return push(&cfg->uploads, &cfg->upload_count, sizeof file, &file);
+}
+
+static int opt_parallel_max(struct config* cfg, const char* name, char* arg)
+{
+    return parse_whole(name, arg, 1, TOOL_PARALLEL_MAX, &cfg->parallel_max);
+}
+
+static int opt_max_redirs(struct config* cfg, const char* name, char* arg)
+{
+    return parse_whole(name, arg, -1, 0x7fffffffL, &cfg->max_redirs);
+}
+
+static int opt_method(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->method = arg;
+    return 0;
+}
+
+static int opt_header(struct config* cfg, const char* name, char* arg)
+{
+    struct telk_slist* list = telk_slist_append(cfg->headers, arg);
+    (void)name;
+    if (!list)
+        return out_of_memory();
+    cfg->headers = list;
+    return 0;
+}
+
+static int append_data(struct config* cfg, const char* bytes, size_t len)
+{
+    size_t have = (size_t)cfg->data_len;
+    char* grown = realloc(cfg->data, have + len + 1);
+    if (!grown)
+        return out_of_memory();
+    memcpy(grown + have, bytes, len);
+    cfg->data = grown;
+    cfg->data_len += (telk_off_t)len;
+    cfg->data[cfg->data_len] = 0;
+    return 0;
+}
+
+/* Reads a whole file ("-" is standard input) and appends it to cfg->data. */
+static int append_file(struct config* cfg, const char* path)
+{
+    FILE* f = strcmp(path, "-") ? fopen(path, "rb") : stdin;
+    char chunk[16384];
+    size_t n;
+    int rc = 0;
+    if (!f) {
+        fprintf(stderr, "telk: cannot read %s: %s\n", path, strerror(errno));
+        return TELKE_READ_ERROR;
+    }
+    while (!rc && (n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        rc = append_data(cfg, chunk, n);
+    if (!rc && ferror(f)) {
+        fprintf(stderr, "telk: cannot read %s\n", path);
+        rc = TELKE_READ_ERROR;
+    }
+    if (f != stdin)
+        fclose(f);
+    return rc;
+}
+
+/* -d DATA or -d @FILE; several are joined with '&', as form fields are. */
+static int opt_data(struct config* cfg, const char* name, char* arg)
+{
+    /* The first piece also makes the buffer exist, so an empty -d "" still posts. */
+    int rc = append_data(cfg, "&", cfg->has_data ? 1 : 0);
+    (void)name;
+    if (rc)
+        return rc;
+    cfg->has_data = 1;
+    return arg[0] == '@' ? append_file(cfg, arg + 1) : append_data(cfg, arg, strlen(arg));
+}
+
+/* -u user:password. The password is blanked in argv so process listings do not show it. */
+static int opt_user(struct config* cfg, const char* name, char* arg)
+{
+    char* colon;
+    (void)name;
+    free(cfg->userpwd);
+    cfg->userpwd = strdup(arg);
+    if (!cfg->userpwd)
+        return out_of_memory();
+    colon = strchr(arg, ':');
+    if (colon)
+        memset(colon + 1, '*', strlen(colon + 1));
+    return 0;
+}
+
+static int opt_user_agent(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->user_agent = arg;
+    return 0;
+}
+
+static int opt_range(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->range = arg;
+    return 0;
+}
+
+static int opt_continue_at(struct config* cfg, const char* name, char* arg)
+{
+    char* end;
+    long long v;
+    cfg->resume_set = 1;
+    cfg->resume_auto = !strcmp(arg, "-");
+    if (cfg->resume_auto)
+        return 0;
+    if (!isdigit((unsigned char)arg[0]))
+        return bad_number(name, arg, "a byte offset or '-'");
+    errno = 0;
+    v = strtoll(arg, &end, 10);
+    if (errno || *end)
+        return bad_number(name, arg, "a byte offset or '-'");
+    cfg->resume_from = (telk_off_t)v;
+    return 0;
+}
+
+static int opt_max_time(struct config* cfg, const char* name, char* arg)
+{
+    return parse_seconds(name, arg, &cfg->timeout_ms);
+}
+
+static int opt_connect_timeout(struct config* cfg, const char* name, char* arg)
+{
+    return parse_seconds(name, arg, &cfg->connect_timeout_ms);
+}
+
+/* Bytes per second, with an optional k, M or G suffix (powers of 1024). */
+static int opt_limit_rate(struct config* cfg, const char* name, char* arg)
+{
+    static const char suffixes[] = "kmg";
+    double v, scale = 1;
+    char* end;
+    if (parse_decimal(arg, &v, &end))
+        return bad_number(name, arg, "a rate (bytes per second, k/M/G suffix)");
+    if (*end) {
+        const char* s = *end ? strchr(suffixes, tolower((unsigned char)*end)) : NULL;
+        int power;
+        if (!s || end[1])
+            return bad_number(name, arg, "a rate (bytes per second, k/M/G suffix)");
+        for (power = (int)(s - suffixes) + 1; power > 0; --power)
+            scale *= 1024;
+    }
+    v *= scale;
+    if (v >= 4611686018427387904.0) /* 2^62 */
+        return bad_number(name, arg, "a rate this tool can use");
+    cfg->limit_rate = (telk_off_t)v;
+    return 0;
+}
+
+static int opt_write_out(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->write_out = arg;
+    return writeout_check(arg);
+}
+
+#define FLAG(field) NULL, offsetof(struct config, field)
+#define ACTION(fn) fn, 0
+
+static const struct option_def options[] = {
+    {'o', "output", "FILE", "write the next URL's body to FILE (\"-\": standard output)", ACTION(opt_output)},
+    {'O', "remote-name", NULL, "write the next URL's body to a file named after the last segment\n"
+     "of the URL's path (refused unless a plain name in this directory)",
+     ACTION(opt_remote_name)},
+    {'Z', "parallel", NULL, "run the transfers in parallel instead of one after the other", FLAG(parallel)},
+    {0, "parallel-max", "N", "at most N transfers at once with --parallel (1 to 300, default 50)",
+     ACTION(opt_parallel_max)},
+    {'v', "verbose", NULL, "trace the transfers on standard error (credentials masked)", FLAG(verbose)},
+    {'s', "silent", NULL, "no progress bar and no error messages", FLAG(silent)},
+    {'S', "show-error", NULL, "with --silent, still show error messages", FLAG(show_error)},
+    {'i', "include", NULL, "put the response headers in the output", FLAG(include)},
+    {'I', "head", NULL, "fetch the headers only", FLAG(head)},
+    {'f', "fail", NULL, "fail with 22 on an HTTP error (400 or above), writing no body", FLAG(fail)},
+    {'L', "location", NULL, "follow redirects", FLAG(location)},
+    {0, "max-redirs", "N", "follow at most N redirects (-1: no limit)", ACTION(opt_max_redirs)},
+    {'X', "request", "METHOD", "use METHOD instead of GET (or POST with --data)", ACTION(opt_method)},
+    {'H', "header", "\"NAME: VALUE\"", "add a request header (repeatable; \"NAME:\" removes one)",
+     ACTION(opt_header)},
+    {'d', "data", "DATA", "POST DATA; @FILE sends a file's bytes unchanged\n"
+     "(repeatable: the pieces are joined by &)",
+     ACTION(opt_data)},
+    {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
+    {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
+    {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
+    {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
+    {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
+     ACTION(opt_continue_at)},
+    {'m', "max-time", "SECS", "give up a transfer after SECS seconds (fractions allowed)", ACTION(opt_max_time)},
+    {0, "connect-timeout", "SECS", "give up connecting after SECS seconds", ACTION(opt_connect_timeout)},
+    {0, "limit-rate", "RATE", "at most RATE bytes per second (suffix k, M or G: powers of 1024)",
+     ACTION(opt_limit_rate)},
+    {'w', "write-out", "FORMAT",
+     "print FORMAT after each transfer, with %{http_code} %{size_download}\n"
+     "%{url_effective} %{num_connects} %{time_total} and \\n \\t \\\\ %%",
+     ACTION(opt_write_out)},
+    {'h', "help", NULL, "show this help", FLAG(help)},
+    {'V', "version", NULL, "show the version and the features", FLAG(version)},
+};
+
+#define OPTION_COUNT (sizeof options / sizeof options[0])
+
+/* One option's help; a '\n' continues it on the next line, under the first. */
+static void print_help_text(FILE* out, const char* text)
+{
+    for (; *text; ++text) {
+        if (*text == '\n')
+            fprintf(out, "\n%33s", "");
+        else
+            fputc(*text, out);
+    }
+    fputc('\n', out);
+}
+
+void tool_show_help(FILE* out)
+{
+    size_t i;
+    fputs("Usage: telk [OPTION]... URL...\n"
+          "Transfers each URL (downloads, or uploads with -T): one after the other, or in parallel with\n"
+          "-Z. Bodies go to standard output unless -o or -O name a file. A progress bar shows on a\n"
+          "terminal for transfers that take a while (not with -s or -v).\n\n"
+          "Options:\n",
+          out);
+    for (i = 0; i < OPTION_COUNT; ++i) {
+        const struct option_def* d = &options[i];
+        char head[64];
+        int n;
+        if (d->letter)
+            n = snprintf(head, sizeof head, "  -%c, --%s", d->letter, d->name);
+        else
+            n = snprintf(head, sizeof head, "      --%s", d->name);
+        if (d->arg_name)
+            snprintf(head + n, sizeof head - (size_t)n, " %s", d->arg_name);
+        fprintf(out, "%-32s ", head);
+        print_help_text(out, d->help);
+    }
+    fputs("\nExit status: 0 when every transfer worked; 2 when the command line cannot be used\n"
+          "(unknown option, missing argument, bad number); otherwise the result code of the first URL\n"
+          "that failed, in command-line order (for example 6: host not found, 7: cannot connect, 22: HTTP\n"
+          "error with -f, 28: timeout, 37: file:// file not readable). A failure prints one line\n"
+          "\"telk: (CODE) MESSAGE\" on standard error.\n",
+          out);
+}
+
+static const struct option_def* find_long(const char* name, size_t len)
+{
+    size_t i;
+    for (i = 0; i < OPTION_COUNT; ++i)
+        if (strlen(options[i].name) == len && !strncmp(options[i].name, name, len))
+            return &options[i];
+    return NULL;
+}
+
+static const struct option_def* find_letter(char letter)
+{
+    size_t i;
+    for (i = 0; i < OPTION_COUNT; ++i)
+        if (options[i].letter == letter)
+            return &options[i];
+    return NULL;
+}
+
+static int apply(struct config* cfg, const struct option_def* d, char* arg)
+{
+    if (d->apply)
+        return d->apply(cfg, d->name, arg);
+    *(int*)((char*)cfg + d->flag_offset) = 1;
+    return 0;
+}
+
+/* "--name", "--name=value" or "--name value". */
+static int parse_long(struct config* cfg, int argc, char** argv, int* i)
+{
+    char* word = argv[*i] + 2;
+    char* eq = strchr(word, '=');
+    size_t len = eq ? (size_t)(eq - word) : strlen(word);
+    const struct option_def* d = find_long(word, len);
+    if (!d)
+        return usage_error("unknown option '--%.*s' (see telk --help)", (int)len, word);
+    if (!d->arg_name) {
+        if (eq)
+            return usage_error("option --%s takes no argument", d->name);
+        return apply(cfg, d, NULL);
+    }
+    if (eq)
+        return apply(cfg, d, eq + 1);
+    if (*i + 1 >= argc)
+        return usage_error("option --%s needs an argument (%s)", d->name, d->arg_name);
+    return apply(cfg, d, argv[++*i]);
+}
+
+/* "-abc" (flags together), "-oFILE" or "-o FILE". */
+static int parse_short(struct config* cfg, int argc, char** argv, int* i)
+{
+    char* p = argv[*i] + 1;
+    for (; *p; ++p) {
+        const struct option_def* d = find_letter(*p);
+        int rc;
+        if (!d)
+            return usage_error("unknown option '-%c' (see telk --help)", *p);
+        if (!d->arg_name) {
+            rc = apply(cfg, d, NULL);
+            if (rc)
+                return rc;
+            continue;
+        }
+        if (p[1])
+            return apply(cfg, d, p + 1);
+        if (*i + 1 >= argc)
+            return usage_error("option -%c (--%s) needs an argument (%s)", *p, d->name, d->arg_name);
+        return apply(cfg, d, argv[++*i]);
+    }
+    return 0;
+}
+
+static int every_url_has_a_file(const struct config* cfg)
+{
+    size_t i;
+    if (cfg->output_count < cfg->url_count)
+        return 0;
+    for (i = 0; i < cfg->url_count; ++i)
+        if (!cfg->outputs[i].remote_name && !strcmp(cfg->outputs[i].file, "-"))
+            return 0;
+    return 1;
+}
+
+/* Combinations the tool refuses once everything is read. */
+static int check_config(const struct config* cfg)
+{
+    if (cfg->help || cfg->version)
+        return 0;
+    if (!cfg->url_count)
+        return usage_error("no URL given (see telk --help)");
+    if (cfg->output_count > cfg->url_count)
+        return usage_error("more -o/-O options than URLs");
+    if (cfg->upload_count > cfg->url_count)
+        return usage_error("more -T options than URLs");
+    if (cfg->has_data && cfg->upload_count)
+        return usage_error("-d/--data and -T/--upload-file cannot be combined");
+    if (cfg->head && (cfg->has_data || cfg->upload_count))
+        return usage_error("-I/--head cannot be combined with -d/--data or -T/--upload-file");
+    if (cfg->resume_auto && !every_url_has_a_file(cfg))
+        return usage_error("--continue-at - needs an output file (-o FILE or -O) for every URL");
+    return 0;
+}
+
+int tool_parse_args(int argc, char** argv, struct config* cfg)
+{
+    int i, rc = 0, options_done = 0;
+    memset(cfg, 0, sizeof *cfg);
+    cfg->parallel_max = 50;
+    cfg->max_redirs = -2;
+    for (i = 1; i < argc && !rc; ++i) {
+        char* a = argv[i];
+        if (options_done || a[0] != '-' || !a[1]) {
+            const char* url = a;
+            rc = push(&cfg->urls, &cfg->url_count, sizeof url, &url);
+        } else if (!strcmp(a, "--")) {
+            options_done = 1;
+        } else if (a[1] == '-') {
+            rc = parse_long(cfg, argc, argv, &i);
+        } else {
+            rc = parse_short(cfg, argc, argv, &i);
+        }
+    }
+    if (cfg->head)
+        cfg->include = 1; /* the headers are all -I shows */
+    return rc ? rc : check_config(cfg);
+}
+
+void tool_config_free(struct config* cfg)
+{
+    free(cfg->urls);
+    free(cfg->outputs);
+    free(cfg->uploads);
+    free(cfg->data);
+    free(cfg->userpwd);
+    telk_slist_free_all(cfg->headers);
+    memset(cfg, 0, sizeof *cfg);
+}
