@@ -33,7 +33,6 @@ Transfer* transfer_alloc()
     t->id = -1;
     t->mid = -1;
     t->last_connection_id = -1;
-    t->last_socket = -1;
     t->parent_mid = -1;
     t->req.size = -1;
     t->req.max_download = -1;

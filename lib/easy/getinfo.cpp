@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 
+#include "conn/cpool.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
 #include "http/http_resp.h"
@@ -89,7 +90,7 @@ TELKcode info_long(Transfer* t, int info, long* out)
     case TELKINFO_PROXYAUTH_AVAIL: *out = long(i.proxyauthavail); return TELKE_OK;
     case TELKINFO_OS_ERRNO: *out = i.os_errno; return TELKE_OK;
     case TELKINFO_NUM_CONNECTS: *out = i.numconnects; return TELKE_OK;
-    case TELKINFO_LASTSOCKET: *out = t->last_socket; return TELKE_OK;
+    case TELKINFO_LASTSOCKET: *out = Telk_getconnectinfo(t, nullptr); return TELKE_OK;
     case TELKINFO_CONDITION_UNMET: *out = i.timecond || i.httpcode == 304; return TELKE_OK;
     case TELKINFO_RTSP_CLIENT_CSEQ: *out = i.rtsp_client_cseq_next; return TELKE_OK;
     case TELKINFO_RTSP_SERVER_CSEQ: *out = i.rtsp_server_cseq_next; return TELKE_OK;
@@ -255,7 +256,7 @@ TELKcode Telk_getinfo(Transfer* t, int info, void* out)
     case TELKINFO_SOCKET:
         if (info != TELKINFO_ACTIVESOCKET)
             return TELKE_UNKNOWN_OPTION;
-        *static_cast<telk_socket_t*>(out) = t->last_socket;
+        *static_cast<telk_socket_t*>(out) = Telk_getconnectinfo(t, nullptr);
         return TELKE_OK;
     case TELKINFO_OFF_T: return info_offset(t, info, static_cast<int64_t*>(out));
     default: return TELKE_UNKNOWN_OPTION;

@@ -48,7 +48,6 @@ struct Transfer {
     int64_t id;
     int64_t mid;
     int64_t last_connection_id;
-    int last_socket;
 
     // The multi handle this transfer is added to (borrowed while added), and the one the blocking
     // perform made for it (owned).

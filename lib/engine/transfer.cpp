@@ -301,6 +301,9 @@ TELKcode Telk_pretransfer(Transfer* t)
     t->infile_size = upload_size(t);
     t->req.resume_from = t->set.set_resume_from;
     t->req.use_range = t->set.str[STRING_RANGE] != nullptr;
+    // The retry limit bounds the fresh connects of one transfer; retries an earlier transfer of this
+    // handle needed do not count against it.
+    t->retrycount = 0;
 
     // Cookies, HSTS, the User-Agent line and the credential copies join here with the subsystems that
     // own them.

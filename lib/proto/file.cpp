@@ -1,5 +1,6 @@
 #include "proto/file.h"
 
+#include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -13,6 +14,7 @@
 #include "util/escape.h"
 #include "util/mprintf.h"
 #include "util/strparse.h"
+#include "util/timeval.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +73,22 @@ TELKcode url_path(Transfer* t, char** path)
     return uc == TELKUE_OK ? TELKE_OK : TELKE_URL_MALFORMAT;
 }
 
+// True when path has a ".." segment. Removing the dot segments from the URL left none, so one here
+// was made by decoding an encoded '/' ("..%2f"): the system would resolve it, and the path would
+// leave the directory the URL names.
+bool has_dotdot_segment(char const* path)
+{
+    for (char const* p = strchr(path, '/'); p; p = strchr(p, '/')) {
+        ++p;
+        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+            return true;
+    }
+    return false;
+}
+
 // Opens without blocking: a FIFO without a writer, or a device, must not hold the caller's thread.
-// Regular files go back to blocking I/O.
+// Regular files go back to blocking I/O; the others stay non-blocking, and reading or writing them
+// waits through wait_ready.
 int open_nonblocking(char const* path, int flags, mode_t mode)
 {
     int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
@@ -120,6 +137,53 @@ TELKcode progress_step(Transfer* t)
     return Telk_pgrs_speedcheck(t, Telk_now());
 }
 
+// Waits until fd, a pipe or device left non-blocking, is ready for events. The wait goes in steps of
+// at most a second, so that the progress callback, the low-speed check and the transfer's time-out
+// still apply while the other end is slow.
+TELKcode wait_ready(Transfer* t, int fd, short events)
+{
+    for (;;) {
+        TimePoint now = Telk_now();
+        int64_t left = Telk_timeleft(t, &now, false);
+        if (left < 0) {
+            Telk_failf(t, "Operation timed out after %lld milliseconds with %lld bytes received",
+                       static_cast<long long>(Telk_timediff_ms(now, t->req.start)),
+                       static_cast<long long>(t->req.bytecount));
+            return TELKE_OPERATION_TIMEDOUT;
+        }
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, left > 0 && left < 1000 ? static_cast<int>(left) : 1000);
+        if (r > 0)
+            return TELKE_OK;
+        if (r < 0 && errno != EINTR)
+            return events == POLLIN ? TELKE_READ_ERROR : TELKE_SEND_ERROR;
+        TELK_TRY(progress_step(t));
+    }
+}
+
+bool would_block(ssize_t n)
+{
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// Writes all of data; a pipe with a slow reader is waited for.
+TELKcode write_all(Transfer* t, int fd, char const* data, size_t len)
+{
+    while (len) {
+        ssize_t w = write(fd, data, len);
+        if (would_block(w)) {
+            TELK_TRY(wait_ready(t, fd, POLLOUT));
+            continue;
+        }
+        // A regular file takes all or reports why not (a full disk) on the next write.
+        if (w <= 0)
+            return TELKE_SEND_ERROR;
+        data += w;
+        len -= static_cast<size_t>(w);
+    }
+    return TELKE_OK;
+}
+
 TELKcode upload(Transfer* t, FileState* fs)
 {
     char const* slash = strrchr(fs->path, '/');
@@ -165,12 +229,10 @@ TELKcode upload(Transfer* t, FileState* fs)
             resume -= static_cast<int64_t>(skip);
         }
         if (nread) {
-            ssize_t w = write(fd, data, nread);
-            if (w < 0 || static_cast<size_t>(w) != nread) {
-                rc = TELKE_SEND_ERROR;
+            rc = write_all(t, fd, data, nread);
+            if (rc != TELKE_OK)
                 break;
-            }
-            sent += w;
+            sent += static_cast<int64_t>(nread);
         }
         rc = Telk_pgrs_set_upload_counter(t, sent);
         if (rc == TELKE_OK)
@@ -229,6 +291,13 @@ TELKcode read_file(Transfer* t, FileState* fs, int64_t amount)
                 want = static_cast<size_t>(amount);
         }
         ssize_t n = read(fs->fd, buf, want);
+        if (would_block(n)) {
+            // A pipe whose writer has more to come: end of file is when the writer closes.
+            rc = wait_ready(t, fs->fd, POLLIN);
+            if (rc != TELKE_OK)
+                break;
+            continue;
+        }
         if (n <= 0)
             break;
         buf[n] = 0;
@@ -371,6 +440,12 @@ TELKcode Telk_file_connect(Transfer* t, bool* done)
     if (rc != TELKE_OK) {
         tfree(raw);
         return rc;
+    }
+    if (has_dotdot_segment(path)) {
+        Telk_failf(t, "Refusing file path %s: an encoded '/' makes a '..' segment", raw);
+        tfree(path);
+        tfree(raw);
+        return TELKE_URL_MALFORMAT;
     }
     fs->path = path;
     fs->fd = open_nonblocking(path, O_RDONLY, 0);

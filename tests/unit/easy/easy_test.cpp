@@ -14,7 +14,9 @@ TEST(EasyHandle, InitSetsIdsAndStamp)
     EXPECT_EQ(t->id, -1);
     EXPECT_EQ(t->mid, -1);
     EXPECT_EQ(t->last_connection_id, -1);
-    EXPECT_EQ(t->last_socket, -1);
+    long last_socket = 0;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_LASTSOCKET, &last_socket), TELKE_OK);
+    EXPECT_EQ(last_socket, -1);
     EXPECT_TRUE(t->state.hide_progress);
     EXPECT_EQ(t->header_buf.limit(), telk::MAX_HEADER_BUFFER);
     telk_easy_cleanup(easy);
