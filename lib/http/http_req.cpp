@@ -216,7 +216,10 @@ TELKcode choose_method(Build& b)
 {
     Transfer* t = b.t;
     b.kind = Telk_http_request_kind(t);
-    if ((b.dest.handler->family & (PROTO_FAMILY_HTTP | PROTO_FTP)) && t->set.bits1.upload)
+    // An upload is a PUT, unless a redirect (a 303) turned the transfer into a GET: the body is then
+    // not sent again.
+    if ((b.dest.handler->family & (PROTO_FAMILY_HTTP | PROTO_FTP)) && t->set.bits1.upload &&
+        !t->http_resp.method_changed)
         b.kind = HttpRequestKind::Put;
     char const* custom = Telk_http_custom_method(t);
     if (custom) {

@@ -349,13 +349,16 @@ void check_rewind(Transfer* t)
     HttpRequestKind kind = Telk_http_request_kind(t);
     if (!is_post_kind(kind) && kind != HttpRequestKind::Put)
         return;
-    if (t->req.writebytecount > 0) {
+    // Bytes the readers gave out may still sit in the send buffer: whether the body must start over
+    // is the readers' to say, not what the socket took.
+    if (Telk_readers_need_rewind(t)) {
         Telk_infof(t, "Need to rewind upload for next request");
         t->req.rewind_read = true;
     }
     if (t->http_resp.close || t->req.upload_aborted || t->req.upload_done)
         return;
-    int64_t total = kind == HttpRequestKind::Put ? t->set.filesize : t->set.postfieldsize;
+    // The length the request head announced (for fields of unstated size, their string length).
+    int64_t total = t->http.upload_size;
     if (total >= 0 && total - t->req.writebytecount < 2000)
         return;
     // (An NTLM exchange would keep sending here, and prefix the note with "NTLM send, ".)

@@ -12,7 +12,9 @@
 #include "engine/creader.h"
 #include "engine/protocol.h"
 #include "http/chunked.h"
+#include "http/http_resp.h"
 #include "support/alloc_hooks.h"
+#include "util/strcase.h"
 #include "util/timeval.h"
 
 #include <cstdio>
@@ -225,6 +227,43 @@ std::vector<HeadCase> const& head_cases()
              r.header("Connection: close");
          },
          "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nConnection: close, TE\r\nTE: gzip\r\n\r\n"},
+        {"empty post fields", "http://example.test/",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, ""); },
+         "POST / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nContent-Length: 0\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n\r\n"},
+        {"post fields shorter than their string", "http://example.test/",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "a=b&c=d");
+             telk_easy_setopt(r.easy, TELKOPT_POSTFIELDSIZE, 3L);
+         },
+         "POST / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nContent-Length: 3\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n\r\n"},
+        {"post from the read callback of unknown size is chunked", "http://example.test/",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POST, 1L); },
+         "POST / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n\r\n"},
+        {"post from the read callback of known size", "http://example.test/",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_POST, 1L);
+             telk_easy_setopt(r.easy, TELKOPT_POSTFIELDSIZE_LARGE, telk_off_t(12));
+         },
+         "POST / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nContent-Length: 12\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n\r\n"},
+        {"upload wins over post", "http://example.test/",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(0));
+             telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "ignored");
+         },
+         "PUT / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n"},
+        {"chunked upload named by the user has no length", "http://example.test/",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(10));
+             r.header("Transfer-Encoding: chunked");
+         },
+         "PUT / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nTransfer-Encoding: chunked\r\n"
+         "Expect: 100-continue\r\n\r\n"},
         {"chunked named by the user", "http://example.test/",
          [](Req& r) {
              telk_easy_setopt(r.easy, TELKOPT_POST, 1L);
@@ -335,6 +374,102 @@ TEST(HttpRequestHead, CustomRequestDroppedByARedirect)
     r.t->http.drop_custom_request = true;
     ASSERT_EQ(r.build(), TELKE_OK);
     EXPECT_EQ(r.head().substr(0, 6), "GET / ");
+}
+
+// Every header the library writes on its own gives way to a user header of the same name: the head
+// then carries that name exactly once, as the user wrote it.
+TEST(HttpRequestHead, UserHeadersAreNeverDoubled)
+{
+    struct Case {
+        char const* user;
+        std::function<void(Req&)> setup;
+        char const* url = "http://example.test/";
+    };
+    std::vector<Case> const cases = {
+        {"Host: vhost.test", [](Req&) {}},
+        {"User-Agent: mine", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_USERAGENT, "lib"); }},
+        {"Accept: text/plain", [](Req&) {}},
+        {"Accept;", [](Req&) {}},
+        {"Referer: http://mine/", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_REFERER, "http://lib/"); }},
+        {"Accept-Encoding: br", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_ACCEPT_ENCODING, "gzip"); }},
+        {"Cookie: mine=1", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_COOKIE, "lib=1"); }},
+        {"TE: trailers", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_TRANSFER_ENCODING, 1L); }},
+        {"Range: bytes=1-2", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_RANGE, "5-9"); }},
+        {"If-Modified-Since: yesterday",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)); }},
+        {"Last-Modified: today",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_LASTMOD)); }},
+        {"Content-Length: 3", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "a=b"); }},
+        {"Content-Type: application/json", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "{}"); }},
+        {"Content-Range: bytes 0-1/2",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(2));
+             telk_easy_setopt(r.easy, TELKOPT_RANGE, "0-1");
+         }},
+        {"Expect: 100-continue",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(5000000));
+         }},
+        {"Transfer-Encoding: chunked", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L); }},
+        {"Proxy-Connection: close", [](Req& r) { r.t->http.proxy_absolute = true; }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.user);
+        Req r(c.url);
+        c.setup(r);
+        ASSERT_TRUE(r.header(c.user));
+        ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+        std::string const head = r.head();
+        std::string user = c.user;
+        size_t name_len = user.find_first_of(":;");
+        std::string expected = user.back() == ';' ? user.substr(0, name_len) + ":" : user;
+        int seen = 0;
+        for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+            size_t end = head.find("\r\n", at);
+            std::string line = head.substr(at, end - at);
+            if (line.size() >= name_len && line[name_len] == ':' &&
+                ascii_nequal_nocase(line.c_str(), c.user, name_len)) {
+                ++seen;
+                EXPECT_EQ(line, expected);
+            }
+            at = end + 2;
+        }
+        EXPECT_EQ(seen, 1) << head;
+    }
+}
+
+// A PUT answered by 303 is followed with a GET that sends no body; 307 and 301 keep the PUT and its
+// body. The next request of the transfer is built from what the redirect decided.
+TEST(HttpRequestRedirect, MethodOfTheFollowedUpload)
+{
+    struct Case {
+        int status;
+        char const* expected;
+    } const cases[] = {
+        {303, "GET /done HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n"},
+        {307, "PUT /done HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nContent-Length: 10\r\n\r\n"},
+        {301, "PUT /done HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nContent-Length: 10\r\n\r\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.status);
+        Req r("http://example.test/up");
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(10)), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_FOLLOWLOCATION, 1L), TELKE_OK);
+        ASSERT_EQ(r.build(), TELKE_OK);
+        EXPECT_EQ(r.head().substr(0, 8), "PUT /up ");
+        r.t->http_resp.status = c.status;
+        ASSERT_EQ(Telk_http_follow(r.t, "/done", FollowKind::Redirect), TELKE_OK) << r.errbuf;
+        r.t->http.this_is_a_follow = true;
+        ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+        EXPECT_EQ(r.head(), c.expected);
+        EXPECT_EQ(r.t->http.upload_size, c.status == 303 ? 0 : 10);
+        char* method = nullptr;
+        ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_EFFECTIVE_METHOD, &method), TELKE_OK);
+        EXPECT_STREQ(method, c.status == 303 ? "GET" : "PUT");
+    }
 }
 
 // ---- Expect: 100-continue

@@ -3,6 +3,7 @@
 #include "conn/connection.h"
 #include "easy/info.h"
 #include "easy/transfer.h"
+#include "engine/client.h"
 #include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/protocol.h"
@@ -947,6 +948,66 @@ TEST_F(Redirect, AutoRefererDropsCredentialsAndFragment)
     Telk_http_transfer_init(h.t);
     ASSERT_EQ(Telk_http_follow(h.t, "/next", FollowKind::Redirect), TELKE_OK);
     EXPECT_STREQ(h.t->change.referer, "http://example.com/page?x=1");
+}
+
+size_t fill_x(char* buf, size_t size, size_t n, void*)
+{
+    std::memset(buf, 'x', size * n);
+    return size * n;
+}
+
+// A Location that arrives while the upload is under way: the body starts over on the next request as
+// soon as the readers gave any of it out (sent or still in the send buffer), and a long remainder is
+// not sent at all: the connection closes instead.
+TEST_F(Redirect, UploadUnderWayIsRewoundOrCutShort)
+{
+    struct Case {
+        char const* name;
+        bool put;       // a 10000-byte PUT from the read callback, else 3 bytes of post fields
+        bool read_some; // the readers gave out the first bytes before the answer came
+        bool rewind;
+        char const* close_note; // null: the connection stays
+    } const cases[] = {
+        {"put not started", true, false, false, "close instead of sending 10000 more bytes"},
+        {"put read into the send buffer", true, true, true, "close instead of sending 10000 more bytes"},
+        {"short fields not started", false, false, false, nullptr},
+        {"short fields read", false, true, true, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle one;
+        ASSERT_TRUE(one.ok);
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_URL, "http://example.com/up"), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_FOLLOWLOCATION, 1L), TELKE_OK);
+        if (c.put) {
+            ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(10000)), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_READFUNCTION, fill_x), TELKE_OK);
+            one.t->fread_func = one.t->set.fread_func_set;
+            one.t->in = one.t->set.in_set;
+        } else {
+            ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_POSTFIELDS, "a=1"), TELKE_OK);
+        }
+        ASSERT_EQ(Telk_http_build_request(one.t, &one.t->http.head), TELKE_OK) << one.errbuf;
+        if (c.read_some) {
+            char buf[100];
+            size_t n = 0;
+            bool eos = false;
+            ASSERT_EQ(Telk_client_read(one.t, buf, sizeof buf, &n, &eos), TELKE_OK);
+            ASSERT_GT(n, 0u);
+        }
+        EXPECT_EQ(one.t->req.writebytecount, 0); // nothing of the body reached the socket yet
+        Telk_http_request_init(one.t);
+        ASSERT_EQ(one.feed("HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
+        ASSERT_NE(one.t->req.newurl, nullptr);
+        EXPECT_EQ(one.t->req.rewind_read, c.rewind);
+        EXPECT_EQ(one.said("Need to rewind upload for next request"), c.rewind);
+        EXPECT_EQ(one.t->http_resp.close, c.close_note != nullptr);
+        if (c.close_note) {
+            EXPECT_TRUE(one.said(c.close_note));
+        }
+        one.t->req.rewind_read = false;
+    }
 }
 
 // Whether a request is complete once its header block is in: nothing can follow a HEAD response, a
