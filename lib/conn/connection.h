@@ -153,6 +153,7 @@ struct Connection {
     int http_ntlm_state;  // NTLM progress with the host, 0 none
     int proxy_ntlm_state; // and with the proxy
     uint8_t alpn;         // negotiated HTTP version: 3 HTTP/2, 30 HTTP/3, else HTTP/1.x
+    uint8_t http_version; // of the last HTTP response on this connection (10, 11), 0 before any
     uint8_t connect_only; // copy of TELKOPT_CONNECT_ONLY
 
     unsigned scope_id; // IPv6 scope (zone) id, 0 for none

@@ -546,7 +546,9 @@ TELKcode build(Build& b)
         return refuse_crlf(t, "User-Agent");
     TELK_TRY(make_te_line(b));
 
-    b.http10 = s.http10_seen || t->set.httpwant == TELK_HTTP_VERSION_1_0;
+    // HTTP/1.0 once this transfer, or an earlier one on the same connection, got an HTTP/1.0 answer.
+    b.http10 = s.http10_seen || (t->conn && t->conn->http_version == 10) ||
+               t->set.httpwant == TELK_HTTP_VERSION_1_0;
     TELK_TRY(setup_body(b));
     TELK_TRY(make_range_line(b));
 

@@ -261,6 +261,8 @@ void after_status_line(Transfer* t)
     h.no_body = false; // an earlier 1xx block set it for itself only
     if (h.version == 10)
         t->http.http10_seen = true; // later requests of the transfer speak HTTP/1.0
+    if (t->conn)
+        t->conn->http_version = static_cast<uint8_t>(h.version); // and so do those of later transfers
     t->info.httpcode = h.status;
     t->info.httpversion = h.version;
     HttpRequestKind kind = Telk_http_request_kind(t);

@@ -601,6 +601,32 @@ TEST_F(OnConnection, CloseAndKeepAliveReachTheConnection)
     EXPECT_TRUE(h.said("no chunk, no close, no size. Assume close to signal end"));
 }
 
+// An HTTP/1.0 answer makes the connection an HTTP/1.0 one: a later transfer that reuses it asks in
+// HTTP/1.0 too, while a fresh connection starts with HTTP/1.1 again.
+TEST_F(OnConnection, Http10ServerGetsHttp10RequestsFromLaterTransfers)
+{
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_URL, "http://example.com/"), TELKE_OK);
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
+    EXPECT_EQ(conn.http_version, 10);
+
+    Telk_http_transfer_start(&h.t->http); // the next transfer on the handle, same connection
+    Telk_http_transfer_init(h.t);
+    DynBuf head(HTTP_REQUEST_HEAD_MAX);
+    ASSERT_EQ(Telk_http_build_request(h.t, &head), TELKE_OK) << h.errbuf;
+    EXPECT_EQ(std::string(head.c_str()).substr(0, 16), "GET / HTTP/1.0\r\n");
+
+    Connection fresh{};
+    fresh.handler = conn.handler;
+    h.t->conn = &fresh;
+    head.reset();
+    ASSERT_EQ(Telk_http_build_request(h.t, &head), TELKE_OK) << h.errbuf;
+    EXPECT_EQ(std::string(head.c_str()).substr(0, 16), "GET / HTTP/1.1\r\n");
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed("HTTP/1.1 204 No Content\r\n\r\n"), TELKE_OK);
+    EXPECT_EQ(fresh.http_version, 11);
+}
+
 TEST_F(OnConnection, ReusedConnectionNeverTakesHttp09)
 {
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_HTTP09_ALLOWED, 1L), TELKE_OK);
@@ -1007,6 +1033,88 @@ TEST_F(Redirect, UploadUnderWayIsRewoundOrCutShort)
             EXPECT_TRUE(one.said(c.close_note));
         }
         one.t->req.rewind_read = false;
+    }
+}
+
+struct Counted {
+    size_t pos = 0;
+    int seek_result = TELK_SEEKFUNC_OK;
+};
+
+size_t counted_read(char* buf, size_t size, size_t n, void* user)
+{
+    auto* c = static_cast<Counted*>(user);
+    size_t len = size * n;
+    for (size_t i = 0; i < len; ++i)
+        buf[i] = char('a' + (c->pos + i) % 26);
+    c->pos += len;
+    return len;
+}
+
+int counted_seek(void* user, telk_off_t offset, int)
+{
+    auto* c = static_cast<Counted*>(user);
+    if (c->seek_result == TELK_SEEKFUNC_OK)
+        c->pos = size_t(offset);
+    return c->seek_result;
+}
+
+// The request after a redirect starts its body from the beginning: through the seek callback, or not
+// at all (error 65) when the body cannot be rewound.
+TEST_F(Redirect, RewindBeforeTheFollowedRequest)
+{
+    struct Case {
+        char const* name;
+        bool seek;
+        int seek_result;
+        TELKcode rc;
+        char const* message;
+    } const cases[] = {
+        {"seekable", true, TELK_SEEKFUNC_OK, TELKE_OK, nullptr},
+        {"seek fails", true, TELK_SEEKFUNC_FAIL, TELKE_SEND_FAIL_REWIND, "seek callback returned error 1"},
+        {"no way back", false, 0, TELKE_SEND_FAIL_REWIND, "necessary data rewind was not possible"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle one;
+        ASSERT_TRUE(one.ok);
+        Counted src;
+        src.seek_result = c.seek_result;
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_URL, "http://example.com/up"), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_FOLLOWLOCATION, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(1000)), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_READFUNCTION, counted_read), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_READDATA, &src), TELKE_OK);
+        if (c.seek) {
+            ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_SEEKFUNCTION, counted_seek), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(one.easy, TELKOPT_SEEKDATA, &src), TELKE_OK);
+        }
+        one.t->fread_func = one.t->set.fread_func_set;
+        one.t->in = one.t->set.in_set;
+        ASSERT_EQ(Telk_http_build_request(one.t, &one.t->http.head), TELKE_OK) << one.errbuf;
+        char buf[100];
+        size_t n = 0;
+        bool eos = false;
+        ASSERT_EQ(Telk_client_read(one.t, buf, sizeof buf, &n, &eos), TELKE_OK);
+        ASSERT_EQ(n, sizeof buf);
+
+        Telk_http_request_init(one.t);
+        ASSERT_EQ(one.feed("HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
+        ASSERT_EQ(Telk_http_follow(one.t, one.t->req.newurl, FollowKind::Redirect), TELKE_OK);
+        Telk_client_reset(one.t); // as the end of the request leaves the readers
+        EXPECT_EQ(Telk_req_start(one.t), c.rc);
+        if (c.message) {
+            EXPECT_STREQ(one.errbuf, c.message);
+            continue;
+        }
+        // The followed PUT reads its body from the first byte again.
+        one.t->http.this_is_a_follow = true;
+        DynBuf head(HTTP_REQUEST_HEAD_MAX);
+        ASSERT_EQ(Telk_http_build_request(one.t, &head), TELKE_OK) << one.errbuf;
+        EXPECT_NE(std::string(head.c_str()).find("Content-Length: 1000\r\n"), std::string::npos);
+        ASSERT_EQ(Telk_client_read(one.t, buf, sizeof buf, &n, &eos), TELKE_OK);
+        EXPECT_EQ(std::string(buf, 3), "abc");
     }
 }
 
