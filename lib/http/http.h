@@ -68,6 +68,7 @@ struct HttpState {
     bool upgrade_websocket;   // a protocol upgrade is requested (WebSocket)
 
     // Set while building, read by the transfer loop and response handling:
+    bool credentials_allowed; // user credentials may go to this request's host (see below)
     bool expect100_waiting; // the body is held back until 100 or the timeout
     bool chunked_upload;    // the body goes out chunked
     int64_t upload_size;    // the body length the head announces, -1 unknown
@@ -105,6 +106,12 @@ char const* Telk_http_find_proxy_header(Transfer* t, char const* name, size_t le
 [[nodiscard]] char* Telk_http_header_value_copy(char const* line);
 // True when line starts with prefix (any case) and token occurs in its trimmed value (any case).
 bool Telk_http_header_has_token(char const* line, char const* prefix, char const* token);
+
+// Whether credentials given for the transfer may go with the request being built (or last built):
+// always for the first request and with TELKOPT_UNRESTRICTED_AUTH; after a redirect only when the
+// request goes to the first host (any case), its port and protocol. User Authorization and Cookie
+// headers obey it, and so must every credential the authentication step adds.
+bool Telk_http_auth_allowed_to_host(Transfer const* t);
 
 // The 100-continue wait: a status 100 arrived, or the response says to send the body anyway.
 void Telk_http_exp100_send_anyway(Transfer* t);

@@ -528,6 +528,8 @@ TELKcode build(Build& b)
         s.first_remote_port = b.dest.port;
         s.first_remote_protocol = b.dest.handler->protocol;
     }
+    // Decided before anything that may carry credentials is produced.
+    s.credentials_allowed = allowed_to_host(t, b.dest);
     TELK_TRY(make_host_line(b));
     TELK_TRY(choose_method(b));
     TELK_TRY(make_path_and_target(b));
@@ -580,10 +582,9 @@ TELKcode build(Build& b)
     if (b.dest.handler->protocol & (PROTO_WS | PROTO_WSS))
         TELK_TRY(Telk_http_seam_websocket_lines(t, &out));
     TELK_TRY(write_time_condition(b));
-    bool allowed = allowed_to_host(t, b.dest);
-    TELK_TRY(write_user_list(b, t->set.headers, allowed));
+    TELK_TRY(write_user_list(b, t->set.headers, s.credentials_allowed));
     if (s.proxy_absolute && t->set.bits2.sep_headers)
-        TELK_TRY(write_user_list(b, t->set.proxyheaders, allowed));
+        TELK_TRY(write_user_list(b, t->set.proxyheaders, s.credentials_allowed));
 
     bool wait_for_100 = false;
     TELK_TRY(write_body_headers(b, &wait_for_100));
@@ -725,6 +726,7 @@ void Telk_http_state_reset(HttpState* s)
     empty_kept(s->head);
     s->head_sent = 0;
     s->cookiehost.reset();
+    s->credentials_allowed = false;
     s->expect100_waiting = false;
     s->chunked_upload = false;
     s->upload_size = -1;
@@ -743,6 +745,11 @@ void Telk_http_transfer_start(HttpState* s)
     s->proxy_absolute = false;
     s->auth_negotiating = false;
     s->upgrade_websocket = false;
+}
+
+bool Telk_http_auth_allowed_to_host(Transfer const* t)
+{
+    return t->http.credentials_allowed;
 }
 
 char const* Telk_http_find_user_header(Transfer* t, char const* name, size_t length)

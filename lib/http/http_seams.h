@@ -16,7 +16,8 @@ class DynBuf;
 // Adds the header-collecting writer unless the transfer already has one.
 [[nodiscard]] TELKcode Telk_http_seam_header_collector(Transfer* t);
 // Appends the Authorization and Proxy-Authorization lines (each ending in CR LF) for the request
-// method and path to authorization and proxy_authorization.
+// method and path to authorization and proxy_authorization. Host credentials go only where
+// Telk_http_auth_allowed_to_host allows them (decided for this request before the call).
 [[nodiscard]] TELKcode Telk_http_seam_output_auth(Transfer* t, char const* method, char const* path,
                                                   DynBuf* authorization, DynBuf* proxy_authorization);
 // The content codings this build decodes, for an empty TELKOPT_ACCEPT_ENCODING ("" for none).

@@ -1611,6 +1611,37 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
     }
 }
 
+// A PUT answered with 303 is followed with a GET that carries no body, whatever POSTREDIR says
+// (RFC 9110 section 15.4.4); the upload is not read a second time.
+TEST_F(HttpNginxListeners, PutAnswered303IsFollowedWithAGet)
+{
+    std::string hello = read_file(docroot("hello.txt"));
+    for (long postredir : {0L, long(TELK_REDIR_POST_ALL)}) {
+        SCOPED_TRACE(postredir);
+        Client c;
+        Source src;
+        src.data = varied_bytes(5000);
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+        telk_easy_setopt(c.h, TELKOPT_READFUNCTION, feed);
+        telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+        telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(src.data.size()));
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(c.h, TELKOPT_POSTREDIR, postredir);
+        ASSERT_EQ(c.perform(url("/r303")), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200);
+        EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
+        EXPECT_EQ(c.info_str(TELKINFO_EFFECTIVE_METHOD), "GET");
+        EXPECT_EQ(c.body, hello);
+        size_t at = c.wire.heads.find("GET /hello.txt HTTP/1.1\r\n");
+        ASSERT_NE(at, std::string::npos) << c.wire.heads;
+        std::string second = c.wire.heads.substr(at);
+        EXPECT_EQ(second.find("Content-Length"), std::string::npos) << second;
+        EXPECT_EQ(second.find("Transfer-Encoding"), std::string::npos) << second;
+        EXPECT_LE(c.wire.data.size(), src.data.size()); // at most the first request's body
+        EXPECT_LE(src.pos, src.data.size());
+    }
+}
+
 // An upload that ends before its announced size, or that the callback aborts, fails and leaves no
 // file behind; the next transfer gets a fresh connection.
 TEST_F(HttpNginxListeners, BrokenUploadsFail)

@@ -367,6 +367,34 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
     EXPECT_FALSE(r.t->http.this_is_a_follow);
 }
 
+// User credentials headers follow a redirect only to the first host, port and protocol: the host is
+// compared without regard to case, and coming back to the first host sends them again.
+TEST(HttpRequestRedirect, UserCredentialHeadersNeedTheFirstHostPortAndProtocol)
+{
+    struct Case {
+        char const* target;
+        bool sent;
+    } const cases[] = {
+        {"http://FIRST.test/", true},      {"http://first.test:80/x", true}, {"http://first.test:8080/", false},
+        {"https://first.test/", false},    {"http://second.test/", false},   {"http://first.test/back", true},
+        {"http://first.test.evil/", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.target);
+        Req r("http://first.test/");
+        ASSERT_TRUE(r.header("Authorization: Basic abc"));
+        ASSERT_TRUE(r.header("Cookie: s=1"));
+        ASSERT_EQ(r.build(), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, c.target), TELKE_OK);
+        r.t->http.this_is_a_follow = true;
+        ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+        std::string head = r.head();
+        EXPECT_EQ(head.find("Authorization: Basic abc\r\n") != std::string::npos, c.sent) << head;
+        EXPECT_EQ(head.find("Cookie: s=1\r\n") != std::string::npos, c.sent) << head;
+        EXPECT_EQ(Telk_http_auth_allowed_to_host(r.t), c.sent);
+    }
+}
+
 TEST(HttpRequestHead, CustomRequestDroppedByARedirect)
 {
     Req r;
