@@ -660,6 +660,75 @@ TEST(HttpRequestHead, CrLfInjectionIsRefused)
     }
 }
 
+size_t two_bytes_then_end(char* buf, size_t size, size_t n, void* user)
+{
+    int* calls = static_cast<int*>(user);
+    if ((*calls)++ || size * n < 2)
+        return 0;
+    std::memcpy(buf, "ab", 2);
+    return 2;
+}
+
+int seek_fails(void*, telk_off_t, int)
+{
+    return TELK_SEEKFUNC_FAIL;
+}
+
+// A resumed upload starts past its first bytes; when the source cannot get there the request is not
+// built at all, with the reader's error.
+TEST(HttpRequestHead, ResumedUploadThatCannotSkip)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Req&, int*)> setup;
+        TELKcode rc;
+        char const* message;
+    };
+    std::vector<Case> const cases = {
+        {"already complete",
+         [](Req& r, int* calls) {
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(2));
+             telk_easy_setopt(r.easy, TELKOPT_READDATA, calls);
+             telk_easy_setopt(r.easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(2));
+         },
+         TELKE_PARTIAL_FILE, "File already completely uploaded"},
+        {"source ends early",
+         [](Req& r, int* calls) {
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(10));
+             telk_easy_setopt(r.easy, TELKOPT_READDATA, calls);
+             telk_easy_setopt(r.easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(5));
+         },
+         TELKE_READ_ERROR, "Could only read 2 bytes from the input"},
+        {"seek fails",
+         [](Req& r, int*) {
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(10));
+             telk_easy_setopt(r.easy, TELKOPT_SEEKFUNCTION, seek_fails);
+             telk_easy_setopt(r.easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(5));
+         },
+         TELKE_READ_ERROR, "Could not seek stream"},
+        {"fields shorter than the offset",
+         [](Req& r, int*) {
+             telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 0L);
+             telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "a=b");
+             telk_easy_setopt(r.easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(10));
+         },
+         TELKE_READ_ERROR, "Unable to resume from offset 10"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Req r;
+        int calls = 0;
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_READFUNCTION, two_bytes_then_end), TELKE_OK);
+        c.setup(r, &calls);
+        r.t->fread_func = r.t->set.fread_func_set;
+        r.t->in = r.t->set.in_set;
+        EXPECT_EQ(r.build(), c.rc);
+        EXPECT_STREQ(r.errbuf, c.message);
+        EXPECT_EQ(r.out.length(), 0u);
+    }
+}
+
 TEST(HttpRequestHead, TooLargeHead)
 {
     Req r;
