@@ -934,8 +934,8 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
 
     // Commit.
     check_credentials(t, next);
-    if (absolute)
-        h.port_dropped = true;
+    if (absolute && kind == FollowKind::Redirect)
+        h.port_dropped = true; // the target names its own port; a retry keeps the option's
     destroy(h.uh);
     h.uh = next;
     if (t->change.url_alloc)

@@ -1,5 +1,6 @@
 // HTTP/1.x responses fed to the write_response slot without a connection (whole, byte by byte and split
 // at every boundary), the end-of-block decisions, the empty-reply check and the redirect follow.
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/info.h"
 #include "easy/transfer.h"
@@ -950,6 +951,38 @@ TEST_F(Redirect, PortOptionAppliesUntilAnAbsoluteTarget)
     ASSERT_EQ(Telk_http_follow(h.t, "/after", FollowKind::Redirect), TELKE_OK);
     EXPECT_EQ(Telk_http_user(h.t), nullptr);
     EXPECT_TRUE(h.said("Clear auth, redirects to port from 8080 to 80"));
+}
+
+// TELKOPT_PORT keeps naming the port for relative redirects and for a retry of the same URL; once an
+// absolute target named its own port, the connection goes there.
+TEST_F(Redirect, PortOptionReachesTheConnectionUntilAnAbsoluteTarget)
+{
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_URL, "http://example.com/"), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_PORT, 8080L), TELKE_OK);
+    Telk_http_transfer_init(h.t);
+    auto port_of_next = [&]() {
+        Connection* c = nullptr;
+        EXPECT_EQ(Telk_conn_build(h.t, &c), TELKE_OK) << h.errbuf;
+        int port = c ? c->remote_port : -1;
+        Telk_conn_free(h.t, c);
+        return port;
+    };
+    EXPECT_EQ(port_of_next(), 8080);
+    h.t->http_resp.status = 417;
+    ASSERT_EQ(Telk_http_follow(h.t, "http://example.com/", FollowKind::Retry), TELKE_OK);
+    EXPECT_EQ(port_of_next(), 8080);
+    h.t->http_resp.status = 302;
+    ASSERT_EQ(Telk_http_follow(h.t, "/relative", FollowKind::Redirect), TELKE_OK);
+    EXPECT_EQ(port_of_next(), 8080);
+    ASSERT_EQ(Telk_http_follow(h.t, "http://example.com:9000/absolute", FollowKind::Redirect), TELKE_OK);
+    EXPECT_EQ(port_of_next(), 9000);
+    ASSERT_EQ(Telk_http_follow(h.t, "/after", FollowKind::Redirect), TELKE_OK);
+    EXPECT_EQ(port_of_next(), 9000);
+
+    // The next transfer on the handle starts with the option again.
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_URL, "http://example.com/"), TELKE_OK);
+    ASSERT_EQ(Telk_pretransfer(h.t), TELKE_OK);
+    EXPECT_EQ(port_of_next(), 8080);
 }
 
 TEST_F(Redirect, ANewTransferStartsWithTheCredentialsAgain)
