@@ -497,7 +497,9 @@ TELKcode write_body_headers(Build& b, bool* wait_for_100)
     if (s.upgrade_websocket || s.auth_negotiating)
         return TELKE_OK;
     if (char const* expect = user_header(t, "Expect")) {
-        *wait_for_100 = Telk_http_header_has_token(expect, "Expect:", "100-continue");
+        // After a 417 the application's header still goes out, but the body no longer waits: a
+        // second refusal is then the final answer instead of another retry.
+        *wait_for_100 = !s.expect100_disabled && Telk_http_header_has_token(expect, "Expect:", "100-continue");
     } else if (!b.http10 && !s.expect100_disabled &&
                (b.upload_length < 0 || b.upload_length > EXPECT_100_THRESHOLD)) {
         TELK_TRY(out.add_string("Expect: 100-continue\r\n"));

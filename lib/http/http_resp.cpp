@@ -522,6 +522,7 @@ void stop_or_keep_sending(Transfer* t)
         t->http.expect100_disabled = true;
         tfree(t->req.newurl);
         t->req.newurl = again;
+        t->http_resp.newurl_is_retry = true;
         t->req.keepon &= ~KEEP_SEND;
         t->req.upload_done = true;
         return;
@@ -863,6 +864,10 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     HttpResponseState& h = t->http_resp;
     UrlRecord* current = nullptr;
     TELK_TRY(current_url_handle(t, &current));
+    // The transfer loop follows every new URL as a redirect; one that only repeats the request is a
+    // retry, which counts no redirect and changes neither method nor referer.
+    if (kind == FollowKind::Redirect && h.newurl_is_retry)
+        kind = FollowKind::Retry;
     bool limit_hit = false;
     if (kind == FollowKind::Redirect) {
         if (t->set.maxredirs == -1 || t->info.redirect_count < t->set.maxredirs) {
@@ -981,6 +986,7 @@ void Telk_http_request_init(Transfer* t)
     h.header_bytes = 0;
     h.deducted_header_bytes = 0;
     h.response_header_bytes = 0;
+    h.newurl_is_retry = false;
     t->req.header = true;
     t->header_buf.reset();
 }

@@ -45,6 +45,7 @@ struct HttpResponseState {
     int64_t header_bytes;          // counted for the result
     int64_t deducted_header_bytes; // bytes of 1xx blocks
     int64_t response_header_bytes; // all header bytes of this request
+    bool newurl_is_retry;          // the URL to follow repeats this request (417), no Location
 
     // Of the whole transfer (Telk_http_transfer_init). The redirect flags request building reads
     // (this_is_a_follow, drop_custom_request, expect100_disabled, http10_seen) live in HttpState.

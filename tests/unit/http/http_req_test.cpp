@@ -14,9 +14,11 @@
 #include "http/chunked.h"
 #include "http/http_resp.h"
 #include "support/alloc_hooks.h"
+#include "support/loopback_server.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -520,6 +522,12 @@ TEST(HttpRequestExpect, ThresholdUserHeaderAnd417)
         {"user header asks for it", 10, [](Req& r) { r.header("Expect: 100-continue"); }, true, true},
         {"other user expectation", 2000000, [](Req& r) { r.header("Expect: something"); }, false, false},
         {"disabled after 417", 2000000, [](Req& r) { r.t->http.expect100_disabled = true; }, false, false},
+        {"user header after 417 no longer waits", 10,
+         [](Req& r) {
+             r.header("Expect: 100-continue");
+             r.t->http.expect100_disabled = true;
+         },
+         true, false},
         {"not over HTTP/1.0", 2000000,
          [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_HTTP_VERSION, long(TELK_HTTP_VERSION_1_0)); }, false, false},
         {"not with a protocol upgrade", 2000000, [](Req& r) { r.t->http.upgrade_websocket = true; }, false, false},
@@ -632,6 +640,64 @@ TEST(HttpRequestExpect, BodyFlowsAfterTheTimeout)
     EXPECT_EQ(std::string(buf, n), "abc");
     EXPECT_FALSE(r.t->http.expect100_waiting);
     Telk_set_clock(nullptr);
+}
+
+size_t ten_bytes(char* buf, size_t size, size_t n, void* user)
+{
+    int* left = static_cast<int*>(user);
+    size_t k = std::min(size * n, size_t(*left));
+    std::memset(buf, 'u', k);
+    *left -= int(k);
+    return k;
+}
+
+// A server that refuses every expectation with 417: the request is tried once more without waiting
+// for 100, and that answer is final, also when the application's own header asks for 100-continue
+// (the retry cannot drop the application's header, so a second retry would only repeat it forever).
+// The retry is no redirect: it counts none and needs none allowed.
+TEST(HttpRequestExpect, RefusedExpectationIsRetriedOnce)
+{
+    struct Case {
+        bool user_header;
+        long maxredirs;
+    } const cases[] = {{false, 30}, {true, 30}, {false, 0}, {true, 0}};
+    for (Case const& c : cases) {
+        bool const user_header = c.user_header;
+        SCOPED_TRACE(std::to_string(user_header) + " " + std::to_string(c.maxredirs));
+        std::atomic<int> requests{0};
+        std::atomic<int> expecting{0};
+        telk_test::LoopbackServer server([&](telk_test::LoopbackServer& s, int fd, int) {
+            std::string head;
+            while (s.read_head(fd, &head)) {
+                ++requests;
+                if (head.find("\r\nExpect: 100-continue\r\n") != std::string::npos)
+                    ++expecting;
+                if (!telk_test::LoopbackServer::send_all(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"))
+                    return;
+            }
+        });
+        ASSERT_GT(server.port(), 0);
+        Req r(server.url("/up").c_str());
+        int left = 2000000;
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(left)), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_READFUNCTION, ten_bytes), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_READDATA, &left), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEOUT_MS, 10000L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_MAXREDIRS, c.maxredirs), TELKE_OK);
+        if (user_header) {
+            ASSERT_TRUE(r.header("Expect: 100-continue"));
+        }
+        EXPECT_EQ(telk_easy_perform(r.easy), TELKE_OK) << r.errbuf;
+        long code = 0;
+        ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_RESPONSE_CODE, &code), TELKE_OK);
+        EXPECT_EQ(code, 417);
+        EXPECT_EQ(requests.load(), 2);
+        EXPECT_EQ(expecting.load(), user_header ? 2 : 1);
+        long redirects = -1;
+        ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_REDIRECT_COUNT, &redirects), TELKE_OK);
+        EXPECT_EQ(redirects, 0); // a retry is no redirect
+    }
 }
 
 // ---- Refused CR/LF
