@@ -1611,6 +1611,28 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
     }
 }
 
+// The default reader over a regular file goes back to the file's start with fseek when a redirect
+// asks for the body again.
+TEST_F(HttpNginxListeners, RedirectedPutFromAFileRewindsIt)
+{
+    std::string data = varied_bytes(300000);
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), file), data.size());
+    rewind(file);
+    std::remove((dir_ + "/docroot/put/redirected-307.bin").c_str());
+    Client c;
+    telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+    telk_easy_setopt(c.h, TELKOPT_READDATA, file);
+    telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(data.size()));
+    telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+    EXPECT_EQ(c.perform(url("/put-307")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
+    EXPECT_NE(c.wire.heads.find("PUT /put/redirected-307.bin HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
+    EXPECT_TRUE(read_file(dir_ + "/docroot/put/redirected-307.bin") == data);
+    fclose(file);
+}
+
 // A PUT answered with 303 is followed with a GET that carries no body, whatever POSTREDIR says
 // (RFC 9110 section 15.4.4); the upload is not read a second time.
 TEST_F(HttpNginxListeners, PutAnswered303IsFollowedWithAGet)
