@@ -938,9 +938,11 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     }
 
     // Commit.
-    check_credentials(t, next);
+    // An absolute target names its own port: TELKOPT_PORT applies no more, from this request on,
+    // and the credentials are judged by the port the request really goes to. A retry keeps it.
     if (absolute && kind == FollowKind::Redirect)
-        h.port_dropped = true; // the target names its own port; a retry keeps the option's
+        h.port_dropped = true;
+    check_credentials(t, next);
     destroy(h.uh);
     h.uh = next;
     if (t->change.url_alloc)

@@ -946,11 +946,15 @@ TEST_F(Redirect, PortOptionAppliesUntilAnAbsoluteTarget)
     Telk_http_transfer_init(h.t);
     ASSERT_EQ(Telk_http_follow(h.t, "/relative", FollowKind::Redirect), TELKE_OK);
     EXPECT_STREQ(Telk_http_user(h.t), "user");
+    // An absolute target on the option's port keeps them; one on another port, where the request
+    // really goes, does not.
+    ASSERT_EQ(Telk_http_follow(h.t, "http://example.com:8080/same-port", FollowKind::Redirect), TELKE_OK);
+    EXPECT_STREQ(Telk_http_user(h.t), "user");
     ASSERT_EQ(Telk_http_follow(h.t, "http://example.com/absolute", FollowKind::Redirect), TELKE_OK);
-    EXPECT_STREQ(Telk_http_user(h.t), "user"); // the option still named the port of this request
-    ASSERT_EQ(Telk_http_follow(h.t, "/after", FollowKind::Redirect), TELKE_OK);
     EXPECT_EQ(Telk_http_user(h.t), nullptr);
     EXPECT_TRUE(h.said("Clear auth, redirects to port from 8080 to 80"));
+    ASSERT_EQ(Telk_http_follow(h.t, "http://example.com:8080/back", FollowKind::Redirect), TELKE_OK);
+    EXPECT_EQ(Telk_http_user(h.t), nullptr);
 }
 
 // TELKOPT_PORT keeps naming the port for relative redirects and for a retry of the same URL; once an
