@@ -1633,6 +1633,93 @@ TEST_F(HttpNginxListeners, RedirectedPutFromAFileRewindsIt)
     fclose(file);
 }
 
+// How nginx sees the framing of request bodies: lengths, the ranges of resumed and ranged uploads,
+// chunking and the expectation, each as the request head announced it.
+TEST_F(HttpNginxListeners, BodyHeadersAsNginxSeesThem)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Client&, Source&)> setup;
+        char const* clen;
+        char const* crange;
+        char const* te;
+        char const* expect;
+        char const* ctype;
+        std::string body; // the body bytes that went out (dechunked)
+    };
+    std::string const ten = "0123456789";
+    auto put = [](Client& c, Source& src, std::string const& data) {
+        src.data = data;
+        telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
+        telk_easy_setopt(c.h, TELKOPT_READFUNCTION, feed);
+        telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+        telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(data.size()));
+    };
+    std::vector<Case> const cases = {
+        {"resumed put",
+         [&](Client& c, Source& src) {
+             put(c, src, ten);
+             telk_easy_setopt(c.h, TELKOPT_SEEKFUNCTION, seek_source);
+             telk_easy_setopt(c.h, TELKOPT_SEEKDATA, &src);
+             telk_easy_setopt(c.h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(4));
+         },
+         "6", "bytes 4-9/10", "", "", "", "456789"},
+        {"put resumed at an unknown offset",
+         [&](Client& c, Source& src) {
+             put(c, src, ten);
+             telk_easy_setopt(c.h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(-1));
+         },
+         "10", "bytes 0-9/10", "", "", "", ten},
+        {"ranged put",
+         [&](Client& c, Source& src) {
+             put(c, src, ten);
+             telk_easy_setopt(c.h, TELKOPT_RANGE, "0-9");
+         },
+         "10", "bytes 0-9/10", "", "", "", ten},
+        {"fields of unstated size",
+         [](Client& c, Source&) { telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, "a=1&b=22"); }, "8", "", "", "",
+         "application/x-www-form-urlencoded", "a=1&b=22"},
+        {"empty fields", [](Client& c, Source&) { telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, ""); }, "0", "", "",
+         "", "application/x-www-form-urlencoded", ""},
+        {"fields with the user's content type",
+         [](Client& c, Source&) {
+             telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, "{}");
+             c.header("Content-Type: application/json");
+         },
+         "2", "", "", "", "application/json", "{}"},
+        {"callback post of unknown size",
+         [&](Client& c, Source& src) {
+             src.data = ten;
+             telk_easy_setopt(c.h, TELKOPT_POST, 1L);
+             telk_easy_setopt(c.h, TELKOPT_READFUNCTION, feed);
+             telk_easy_setopt(c.h, TELKOPT_READDATA, &src);
+             telk_easy_setopt(c.h, TELKOPT_EXPECT_100_TIMEOUT_MS, 50L);
+         },
+         "", "", "chunked", "100-continue", "application/x-www-form-urlencoded", ten},
+        {"large put without the expectation",
+         [&](Client& c, Source& src) {
+             put(c, src, varied_bytes(2 * 1048576));
+             c.header("Expect:");
+         },
+         "2097152", "", "", "", "", varied_bytes(2 * 1048576)},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        Source src;
+        k.setup(c, src);
+        ASSERT_EQ(c.perform(url("/echo-body")), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200);
+        EXPECT_EQ(echoed(c.body, "clen"), k.clen) << c.body;
+        EXPECT_EQ(echoed(c.body, "crange"), k.crange) << c.body;
+        EXPECT_EQ(echoed(c.body, "te"), k.te) << c.body;
+        EXPECT_EQ(echoed(c.body, "expect"), k.expect) << c.body;
+        EXPECT_EQ(echoed(c.body, "ctype"), k.ctype) << c.body;
+        std::string sent = std::string(k.te) == "chunked" ? dechunk(c.wire.data) : c.wire.data;
+        EXPECT_TRUE(sent == k.body) << sent.size() << " bytes sent";
+    }
+}
+
 // A PUT answered with 303 is followed with a GET that carries no body, whatever POSTREDIR says
 // (RFC 9110 section 15.4.4); the upload is not read a second time.
 TEST_F(HttpNginxListeners, PutAnswered303IsFollowedWithAGet)

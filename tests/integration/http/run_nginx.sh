@@ -101,6 +101,11 @@ location = /echo {
     default_type text/plain;
     return 200 "request=$request\nhost=$http_host\nua=$http_user_agent\naccept=$http_accept\nreferer=$http_referer\nrange=$http_range\ncustom=$http_x_custom\nempty=$http_x_empty\nims=$http_if_modified_since\nauth=$http_authorization\ncookie=$http_cookie\nproxy=$http_x_proxy\npconn=$http_proxy_connection\n";
 }
+location = /echo-body {
+    client_max_body_size 100m;
+    default_type text/plain;
+    return 200 "request=$request\nclen=$http_content_length\ncrange=$http_content_range\nte=$http_transfer_encoding\nexpect=$http_expect\nctype=$http_content_type\n";
+}
 CONF
 
 command -v nginx >/dev/null 2>&1 || { echo "run_nginx: nginx not installed, the tests will skip"; exit 0; }
