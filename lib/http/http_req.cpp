@@ -380,12 +380,22 @@ TELKcode make_range_line(Build& b)
     if (user_header(t, "Content-Range"))
         return TELKE_OK;
     long long length = b.upload_length;
+    // A resumed upload names its last byte and the total (RFC 9110 section 14.4): neither is known
+    // when the upload's length is not, and a range that cannot be told is not guessed at.
+    if (length < 0 && (b.resume_negative || b.resume_from)) {
+        Telk_failf(t, "Cannot resume an upload of unknown size");
+        return TELKE_BAD_FUNCTION_ARGUMENT;
+    }
     if (b.resume_negative)
         return b.range_line.add_printf("Content-Range: bytes 0-%lld/%lld\r\n", length - 1, length);
     if (b.resume_from) {
+        // The range starts where the upload resumes, whatever TELKOPT_RANGE says.
         long long total = t->http.auth_negotiating ? t->set.filesize : length + b.resume_from;
-        return b.range_line.add_printf("Content-Range: bytes %s%lld/%lld\r\n", range, total - 1, total);
+        return b.range_line.add_printf("Content-Range: bytes %lld-%lld/%lld\r\n",
+                                       static_cast<long long>(b.resume_from), total - 1, total);
     }
+    if (length < 0)
+        return b.range_line.add_printf("Content-Range: bytes %s/*\r\n", range);
     return b.range_line.add_printf("Content-Range: bytes %s/%lld\r\n", range, length);
 }
 

@@ -165,6 +165,23 @@ std::vector<HeadCase> const& head_cases()
          },
          "PUT / HTTP/1.1\r\nHost: example.test\r\nContent-Range: bytes 0-9/10\r\nAccept: */*\r\n"
          "Content-Length: 10\r\n\r\n"},
+        {"resumed upload with a range names where it resumes", "http://example.test/",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
+             telk_easy_setopt(r.easy, TELKOPT_INFILESIZE_LARGE, telk_off_t(10));
+             telk_easy_setopt(r.easy, TELKOPT_SEEKFUNCTION, seek_ok);
+             telk_easy_setopt(r.easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(4));
+             telk_easy_setopt(r.easy, TELKOPT_RANGE, "0-9");
+         },
+         "PUT / HTTP/1.1\r\nHost: example.test\r\nContent-Range: bytes 4-9/10\r\nAccept: */*\r\n"
+         "Content-Length: 6\r\n\r\n"},
+        {"ranged upload of unknown size", "http://example.test/",
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
+             telk_easy_setopt(r.easy, TELKOPT_RANGE, "0-9");
+         },
+         "PUT / HTTP/1.1\r\nHost: example.test\r\nContent-Range: bytes 0-9/*\r\nAccept: */*\r\n"
+         "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"},
         {"upload resumed at an unknown offset", "http://example.test/",
          [](Req& r) {
              telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
@@ -792,6 +809,30 @@ TEST(HttpRequestHead, ResumedUploadThatCannotSkip)
         EXPECT_EQ(r.build(), c.rc);
         EXPECT_STREQ(r.errbuf, c.message);
         EXPECT_EQ(r.out.length(), 0u);
+    }
+}
+
+// Resuming an upload of unknown size leaves the range unknown: the request is refused rather than
+// sent with a Content-Range that cannot be right, unless the application names the range itself.
+TEST(HttpRequestHead, ResumedUploadOfUnknownSize)
+{
+    for (telk_off_t offset : {telk_off_t(4), telk_off_t(-1)}) {
+        for (bool user_range : {false, true}) {
+            SCOPED_TRACE(std::to_string(offset) + (user_range ? " with the user's range" : ""));
+            Req r;
+            ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_SEEKFUNCTION, seek_ok), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_RESUME_FROM_LARGE, offset), TELKE_OK);
+            if (user_range) {
+                ASSERT_TRUE(r.header("Content-Range: bytes 4-*/*"));
+                ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+                EXPECT_NE(r.head().find("\r\nContent-Range: bytes 4-*/*\r\n"), std::string::npos) << r.head();
+                continue;
+            }
+            EXPECT_EQ(r.build(), TELKE_BAD_FUNCTION_ARGUMENT);
+            EXPECT_STREQ(r.errbuf, "Cannot resume an upload of unknown size");
+            EXPECT_EQ(r.out.length(), 0u);
+        }
     }
 }
 

@@ -806,6 +806,15 @@ TEST_F(Redirect, MaxRedirs)
     }
     EXPECT_EQ(two.info_long(TELKINFO_REDIRECT_COUNT), 2);
     EXPECT_STREQ(two.errbuf, "Maximum (2) redirects followed");
+
+    // -1: no limit.
+    Handle unlimited;
+    ASSERT_TRUE(unlimited.ok);
+    ASSERT_EQ(telk_easy_setopt(unlimited.easy, TELKOPT_URL, "http://example.com/"), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(unlimited.easy, TELKOPT_MAXREDIRS, -1L), TELKE_OK);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(Telk_http_follow(unlimited.t, "/again", FollowKind::Redirect), TELKE_OK) << i;
+    EXPECT_EQ(unlimited.info_long(TELKINFO_REDIRECT_COUNT), 100);
 }
 
 TEST_F(Redirect, ProtocolMaskRefusesFile)
