@@ -15,6 +15,7 @@
 #include "http/http_resp.h"
 #include "support/alloc_hooks.h"
 #include "support/loopback_server.h"
+#include "support/transfer_io.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <string>
 #include <telk/telk.h>
@@ -715,6 +717,38 @@ TEST(HttpRequestExpect, RefusedExpectationIsRetriedOnce)
         ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_REDIRECT_COUNT, &redirects), TELKE_OK);
         EXPECT_EQ(redirects, 0); // a retry is no redirect
     }
+}
+
+// A server that answers in HTTP/1.0 and keeps the connection: the next transfer on that connection
+// asks in HTTP/1.0 from its first request on.
+TEST(HttpRequestVersion, KeptHttp10ConnectionGetsHttp10Requests)
+{
+    std::vector<std::string> lines;
+    std::mutex lock;
+    telk_test::LoopbackServer server([&](telk_test::LoopbackServer& s, int fd, int) {
+        std::string head;
+        while (s.read_head(fd, &head)) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                lines.push_back(head.substr(0, head.find("\r\n")));
+            }
+            if (!telk_test::LoopbackServer::send_all(
+                    fd, "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"))
+                return;
+        }
+    });
+    ASSERT_GT(server.port(), 0);
+    Req r(server.url("/one").c_str());
+    std::string bodies;
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_WRITEFUNCTION, telk_test::collect), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_WRITEDATA, &bodies), TELKE_OK);
+    ASSERT_EQ(telk_easy_perform(r.easy), TELKE_OK) << r.errbuf;
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, server.url("/two").c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_perform(r.easy), TELKE_OK) << r.errbuf;
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(bodies, "okok");
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /one HTTP/1.1", "GET /two HTTP/1.0"}));
 }
 
 // ---- Refused CR/LF
