@@ -55,10 +55,16 @@ char const* find_in_list(telk_slist const* list, char const* name, size_t length
     return nullptr;
 }
 
-// The user header name, or null.
+// The user header name, or null. Through an HTTP proxy without a tunnel the proxy's own list goes
+// out with the request as well, so its headers replace the library's just like the origin list's.
 char const* user_header(Transfer* t, char const* name)
 {
-    return Telk_http_find_user_header(t, name, std::strlen(name));
+    size_t n = std::strlen(name);
+    if (char const* h = Telk_http_find_user_header(t, name, n))
+        return h;
+    if (t->http.proxy_absolute && t->set.bits2.sep_headers)
+        return find_in_list(t->set.proxyheaders, name, n);
+    return nullptr;
 }
 
 bool is_kind(HttpRequestKind k, std::initializer_list<HttpRequestKind> kinds)
@@ -182,7 +188,8 @@ TELKcode make_host_line(Build& b)
     Transfer* t = b.t;
     HttpState& s = t->http;
     s.cookiehost.reset();
-    char const* user = user_header(t, "Host");
+    // Only the origin list names the host: a Host line in the proxy's list is not the target's.
+    char const* user = Telk_http_find_user_header(t, "Host", 4);
     bool other_host = s.this_is_a_follow && !ascii_equal_nocase(s.first_host.get(), b.dest.host);
     if (user && !other_host) {
         OwnedString value;
@@ -583,8 +590,7 @@ TELKcode build(Build& b)
         TELK_TRY(out.add_printf("Accept-Encoding: %s\r\n", encoding));
     if (referer)
         TELK_TRY(out.add_printf("Referer: %s\r\n", referer));
-    if (s.proxy_absolute && !user_header(t, "Proxy-Connection") &&
-        !Telk_http_find_proxy_header(t, "Proxy-Connection", 16))
+    if (s.proxy_absolute && !user_header(t, "Proxy-Connection"))
         TELK_TRY(out.add_string("Proxy-Connection: Keep-Alive\r\n"));
     if (b.chunked && b.chunked_generated)
         TELK_TRY(out.add_string("Transfer-Encoding: chunked\r\n"));

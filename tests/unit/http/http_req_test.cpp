@@ -426,7 +426,8 @@ TEST(HttpRequestHead, CustomRequestDroppedByARedirect)
 }
 
 // Every header the library writes on its own gives way to a user header of the same name: the head
-// then carries that name exactly once, as the user wrote it.
+// then carries that name exactly once, as the user wrote it. Through an HTTP proxy without a tunnel
+// the proxy's separate list counts the same.
 TEST(HttpRequestHead, UserHeadersAreNeverDoubled)
 {
     struct Case {
@@ -449,7 +450,8 @@ TEST(HttpRequestHead, UserHeadersAreNeverDoubled)
         {"Last-Modified: today",
          [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_LASTMOD)); }},
         {"Content-Length: 3", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "a=b"); }},
-        {"Content-Type: application/json", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "{}"); }},
+        {"Content-Type: application/json",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "{}"); }},
         {"Content-Range: bytes 0-1/2",
          [](Req& r) {
              telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L);
@@ -464,28 +466,42 @@ TEST(HttpRequestHead, UserHeadersAreNeverDoubled)
         {"Transfer-Encoding: chunked", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_UPLOAD, 1L); }},
         {"Proxy-Connection: close", [](Req& r) { r.t->http.proxy_absolute = true; }},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.user);
-        Req r(c.url);
-        c.setup(r);
-        ASSERT_TRUE(r.header(c.user));
-        ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
-        std::string const head = r.head();
-        std::string user = c.user;
-        size_t name_len = user.find_first_of(":;");
-        std::string expected = user.back() == ';' ? user.substr(0, name_len) + ":" : user;
-        int seen = 0;
-        for (size_t at = head.find("\r\n") + 2; at < head.size();) {
-            size_t end = head.find("\r\n", at);
-            std::string line = head.substr(at, end - at);
-            if (line.size() >= name_len && line[name_len] == ':' &&
-                ascii_nequal_nocase(line.c_str(), c.user, name_len)) {
-                ++seen;
-                EXPECT_EQ(line, expected);
+    for (bool proxy_list : {false, true}) {
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(c.user) + (proxy_list ? " in the proxy list" : ""));
+            Req r(c.url);
+            c.setup(r);
+            telk_slist* proxy = nullptr;
+            if (proxy_list) {
+                proxy = telk_slist_append(nullptr, c.user);
+                ASSERT_NE(proxy, nullptr);
+                ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_PROXYHEADER, proxy), TELKE_OK);
+                r.t->http.proxy_absolute = true;
+            } else {
+                ASSERT_TRUE(r.header(c.user));
             }
-            at = end + 2;
+            TELKcode rc = r.build();
+            telk_slist_free_all(proxy);
+            ASSERT_EQ(rc, TELKE_OK) << r.errbuf;
+            std::string const head = r.head();
+            std::string user = c.user;
+            size_t name_len = user.find_first_of(":;");
+            std::string expected = user.back() == ';' ? user.substr(0, name_len) + ":" : user;
+            if (proxy_list && user.rfind("Host:", 0) == 0)
+                expected = "Host: example.test"; // the proxy's list does not name the target host
+            int seen = 0;
+            for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+                size_t end = head.find("\r\n", at);
+                std::string line = head.substr(at, end - at);
+                if (line.size() >= name_len && line[name_len] == ':' &&
+                    ascii_nequal_nocase(line.c_str(), c.user, name_len)) {
+                    ++seen;
+                    EXPECT_EQ(line, expected);
+                }
+                at = end + 2;
+            }
+            EXPECT_EQ(seen, 1) << head;
         }
-        EXPECT_EQ(seen, 1) << head;
     }
 }
 
