@@ -285,6 +285,14 @@ TELKcode on_content_length(Transfer* t, char const* line, size_t len)
         while (is_blank(*c))
             ++c;
         if (*c == '\r' || *c == '\n' || *c == '\0') {
+            // Two lengths for one body leave its end in doubt (RFC 9112 section 6.3): the response
+            // cannot be framed.
+            HttpResponseState& h = t->http_resp;
+            if (h.content_length >= 0 && h.content_length != size) {
+                Telk_failf(t, "Invalid Content-Length: %.*s", static_cast<int>(v.len), v.text);
+                return TELKE_WEIRD_SERVER_REPLY;
+            }
+            h.content_length = size;
             t->req.size = size;
             t->req.max_download = size;
             return TELKE_OK;
@@ -967,6 +975,7 @@ void Telk_http_request_init(Transfer* t)
     h.close = false;
     h.http09 = false;
     h.resume_from = t->set.set_resume_from;
+    h.content_length = -1;
     h.header_bytes = 0;
     h.deducted_header_bytes = 0;
     h.response_header_bytes = 0;
@@ -1005,15 +1014,22 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
             TELK_TRY(wrc);
             break;
         }
-        // A stream that ends inside the header block has no body to end; the done slot judges it.
         if (!lf)
-            return TELKE_OK;
+            break;
         TELKcode hrc = header_line(t, line.data(), line.length());
         line.reset();
         TELK_TRY(hrc);
     }
-    if (h.in_headers)
+    if (h.in_headers) {
+        // A stream that ends before any header line arrived is an empty reply, judged by the done
+        // slot; one that ends inside a header block lost the rest of the response.
+        if (eos && h.header_count > 0) {
+            Telk_failf(t, "Connection closed inside the response headers");
+            mark_close(t, nullptr);
+            return TELKE_RECV_ERROR;
+        }
         return TELKE_OK;
+    }
     return write_body(t, buf, len, eos);
 }
 

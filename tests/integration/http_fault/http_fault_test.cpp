@@ -1,0 +1,218 @@
+// HTTP/1.x transfers against the scripted fault server (fault_server.py), started by
+// run_fault_server.sh as a ctest fixture; TELK_TEST_FAULT_DIR names its directory. Each case asks
+// for /case/NAME and checks the result code, the error message, the body and the header lines the
+// application saw. Every transfer carries a timeout, so a hang shows up as error 28.
+#include "support/alloc_hooks.h"
+#include "support/loopback_server.h"
+#include "support/transfer_io.h"
+
+#include <gtest/gtest.h>
+#include <telk/telk.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using telk_test::collect;
+using telk_test::feed;
+using telk_test::Source;
+
+constexpr long TRANSFER_TIMEOUT_MS = 10000;
+
+// TELKOPT_HEADERFUNCTION keeping every call apart.
+size_t collect_lines(char* data, size_t size, size_t n, void* userp)
+{
+    static_cast<std::vector<std::string>*>(userp)->emplace_back(data, size * n);
+    return size * n;
+}
+
+class HttpFault : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = telk_test::fixture_port("TELK_TEST_FAULT_DIR");
+        if (!port_)
+            GTEST_SKIP() << "fault server not reachable (TELK_TEST_FAULT_DIR)";
+        h_ = telk_easy_init();
+        ASSERT_NE(h_, nullptr);
+        telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, collect);
+        telk_easy_setopt(h_, TELKOPT_WRITEDATA, &body_);
+        telk_easy_setopt(h_, TELKOPT_HEADERFUNCTION, collect_lines);
+        telk_easy_setopt(h_, TELKOPT_HEADERDATA, &headers_);
+        telk_easy_setopt(h_, TELKOPT_ERRORBUFFER, errbuf_);
+        telk_easy_setopt(h_, TELKOPT_TIMEOUT_MS, TRANSFER_TIMEOUT_MS);
+        if (std::getenv("TELK_TEST_VERBOSE"))
+            telk_easy_setopt(h_, TELKOPT_VERBOSE, 1L);
+    }
+    void TearDown() override
+    {
+        if (h_)
+            telk_easy_cleanup(h_);
+        telk_slist_free_all(list_);
+    }
+    std::string url(std::string const& name) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/case/" + name;
+    }
+    TELKcode get(std::string const& name)
+    {
+        body_.clear();
+        headers_.clear();
+        errbuf_[0] = '\0';
+        std::string u = url(name);
+        telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+        return telk_easy_perform(h_);
+    }
+    long info_long(TELKINFO what)
+    {
+        long v = -1;
+        EXPECT_EQ(telk_easy_getinfo(h_, what, &v), TELKE_OK);
+        return v;
+    }
+    // The header lines the callback saw that start with prefix.
+    std::vector<std::string> lines_starting(char const* prefix) const
+    {
+        std::vector<std::string> out;
+        for (auto const& l : headers_) {
+            if (l.rfind(prefix, 0) == 0)
+                out.push_back(l);
+        }
+        return out;
+    }
+
+    int port_ = 0;
+    TELK* h_ = nullptr;
+    std::string body_;
+    std::vector<std::string> headers_;
+    char errbuf_[TELK_ERROR_SIZE] = {};
+    telk_slist* list_ = nullptr;
+};
+
+// A canned answer and what the application must see of it.
+struct Expected {
+    char const* name;
+    TELKcode rc;
+    char const* message; // the error buffer, exactly ("" when the transfer succeeds)
+    char const* body;    // the body delivered, exactly
+    std::vector<std::pair<TELKoption, long>> options = {};
+};
+
+void PrintTo(Expected const& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+// Test names: the case and its place in the table (a case may run with different options).
+std::string case_name(::testing::TestParamInfo<Expected> const& info)
+{
+    return std::string(info.param.name) + "_" + std::to_string(info.index);
+}
+
+class CannedAnswers : public HttpFault, public ::testing::WithParamInterface<Expected> {};
+
+TEST_P(CannedAnswers, CodeMessageAndBody)
+{
+    Expected const& e = GetParam();
+    for (auto const& [opt, value] : e.options)
+        ASSERT_EQ(telk_easy_setopt(h_, opt, value), TELKE_OK);
+    EXPECT_EQ(get(e.name), e.rc) << errbuf_;
+    EXPECT_STREQ(errbuf_, e.message);
+    EXPECT_EQ(body_, e.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusLines, CannedAnswers,
+    ::testing::Values(
+        Expected{"status_no_reason", TELKE_OK, "", "ok"},
+        Expected{"status_leading_blank", TELKE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed", ""},
+        Expected{"status_http12", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", ""},
+        Expected{"status_http2", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version (2.0) in response", ""},
+        Expected{"status_http4", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version in response", ""},
+        Expected{"status_letters", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", ""},
+        Expected{"status_short", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", ""},
+        Expected{"status_below_100", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response", ""},
+        Expected{"status_lowercase", TELKE_WEIRD_SERVER_REPLY, "Invalid status line", ""},
+        Expected{"status_cut", TELKE_GOT_NOTHING, "Empty reply from server", ""},
+        Expected{"empty_reply", TELKE_GOT_NOTHING, "Empty reply from server", ""},
+        Expected{"http09", TELKE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed", ""},
+        Expected{"http09", TELKE_OK, "", "plain body without any head\n", {{TELKOPT_HTTP09_ALLOWED, 1L}}},
+        Expected{"garbage_after_1xx", TELKE_WEIRD_SERVER_REPLY, "Invalid status line", ""}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    HeaderLines, CannedAnswers,
+    ::testing::Values(
+        Expected{"no_colon", TELKE_WEIRD_SERVER_REPLY, "Header without colon", ""},
+        Expected{"fold_first", TELKE_WEIRD_SERVER_REPLY, "Header without colon", ""},
+        Expected{"obs_fold", TELKE_OK, "", "ok"},
+        Expected{"nul_header", TELKE_WEIRD_SERVER_REPLY, "Nul byte in header", ""},
+        Expected{"nul_status", TELKE_WEIRD_SERVER_REPLY, "Nul byte in header", ""},
+        Expected{"bare_lf", TELKE_OK, "", "ok"},
+        Expected{"cr_inside", TELKE_OK, "", "ok"},
+        Expected{"cr_only", TELKE_GOT_NOTHING, "Empty reply from server", ""},
+        Expected{"line_at_limit", TELKE_OK, "", "ok"},
+        Expected{"line_over_limit", TELKE_TOO_LARGE, "Too large response header line: more than 102399 bytes", ""},
+        Expected{"many_lines", TELKE_RECV_ERROR, "Too large response headers: 307217 > 307200", ""},
+        Expected{"headers_cut", TELKE_RECV_ERROR, "Connection closed inside the response headers", ""},
+        Expected{"headers_cut_after_line", TELKE_RECV_ERROR, "Connection closed inside the response headers", ""}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    ContentLength, CannedAnswers,
+    ::testing::Values(
+        Expected{"body_short", TELKE_PARTIAL_FILE, "end of response with 5 bytes missing", "hello"},
+        Expected{"body_cut_late", TELKE_PARTIAL_FILE, "end of response with 5 bytes missing", "hello"},
+        Expected{"body_long", TELKE_OK, "", "hello"},
+        Expected{"cl_duplicate", TELKE_OK, "", "hello"},
+        // two lengths for one body: its end is in doubt
+        Expected{"cl_conflict", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5", ""},
+        Expected{"cl_conflict_list", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5, 3", ""},
+        Expected{"cl_invalid", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5x", ""},
+        Expected{"cl_negative", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: -1", ""},
+        Expected{"cl_overflow", TELKE_OK, "", "until close"},
+        Expected{"cl_overflow", TELKE_FILESIZE_EXCEEDED, "Maximum file size exceeded", "", {{TELKOPT_MAXFILESIZE, 100L}}},
+        Expected{"cl_and_chunked", TELKE_OK, "", "hello"},
+        Expected{"body_short", TELKE_OK, "", "hello", {{TELKOPT_IGNORE_CONTENT_LENGTH, 1L}}},
+        Expected{"body_long", TELKE_OK, "", "helloEXTRA BYTES", {{TELKOPT_IGNORE_CONTENT_LENGTH, 1L}}},
+        Expected{"close_delimited", TELKE_OK, "", "until the close"},
+        Expected{"close_delimited_10", TELKE_OK, "", "old style"},
+        Expected{"no_content", TELKE_OK, "", ""},
+        Expected{"not_found", TELKE_OK, "", "nope"},
+        Expected{"not_found", TELKE_HTTP_RETURNED_ERROR, "The requested URL returned error: 404", "",
+                 {{TELKOPT_FAILONERROR, 1L}}},
+        Expected{"trickle_length", TELKE_OK, "", "hello there"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunked, CannedAnswers,
+    ::testing::Values(
+        Expected{"chunk_ok", TELKE_OK, "", "hello world"},
+        Expected{"chunk_ok", TELKE_OK, "", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                 {{TELKOPT_HTTP_TRANSFER_DECODING, 0L}}},
+        Expected{"chunk_16_digits", TELKE_OK, "", "hello"},
+        Expected{"chunk_17_digits", TELKE_RECV_ERROR, "chunk hex-length longer than 16", ""},
+        Expected{"chunk_not_hex", TELKE_RECV_ERROR, "chunk hex-length char not a hex digit: 0x7a", ""},
+        Expected{"chunk_empty_size", TELKE_RECV_ERROR, "chunk hex-length char not a hex digit: 0xd", ""},
+        Expected{"chunk_max_size", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining",
+                 "hello"},
+        Expected{"chunk_overflow", TELKE_RECV_ERROR, "invalid chunk size: '8000000000000000'", ""},
+        Expected{"chunk_overflow_ff", TELKE_RECV_ERROR, "invalid chunk size: 'ffffffffffffffff'", ""},
+        Expected{"chunk_malformed", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello"},
+        Expected{"chunk_bad_stop", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello"},
+        Expected{"chunk_extension", TELKE_OK, "", "hello"},
+        Expected{"chunk_trailer_fits", TELKE_OK, "", "hello"},
+        // the trailer buffer's own error
+        Expected{"chunk_trailer_huge", TELKE_TOO_LARGE, "Out of memory in chunked-encoding", "hello"},
+        Expected{"chunk_trailer_bad_end", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello"},
+        Expected{"chunk_cut", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining", "hel"},
+        Expected{"chunk_cut_in_size", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining",
+                 "hello"},
+        Expected{"chunk_leftovers", TELKE_OK, "", "hello"},
+        Expected{"trickle_chunked", TELKE_OK, "", "one byte at a time"}),
+    case_name);
+
+} // namespace
