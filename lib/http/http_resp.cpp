@@ -685,9 +685,15 @@ TELKcode not_a_status_line(Transfer* t)
     mark_close(t, nullptr);
     h.in_headers = false;
     t->req.header = false;
-    if (h.version_seen || (t->conn && t->conn->bits.reuse)) {
+    if (h.version_seen) {
         Telk_failf(t, "Invalid status line");
         return TELKE_WEIRD_SERVER_REPLY;
+    }
+    if (t->conn && t->conn->bits.reuse) {
+        // Bytes the server sent after its previous response, not an answer to this request: the
+        // connection is spent, and the request is tried again on a fresh one.
+        Telk_infof(t, "Invalid status line on a reused connection");
+        return TELKE_RECV_ERROR;
     }
     if (!t->set.bits2.http09_allowed) {
         Telk_failf(t, "Received HTTP/0.9 when not allowed");

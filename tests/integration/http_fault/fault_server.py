@@ -13,6 +13,7 @@ names get a 404. Standard library only.
 import os
 import socket
 import socketserver
+import struct
 import sys
 import time
 
@@ -161,6 +162,7 @@ class Handler(socketserver.BaseRequestHandler):
         self.request.settimeout(20)
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
+        self.served = 0  # requests read on this connection
 
     def recv_more(self):
         data = self.request.recv(65536)
@@ -284,6 +286,15 @@ class Handler(socketserver.BaseRequestHandler):
         if name == "ignore_expect":
             # Never answers the expectation: the client sends the body once it has waited long enough.
             return self.echo(method, headers)
+        if name == "reset_reused":
+            # The first request on a connection is answered and the connection kept; a later one on
+            # it gets a TCP reset instead of an answer.
+            if self.served > 1:
+                self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.request.close()
+                return False
+            self.respond(b"200 OK", b"fresh")
+            return True
         if name == "reject_upload":
             # Answers before reading the body and closes the connection.
             self.respond(b"403 Forbidden", b"not here")
@@ -295,6 +306,7 @@ class Handler(socketserver.BaseRequestHandler):
         try:
             while True:
                 method, target, headers = self.read_head()
+                self.served += 1
                 path = target.split(b"?", 1)[0].decode("latin-1")
                 name = path[len("/case/") :] if path.startswith("/case/") else ""
                 if not self.answer(name, method, headers):
@@ -309,7 +321,7 @@ class Handler(socketserver.BaseRequestHandler):
         try:
             self.request.shutdown(socket.SHUT_RDWR)
         except OSError:
-            pass
+            pass  # reset or closed already
 
 
 class Server(socketserver.ThreadingTCPServer):

@@ -216,3 +216,106 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 } // namespace
+
+namespace {
+
+TEST_F(HttpFault, TrailersReachTheHeaderCallbackAfterTheBody)
+{
+    std::vector<std::string> order;
+    ASSERT_EQ(get("chunk_trailers"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "hello");
+    ASSERT_GE(headers_.size(), 3u);
+    std::vector<std::string> tail(headers_.end() - 2, headers_.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"X-Sum: 5\r\n", "X-Note: trailing\r\n"}));
+    EXPECT_EQ(lines_starting("Trailer:"), std::vector<std::string>{"Trailer: X-Sum, X-Note\r\n"});
+}
+
+TEST_F(HttpFault, FoldedAndOddLinesAreDeliveredAsTheyCame)
+{
+    ASSERT_EQ(get("obs_fold"), TELKE_OK) << errbuf_;
+    std::vector<std::string> want = {"HTTP/1.1 200 OK\r\n", "X-Folded: first\r\n", "  second\r\n", "\tthird\r\n",
+                                     "Content-Length: 2\r\n", "\r\n"};
+    EXPECT_EQ(headers_, want);
+    ASSERT_EQ(get("bare_lf"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(headers_, (std::vector<std::string>{"HTTP/1.1 200 OK\n", "X-Lf: yes\n", "Content-Length: 2\n", "\n"}));
+    ASSERT_EQ(get("cr_inside"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(lines_starting("X-Cr:"), std::vector<std::string>{"X-Cr: a\rb\r\n"});
+}
+
+TEST_F(HttpFault, InformationalBlocksComeBeforeTheFinalResponse)
+{
+    ASSERT_EQ(get("informational"), TELKE_OK) << errbuf_;
+    std::vector<std::string> want = {"HTTP/1.1 100 Continue\r\n",
+                                     "\r\n",
+                                     "HTTP/1.1 103 Early Hints\r\n",
+                                     "Link: </style.css>; rel=preload\r\n",
+                                     "\r\n",
+                                     "HTTP/1.1 200 OK\r\n",
+                                     "Content-Length: 5\r\n",
+                                     "\r\n"};
+    EXPECT_EQ(headers_, want);
+    EXPECT_EQ(body_, "final");
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+
+    // Four 100 blocks, the last one in a later segment together with the final response.
+    ASSERT_EQ(get("many_100"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(lines_starting("HTTP/1.1 100").size(), 4u);
+    EXPECT_EQ(body_, "final");
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+}
+
+TEST_F(HttpFault, AliasedStatusLineCountsAsHttp10)
+{
+    list_ = telk_slist_append(nullptr, "ICY");
+    telk_easy_setopt(h_, TELKOPT_HTTP200ALIASES, list_);
+    ASSERT_EQ(get("status_icy"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "stream");
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(info_long(TELKINFO_HTTP_VERSION), long(TELK_HTTP_VERSION_1_0));
+}
+
+// What a first answer leaves on its connection decides whether the next transfer may use it.
+struct Reuse {
+    char const* first;
+    char const* first_body;
+    long connects_for_second; // 0: the connection was reused
+};
+
+class ConnectionReuse : public HttpFault, public ::testing::WithParamInterface<Reuse> {};
+
+TEST_P(ConnectionReuse, SecondTransfer)
+{
+    Reuse const& r = GetParam();
+    ASSERT_EQ(get(r.first), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, r.first_body);
+    ASSERT_EQ(get("keepalive"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "again");
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), r.connects_for_second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpFault, ConnectionReuse,
+    ::testing::Values(Reuse{"keepalive", "again", 0}, Reuse{"chunk_ok", "hello world", 0},
+                      Reuse{"chunk_trailers", "hello", 0}, Reuse{"cl_duplicate", "hello", 0},
+                      Reuse{"no_content", "", 0}, Reuse{"not_found", "nope", 0},
+                      // bytes beyond the length poison the connection, whenever they arrive
+                      Reuse{"body_long_keep", "hello", 1}, Reuse{"body_long_late", "hello", 1},
+                      // an HTTP/1.0 answer without keep-alive closes
+                      Reuse{"status_http10", "ok", 1}),
+    [](auto const& info) { return std::string(info.param.first); });
+
+} // namespace
+
+namespace {
+
+// A reused connection that fails before any answer byte arrived costs a fresh connection, not the
+// transfer: the server resets it, or sends bytes that belong to no response.
+TEST_F(HttpFault, DeadReusedConnectionIsReplacedByAFreshOne)
+{
+    ASSERT_EQ(get("reset_reused"), TELKE_OK) << errbuf_;
+    ASSERT_EQ(get("reset_reused"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "fresh");
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+}
+
+} // namespace

@@ -611,9 +611,11 @@ TEST_F(OnConnection, ReusedConnectionNeverTakesHttp09)
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_HTTP09_ALLOWED, 1L), TELKE_OK);
     conn.bits.reuse = true;
     Telk_http_request_init(h.t);
-    EXPECT_EQ(h.feed("garbage from an earlier response"), TELKE_WEIRD_SERVER_REPLY);
-    EXPECT_STREQ(h.errbuf, "Invalid status line");
+    // A receive failure with nothing received, which the engine retries on a fresh connection.
+    EXPECT_EQ(h.feed("garbage from an earlier response"), TELKE_RECV_ERROR);
+    EXPECT_STREQ(h.errbuf, "");
     EXPECT_TRUE(conn.bits.close);
+    EXPECT_EQ(h.t->req.headerbytecount, 0);
     EXPECT_EQ(h.sink.body, "");
 }
 
