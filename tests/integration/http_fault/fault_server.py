@@ -295,10 +295,6 @@ class Handler(socketserver.BaseRequestHandler):
                 return False
             self.respond(b"200 OK", b"fresh")
             return True
-        if name == "reject_upload":
-            # Answers before reading the body and closes the connection.
-            self.respond(b"403 Forbidden", b"not here")
-            return False
         self.respond(b"404 Not Found", b"no such case")
         return True
 

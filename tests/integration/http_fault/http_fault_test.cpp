@@ -319,3 +319,184 @@ TEST_F(HttpFault, DeadReusedConnectionIsReplacedByAFreshOne)
 }
 
 } // namespace
+
+namespace {
+
+// What the library told the debug callback: its notes and the request heads it sent.
+struct Trace {
+    std::string text;
+    std::vector<std::string> heads;
+};
+
+int record_trace(TELK*, telk_infotype type, char* data, size_t size, void* userp)
+{
+    auto* tr = static_cast<Trace*>(userp);
+    if (type == TELKINFO_TEXT)
+        tr->text.append(data, size);
+    else if (type == TELKINFO_HEADER_OUT)
+        tr->heads.emplace_back(data, size);
+    return 0;
+}
+
+// Trailers handed to the chunked upload: one good line, one without ": " that must be skipped.
+int good_and_bad_trailers(telk_slist** list, void*)
+{
+    *list = telk_slist_append(*list, "X-Checksum: abc");
+    *list = telk_slist_append(*list, "Not-A-Trailer");
+    return TELK_TRAILERFUNC_OK;
+}
+
+int refusing_trailers(telk_slist**, void*)
+{
+    return TELK_TRAILERFUNC_ABORT;
+}
+
+bool has(std::string const& text, std::string const& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class Upload : public HttpFault {
+protected:
+    void SetUp() override
+    {
+        HttpFault::SetUp();
+        if (IsSkipped())
+            return;
+        telk_easy_setopt(h_, TELKOPT_VERBOSE, 1L);
+        telk_easy_setopt(h_, TELKOPT_DEBUGFUNCTION, record_trace);
+        telk_easy_setopt(h_, TELKOPT_DEBUGDATA, &trace_);
+    }
+    // POST from the read callback; size -1 leaves the length unknown.
+    void post_from_callback(std::string data, long long size)
+    {
+        src_.data = std::move(data);
+        src_.pos = 0;
+        telk_easy_setopt(h_, TELKOPT_POST, 1L);
+        telk_easy_setopt(h_, TELKOPT_READFUNCTION, feed);
+        telk_easy_setopt(h_, TELKOPT_READDATA, &src_);
+        if (size >= 0)
+            telk_easy_setopt(h_, TELKOPT_POSTFIELDSIZE_LARGE, telk_off_t(size));
+    }
+    // The echo of a request header as the server saw it.
+    bool echoed(std::string const& header) const
+    {
+        for (auto const& l : headers_) {
+            if (l == "X-Echo-Header: " + header + "\r\n")
+                return true;
+        }
+        return false;
+    }
+
+    Trace trace_;
+    Source src_;
+};
+
+TEST_F(Upload, PostFieldsGoOutWithLengthAndFormType)
+{
+    telk_easy_setopt(h_, TELKOPT_POSTFIELDS, "a=1&b=2");
+    ASSERT_EQ(get("echo"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "a=1&b=2");
+    EXPECT_EQ(lines_starting("X-Echo-Method:"), std::vector<std::string>{"X-Echo-Method: POST\r\n"});
+    EXPECT_EQ(lines_starting("X-Echo-Framing:"), std::vector<std::string>{"X-Echo-Framing: length\r\n"});
+    EXPECT_TRUE(echoed("Content-Length: 7"));
+    EXPECT_TRUE(echoed("Content-Type: application/x-www-form-urlencoded"));
+    EXPECT_TRUE(lines_starting("X-Echo-Header: Expect").empty());
+}
+
+TEST_F(Upload, CopiedPostFieldsKeepTheirBytesAfterTheCallerChangesThem)
+{
+    std::string fields("bin\0ary", 7);
+    telk_easy_setopt(h_, TELKOPT_POSTFIELDSIZE, long(fields.size()));
+    ASSERT_EQ(telk_easy_setopt(h_, TELKOPT_COPYPOSTFIELDS, fields.data()), TELKE_OK);
+    fields.assign(7, 'X');
+    ASSERT_EQ(get("echo"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, std::string("bin\0ary", 7));
+    EXPECT_TRUE(echoed("Content-Length: 7"));
+}
+
+TEST_F(Upload, ReadCallbackWithKnownSizeIsSentWithItsLength)
+{
+    std::string data(100000, 'k');
+    post_from_callback(data, static_cast<long long>(data.size()));
+    ASSERT_EQ(get("echo"), TELKE_OK) << errbuf_;
+    EXPECT_TRUE(body_ == data);
+    EXPECT_EQ(lines_starting("X-Echo-Framing:"), std::vector<std::string>{"X-Echo-Framing: length\r\n"});
+    EXPECT_TRUE(echoed("Content-Length: 100000"));
+    EXPECT_TRUE(lines_starting("X-Echo-Header: Expect").empty());
+}
+
+// Unknown size: chunked, asking for 100-continue first; the server honours it (with an early hint
+// in between), the application's trailers follow the last chunk and a malformed one is skipped.
+TEST_F(Upload, UnknownSizeGoesChunkedWithTrailersAfterTheContinue)
+{
+    std::string data;
+    for (int i = 0; i < 20000; ++i)
+        data += "chunk line " + std::to_string(i) + "\n";
+    post_from_callback(data, -1);
+    telk_easy_setopt(h_, TELKOPT_TRAILERFUNCTION, good_and_bad_trailers);
+    ASSERT_EQ(get("continue"), TELKE_OK) << errbuf_;
+    EXPECT_TRUE(body_ == data);
+    EXPECT_EQ(lines_starting("X-Echo-Framing:"), std::vector<std::string>{"X-Echo-Framing: chunked\r\n"});
+    EXPECT_TRUE(echoed("Expect: 100-continue"));
+    EXPECT_TRUE(echoed("Transfer-Encoding: chunked"));
+    EXPECT_EQ(lines_starting("X-Echo-Trailer:"), std::vector<std::string>{"X-Echo-Trailer: X-Checksum: abc\r\n"});
+    EXPECT_TRUE(has(trace_.text, "Malformatted trailing header, skipping trailer"));
+    EXPECT_EQ(lines_starting("HTTP/1.1 100").size(), 1u);
+    EXPECT_EQ(lines_starting("HTTP/1.1 103").size(), 1u);
+    EXPECT_FALSE(has(trace_.text, "Done waiting for 100-continue"));
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+}
+
+TEST_F(Upload, TrailerCallbackCanAbortTheUpload)
+{
+    post_from_callback("some data", -1);
+    telk_easy_setopt(h_, TELKOPT_TRAILERFUNCTION, refusing_trailers);
+    EXPECT_EQ(get("continue"), TELKE_ABORTED_BY_CALLBACK);
+    EXPECT_STREQ(errbuf_, "operation aborted by trailing headers callback");
+}
+
+// A server that never answers the expectation gets the body once the wait is over.
+TEST_F(Upload, BodyFollowsWhenTheContinueNeverComes)
+{
+    post_from_callback("sent after waiting", -1);
+    telk_easy_setopt(h_, TELKOPT_EXPECT_100_TIMEOUT_MS, 200L);
+    ASSERT_EQ(get("ignore_expect"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "sent after waiting");
+    EXPECT_TRUE(echoed("Expect: 100-continue"));
+    EXPECT_TRUE(has(trace_.text, "Done waiting for 100-continue")) << trace_.text;
+    EXPECT_TRUE(lines_starting("HTTP/1.1 100").empty());
+}
+
+// 417 to the expectation: the same request again, without Expect, on the same connection (no body
+// byte went out on it).
+struct Refusal {
+    char const* name;
+    long long size; // -1: unknown, sent chunked
+};
+
+class ExpectationRefused : public Upload, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ExpectationRefused, RetriedWithoutExpect)
+{
+    std::string data(2000000, 'r');
+    long long size = GetParam().size;
+    post_from_callback(data, size);
+    ASSERT_EQ(get("refuse_expect"), TELKE_OK) << errbuf_;
+    EXPECT_TRUE(body_ == data);
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(lines_starting("HTTP/1.1 417").size(), 1u);
+    EXPECT_TRUE(has(trace_.text, "Got HTTP failure 417 while waiting for a 100")) << trace_.text;
+    ASSERT_EQ(trace_.heads.size(), 2u);
+    EXPECT_TRUE(has(trace_.heads[0], "Expect: 100-continue\r\n"));
+    EXPECT_FALSE(has(trace_.heads[1], "Expect:"));
+    EXPECT_TRUE(has(trace_.heads[1], size < 0 ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 2000000\r\n"));
+    EXPECT_TRUE(lines_starting("X-Echo-Header: Expect").empty());
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpFault, ExpectationRefused,
+                         ::testing::Values(Refusal{"known_size", 2000000}, Refusal{"unknown_size", -1}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+} // namespace
