@@ -197,8 +197,8 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
         if (!addr) {
             if (!waiting)
                 return ResolveResult::Error;
-            if (Telk_resolv_check(t, &dns) != TELKE_OK)
-                return ResolveResult::Error;
+            if (TELKcode rc = Telk_resolv_check(t, &dns); rc != TELKE_OK)
+                return rc == TELKE_OUT_OF_MEMORY ? ResolveResult::OutOfMemory : ResolveResult::Error;
             if (!dns)
                 return ResolveResult::Pending;
             *entry = dns;
@@ -206,14 +206,15 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
             return ResolveResult::Resolved;
         }
     }
+    // A numeric or localhost answer is made here: only memory can be missing for it.
     if (!addr)
-        return ResolveResult::Error;
+        return ResolveResult::OutOfMemory;
 
     Telk_dns_lock(t);
     dns = Telk_cache_addr(t, addr, hostname, 0, port, false);
     Telk_dns_unlock(t);
     if (!dns)
-        return ResolveResult::Error;
+        return ResolveResult::OutOfMemory;
     show_resolve_info(t, dns);
     *entry = dns;
     return ResolveResult::Resolved;

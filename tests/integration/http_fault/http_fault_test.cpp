@@ -500,3 +500,87 @@ INSTANTIATE_TEST_SUITE_P(HttpFault, ExpectationRefused,
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// One whole transfer with the N-th allocation failing, for every N: each run ends with success or
+// 27, never another code, a crash, a hang or a leak. The transfers start from a fresh handle, so each
+// one connects, sends, parses and decodes from the beginning.
+class AllocationSweep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = telk_test::fixture_port("TELK_TEST_FAULT_DIR");
+        if (!port_)
+            GTEST_SKIP() << "fault server not reachable (TELK_TEST_FAULT_DIR)";
+    }
+    // Runs configure + perform under the sweep and checks every outcome.
+    template<class Configure> void sweep(char const* name, std::string const& want_body, Configure configure)
+    {
+        std::string u = "http://127.0.0.1:" + std::to_string(port_) + "/case/" + name;
+        int failures_seen = 0;
+        uint64_t allocations = telk_test::sweep_allocation_failures([&] {
+            std::string body;
+            std::vector<std::string> headers;
+            char errbuf[TELK_ERROR_SIZE] = {};
+            TELK* h = telk_easy_init();
+            if (!h)
+                return false;
+            TELKcode rc = telk_easy_setopt(h, TELKOPT_ERRORBUFFER, errbuf);
+            for (TELKcode set :
+                 {telk_easy_setopt(h, TELKOPT_URL, u.c_str()), telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect),
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &body),
+                  telk_easy_setopt(h, TELKOPT_HEADERFUNCTION, collect_lines),
+                  telk_easy_setopt(h, TELKOPT_HEADERDATA, &headers),
+                  telk_easy_setopt(h, TELKOPT_TIMEOUT_MS, TRANSFER_TIMEOUT_MS), configure(h)}) {
+                if (rc == TELKE_OK)
+                    rc = set;
+            }
+            if (rc == TELKE_OK)
+                rc = telk_easy_perform(h);
+            telk_easy_cleanup(h);
+            if (rc != TELKE_OK) {
+                ++failures_seen;
+                EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY) << "at failure " << failures_seen << ": " << errbuf;
+                return false;
+            }
+            EXPECT_TRUE(body == want_body) << "at failure " << failures_seen;
+            return true;
+        });
+        RecordProperty("allocations", std::to_string(allocations));
+        EXPECT_GT(allocations, 0u);
+        EXPECT_GT(failures_seen, 0);
+    }
+
+    int port_ = 0;
+};
+
+TEST_F(AllocationSweep, ChunkedDownloadWithTrailers)
+{
+    sweep("chunk_trailers", "hello", [](TELK*) { return TELKE_OK; });
+}
+
+int one_trailer(telk_slist** list, void*)
+{
+    *list = telk_slist_append(*list, "X-Checksum: abc");
+    return *list ? TELK_TRAILERFUNC_OK : TELK_TRAILERFUNC_ABORT;
+}
+
+TEST_F(AllocationSweep, ChunkedUploadAfterContinue)
+{
+    Source src;
+    src.data = std::string(50000, 'u');
+    sweep("continue", src.data, [&](TELK* h) {
+        src.pos = 0;
+        TELKcode rc = telk_easy_setopt(h, TELKOPT_POST, 1L);
+        if (rc == TELKE_OK)
+            rc = telk_easy_setopt(h, TELKOPT_READFUNCTION, feed);
+        if (rc == TELKE_OK)
+            rc = telk_easy_setopt(h, TELKOPT_READDATA, &src);
+        if (rc == TELKE_OK)
+            rc = telk_easy_setopt(h, TELKOPT_TRAILERFUNCTION, one_trailer);
+        return rc;
+    });
+}
+
+} // namespace
