@@ -228,23 +228,20 @@ TELKcode Telk_chunk_decoder_feed(Transfer* t, ChunkDecoder* d, ClientWriter* nex
         return TELKE_RECV_ERROR;
 
     // With transfer decoding switched off the application gets the coded bytes as they came; decoding
-    // goes on only to find where the body ends.
+    // goes on only to find where the body ends. Only the bytes the decoder took belong to the body:
+    // what follows its end, or a malformed byte, is not delivered, however the reads were cut.
     bool raw = t->set.bits1.http_te_skip && !d->ignore_body;
-    if (raw && len) {
-        if (TELKcode rc = deliver(t, next, WRITE_BODY, buf, len); rc != TELKE_OK)
-            return decoder_fail(d, ChunkError::PassthruError, rc);
-    }
-
     size_t pos = 0;
-    while (pos < len && d->state != ChunkState::Done) {
-        TELKcode rc = decoder_step(t, d, next, raw, buf, len, &pos);
-        if (rc != TELKE_OK) {
-            *consumed = pos;
-            return rc;
-        }
-    }
+    TELKcode rc = TELKE_OK;
+    while (pos < len && d->state != ChunkState::Done && rc == TELKE_OK)
+        rc = decoder_step(t, d, next, raw, buf, len, &pos);
     *consumed = pos;
-    return TELKE_OK;
+    // The delivered bytes come before any malformed one, so a failed delivery is the first fault.
+    if (raw && pos) {
+        if (TELKcode wrc = deliver(t, next, WRITE_BODY, buf, pos); wrc != TELKE_OK)
+            return decoder_fail(d, ChunkError::PassthruError, wrc);
+    }
+    return rc;
 }
 
 char const* Telk_chunk_strerror(ChunkError e)

@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"chunk_cut_in_size", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining",
                  "hello"},
         Expected{"chunk_leftovers", TELKE_OK, "", "hello"},
+        Expected{"chunk_leftovers", TELKE_OK, "", "5\r\nhello\r\n0\r\n\r\n", {{TELKOPT_HTTP_TRANSFER_DECODING, 0L}}},
         Expected{"trickle_chunked", TELKE_OK, "", "one byte at a time"}),
     case_name);
 
