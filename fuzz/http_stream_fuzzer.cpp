@@ -11,14 +11,13 @@
 // Content-Length, bit 3 turns transfer decoding off, bit 4 asks with HEAD, bit 5 sets a maximum file
 // size of 64 bytes), one byte n (0..31), n bytes of piece sizes (each 1..256, used in turn), then the
 // response. With n = 0 the split run cuts the response into single bytes.
-#include <telk/telk.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <telk/telk.h>
 #include <unistd.h>
 #include <vector>
 

@@ -6,12 +6,11 @@
 #include "support/loopback_server.h"
 #include "support/transfer_io.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
+#include <telk/telk.h>
 #include <utility>
 #include <vector>
 
@@ -98,6 +97,7 @@ struct Expected {
     TELKcode rc;
     char const* message; // the error buffer, exactly ("" when the transfer succeeds)
     char const* body;    // the body delivered, exactly
+    size_t header_lines; // calls of the header callback: each line and trailer on its own
     std::vector<std::pair<TELKoption, long>> options = {};
 };
 
@@ -122,98 +122,126 @@ TEST_P(CannedAnswers, CodeMessageAndBody)
     EXPECT_EQ(get(e.name), e.rc) << errbuf_;
     EXPECT_STREQ(errbuf_, e.message);
     EXPECT_EQ(body_, e.body);
+    EXPECT_EQ(headers_.size(), e.header_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StatusLines, CannedAnswers,
     ::testing::Values(
-        Expected{"status_no_reason", TELKE_OK, "", "ok"},
-        Expected{"status_leading_blank", TELKE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed", ""},
-        Expected{"status_http12", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", ""},
-        Expected{"status_http2", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version (2.0) in response", ""},
-        Expected{"status_http4", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version in response", ""},
-        Expected{"status_letters", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", ""},
-        Expected{"status_short", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", ""},
-        Expected{"status_below_100", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response", ""},
-        Expected{"status_lowercase", TELKE_WEIRD_SERVER_REPLY, "Invalid status line", ""},
-        Expected{"status_cut", TELKE_GOT_NOTHING, "Empty reply from server", ""},
-        Expected{"empty_reply", TELKE_GOT_NOTHING, "Empty reply from server", ""},
-        Expected{"http09", TELKE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed", ""},
-        Expected{"http09", TELKE_OK, "", "plain body without any head\n", {{TELKOPT_HTTP09_ALLOWED, 1L}}},
-        Expected{"garbage_after_1xx", TELKE_WEIRD_SERVER_REPLY, "Invalid status line", ""}),
+        Expected{"status_no_reason", TELKE_OK, "", "ok", 3},
+        Expected{"status_leading_blank", TELKE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed", "",
+                 0},
+        Expected{"status_http12", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", "",
+                 0},
+        Expected{"status_http2", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version (2.0) in response", "",
+                 0},
+        Expected{"status_http4", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version in response", "", 0},
+        Expected{"status_letters", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response",
+                 "", 0},
+        Expected{"status_short", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP/1 subversion in response", "",
+                 0},
+        Expected{"status_below_100", TELKE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response",
+                 "", 2},
+        Expected{"status_lowercase", TELKE_WEIRD_SERVER_REPLY, "Invalid status line", "", 0},
+        Expected{"status_cut", TELKE_GOT_NOTHING, "Empty reply from server", "", 0},
+        Expected{"empty_reply", TELKE_GOT_NOTHING, "Empty reply from server", "", 0},
+        Expected{"http09", TELKE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed", "", 0},
+        Expected{"http09", TELKE_OK, "", "plain body without any head\n", 0, {{TELKOPT_HTTP09_ALLOWED, 1L}}},
+        Expected{"garbage_after_1xx", TELKE_WEIRD_SERVER_REPLY, "Invalid status line", "", 2}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     HeaderLines, CannedAnswers,
     ::testing::Values(
-        Expected{"no_colon", TELKE_WEIRD_SERVER_REPLY, "Header without colon", ""},
-        Expected{"fold_first", TELKE_WEIRD_SERVER_REPLY, "Header without colon", ""},
-        Expected{"obs_fold", TELKE_OK, "", "ok"},
-        Expected{"nul_header", TELKE_WEIRD_SERVER_REPLY, "Nul byte in header", ""},
-        Expected{"nul_status", TELKE_WEIRD_SERVER_REPLY, "Nul byte in header", ""},
-        Expected{"bare_lf", TELKE_OK, "", "ok"},
-        Expected{"cr_inside", TELKE_OK, "", "ok"},
-        Expected{"cr_only", TELKE_GOT_NOTHING, "Empty reply from server", ""},
-        Expected{"line_at_limit", TELKE_OK, "", "ok"},
-        Expected{"line_over_limit", TELKE_TOO_LARGE, "Too large response header line: more than 102399 bytes", ""},
-        Expected{"many_lines", TELKE_RECV_ERROR, "Too large response headers: 307217 > 307200", ""},
-        Expected{"headers_cut", TELKE_RECV_ERROR, "Connection closed inside the response headers", ""},
-        Expected{"headers_cut_after_line", TELKE_RECV_ERROR, "Connection closed inside the response headers", ""}),
+        Expected{"no_colon", TELKE_WEIRD_SERVER_REPLY, "Header without colon", "", 2},
+        Expected{"fold_first", TELKE_WEIRD_SERVER_REPLY, "Header without colon", "", 1},
+        Expected{"obs_fold", TELKE_OK, "", "ok", 6},
+        Expected{"nul_header", TELKE_WEIRD_SERVER_REPLY, "Nul byte in header", "", 1},
+        Expected{"nul_status", TELKE_WEIRD_SERVER_REPLY, "Nul byte in header", "", 0},
+        Expected{"bare_lf", TELKE_OK, "", "ok", 4}, Expected{"cr_inside", TELKE_OK, "", "ok", 4},
+        Expected{"cr_only", TELKE_GOT_NOTHING, "Empty reply from server", "", 0},
+        Expected{"line_at_limit", TELKE_OK, "", "ok", 4},
+        Expected{"line_over_limit", TELKE_TOO_LARGE, "Too large response header line: more than 102399 bytes",
+                 "", 1},
+        Expected{"many_lines", TELKE_RECV_ERROR, "Too large response headers: 307217 > 307200", "", 769},
+        Expected{"headers_cut", TELKE_RECV_ERROR, "Connection closed inside the response headers", "", 1},
+        Expected{"headers_cut_after_line", TELKE_RECV_ERROR, "Connection closed inside the response headers",
+                 "", 2}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     ContentLength, CannedAnswers,
     ::testing::Values(
-        Expected{"body_short", TELKE_PARTIAL_FILE, "end of response with 5 bytes missing", "hello"},
-        Expected{"body_cut_late", TELKE_PARTIAL_FILE, "end of response with 5 bytes missing", "hello"},
-        Expected{"body_long", TELKE_OK, "", "hello"},
-        Expected{"cl_duplicate", TELKE_OK, "", "hello"},
+        Expected{"body_short", TELKE_PARTIAL_FILE, "end of response with 5 bytes missing", "hello", 3},
+        Expected{"body_cut_late", TELKE_PARTIAL_FILE, "end of response with 5 bytes missing", "hello", 3},
+        Expected{"body_long", TELKE_OK, "", "hello", 3}, Expected{"cl_duplicate", TELKE_OK, "", "hello", 4},
         // two lengths for one body: its end is in doubt
-        Expected{"cl_conflict", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5", ""},
-        Expected{"cl_conflict_list", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5, 3", ""},
-        Expected{"cl_invalid", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5x", ""},
-        Expected{"cl_negative", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: -1", ""},
-        Expected{"cl_overflow", TELKE_OK, "", "until close"},
-        Expected{"cl_overflow", TELKE_FILESIZE_EXCEEDED, "Maximum file size exceeded", "", {{TELKOPT_MAXFILESIZE, 100L}}},
-        Expected{"cl_and_chunked", TELKE_OK, "", "hello"},
-        Expected{"body_short", TELKE_OK, "", "hello", {{TELKOPT_IGNORE_CONTENT_LENGTH, 1L}}},
-        Expected{"body_long", TELKE_OK, "", "helloEXTRA BYTES", {{TELKOPT_IGNORE_CONTENT_LENGTH, 1L}}},
-        Expected{"close_delimited", TELKE_OK, "", "until the close"},
-        Expected{"close_delimited_10", TELKE_OK, "", "old style"},
-        Expected{"no_content", TELKE_OK, "", ""},
-        Expected{"not_found", TELKE_OK, "", "nope"},
-        Expected{"not_found", TELKE_HTTP_RETURNED_ERROR, "The requested URL returned error: 404", "",
+        Expected{"cl_conflict", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5", "", 2},
+        Expected{"cl_conflict_list", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5, 3", "", 1},
+        Expected{"cl_invalid", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: 5x", "", 1},
+        Expected{"cl_negative", TELKE_WEIRD_SERVER_REPLY, "Invalid Content-Length: -1", "", 1},
+        Expected{"cl_overflow", TELKE_OK, "", "until close", 3},
+        Expected{"cl_overflow",
+                 TELKE_FILESIZE_EXCEEDED,
+                 "Maximum file size exceeded",
+                 "",
+                 1,
+                 {{TELKOPT_MAXFILESIZE, 100L}}},
+        Expected{"cl_and_chunked", TELKE_OK, "", "hello", 4},
+        Expected{"body_short", TELKE_OK, "", "hello", 3, {{TELKOPT_IGNORE_CONTENT_LENGTH, 1L}}},
+        Expected{"body_long", TELKE_OK, "", "helloEXTRA BYTES", 3, {{TELKOPT_IGNORE_CONTENT_LENGTH, 1L}}},
+        Expected{"close_delimited", TELKE_OK, "", "until the close", 2},
+        Expected{"close_delimited_10", TELKE_OK, "", "old style", 2},
+        Expected{"no_content", TELKE_OK, "", "", 3}, Expected{"not_found", TELKE_OK, "", "nope", 3},
+        Expected{"not_found",
+                 TELKE_HTTP_RETURNED_ERROR,
+                 "The requested URL returned error: 404",
+                 "",
+                 2,
                  {{TELKOPT_FAILONERROR, 1L}}},
-        Expected{"trickle_length", TELKE_OK, "", "hello there"}),
+        Expected{"trickle_length", TELKE_OK, "", "hello there", 3}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Chunked, CannedAnswers,
     ::testing::Values(
-        Expected{"chunk_ok", TELKE_OK, "", "hello world"},
-        Expected{"chunk_ok", TELKE_OK, "", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+        Expected{"chunk_ok", TELKE_OK, "", "hello world", 3},
+        Expected{"chunk_ok",
+                 TELKE_OK,
+                 "",
+                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                 3,
                  {{TELKOPT_HTTP_TRANSFER_DECODING, 0L}}},
-        Expected{"chunk_16_digits", TELKE_OK, "", "hello"},
-        Expected{"chunk_17_digits", TELKE_RECV_ERROR, "chunk hex-length longer than 16", ""},
-        Expected{"chunk_not_hex", TELKE_RECV_ERROR, "chunk hex-length char not a hex digit: 0x7a", ""},
-        Expected{"chunk_empty_size", TELKE_RECV_ERROR, "chunk hex-length char not a hex digit: 0xd", ""},
+        Expected{"chunk_16_digits", TELKE_OK, "", "hello", 3},
+        Expected{"chunk_17_digits", TELKE_RECV_ERROR, "chunk hex-length longer than 16", "", 3},
+        Expected{"chunk_not_hex", TELKE_RECV_ERROR, "chunk hex-length char not a hex digit: 0x7a", "", 3},
+        Expected{"chunk_empty_size", TELKE_RECV_ERROR, "chunk hex-length char not a hex digit: 0xd", "", 3},
         Expected{"chunk_max_size", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining",
-                 "hello"},
-        Expected{"chunk_overflow", TELKE_RECV_ERROR, "invalid chunk size: '8000000000000000'", ""},
-        Expected{"chunk_overflow_ff", TELKE_RECV_ERROR, "invalid chunk size: 'ffffffffffffffff'", ""},
-        Expected{"chunk_malformed", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello"},
-        Expected{"chunk_bad_stop", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello"},
-        Expected{"chunk_extension", TELKE_OK, "", "hello"},
-        Expected{"chunk_trailer_fits", TELKE_OK, "", "hello"},
+                 "hello", 3},
+        Expected{"chunk_overflow", TELKE_RECV_ERROR, "invalid chunk size: '8000000000000000'", "", 3},
+        Expected{"chunk_overflow_ff", TELKE_RECV_ERROR, "invalid chunk size: 'ffffffffffffffff'", "", 3},
+        Expected{"chunk_malformed", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello",
+                 3},
+        Expected{"chunk_bad_stop", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello",
+                 3},
+        Expected{"chunk_extension", TELKE_OK, "", "hello", 3},
+        Expected{"chunk_trailer_fits", TELKE_OK, "", "hello", 4},
         // the trailer buffer's own error
-        Expected{"chunk_trailer_huge", TELKE_TOO_LARGE, "Out of memory in chunked-encoding", "hello"},
-        Expected{"chunk_trailer_bad_end", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding", "hello"},
-        Expected{"chunk_cut", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining", "hel"},
-        Expected{"chunk_cut_in_size", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining",
-                 "hello"},
-        Expected{"chunk_leftovers", TELKE_OK, "", "hello"},
-        Expected{"chunk_leftovers", TELKE_OK, "", "5\r\nhello\r\n0\r\n\r\n", {{TELKOPT_HTTP_TRANSFER_DECODING, 0L}}},
-        Expected{"trickle_chunked", TELKE_OK, "", "one byte at a time"}),
+        Expected{"chunk_trailer_huge", TELKE_TOO_LARGE, "Out of memory in chunked-encoding", "hello", 3},
+        Expected{"chunk_trailer_bad_end", TELKE_RECV_ERROR, "Malformed encoding found in chunked-encoding",
+                 "hello", 4},
+        Expected{"chunk_cut", TELKE_PARTIAL_FILE, "transfer closed with outstanding read data remaining",
+                 "hel", 3},
+        Expected{"chunk_cut_in_size", TELKE_PARTIAL_FILE,
+                 "transfer closed with outstanding read data remaining", "hello", 3},
+        Expected{"chunk_leftovers", TELKE_OK, "", "hello", 3},
+        Expected{"chunk_leftovers",
+                 TELKE_OK,
+                 "",
+                 "5\r\nhello\r\n0\r\n\r\n",
+                 3,
+                 {{TELKOPT_HTTP_TRANSFER_DECODING, 0L}}},
+        Expected{"trickle_chunked", TELKE_OK, "", "one byte at a time", 7}),
     case_name);
 
 } // namespace
@@ -234,11 +262,12 @@ TEST_F(HttpFault, TrailersReachTheHeaderCallbackAfterTheBody)
 TEST_F(HttpFault, FoldedAndOddLinesAreDeliveredAsTheyCame)
 {
     ASSERT_EQ(get("obs_fold"), TELKE_OK) << errbuf_;
-    std::vector<std::string> want = {"HTTP/1.1 200 OK\r\n", "X-Folded: first\r\n", "  second\r\n", "\tthird\r\n",
-                                     "Content-Length: 2\r\n", "\r\n"};
+    std::vector<std::string> want = {"HTTP/1.1 200 OK\r\n", "X-Folded: first\r\n",   "  second\r\n",
+                                     "\tthird\r\n",         "Content-Length: 2\r\n", "\r\n"};
     EXPECT_EQ(headers_, want);
     ASSERT_EQ(get("bare_lf"), TELKE_OK) << errbuf_;
-    EXPECT_EQ(headers_, (std::vector<std::string>{"HTTP/1.1 200 OK\n", "X-Lf: yes\n", "Content-Length: 2\n", "\n"}));
+    EXPECT_EQ(headers_,
+              (std::vector<std::string>{"HTTP/1.1 200 OK\n", "X-Lf: yes\n", "Content-Length: 2\n", "\n"}));
     ASSERT_EQ(get("cr_inside"), TELKE_OK) << errbuf_;
     EXPECT_EQ(lines_starting("X-Cr:"), std::vector<std::string>{"X-Cr: a\rb\r\n"});
 }
@@ -441,7 +470,8 @@ TEST_F(Upload, UnknownSizeGoesChunkedWithTrailersAfterTheContinue)
     EXPECT_EQ(lines_starting("X-Echo-Framing:"), std::vector<std::string>{"X-Echo-Framing: chunked\r\n"});
     EXPECT_TRUE(echoed("Expect: 100-continue"));
     EXPECT_TRUE(echoed("Transfer-Encoding: chunked"));
-    EXPECT_EQ(lines_starting("X-Echo-Trailer:"), std::vector<std::string>{"X-Echo-Trailer: X-Checksum: abc\r\n"});
+    EXPECT_EQ(lines_starting("X-Echo-Trailer:"),
+              std::vector<std::string>{"X-Echo-Trailer: X-Checksum: abc\r\n"});
     EXPECT_TRUE(has(trace_.text, "Malformatted trailing header, skipping trailer"));
     EXPECT_EQ(lines_starting("HTTP/1.1 100").size(), 1u);
     EXPECT_EQ(lines_starting("HTTP/1.1 103").size(), 1u);
@@ -491,7 +521,8 @@ TEST_P(ExpectationRefused, RetriedWithoutExpect)
     ASSERT_EQ(trace_.heads.size(), 2u);
     EXPECT_TRUE(has(trace_.heads[0], "Expect: 100-continue\r\n"));
     EXPECT_FALSE(has(trace_.heads[1], "Expect:"));
-    EXPECT_TRUE(has(trace_.heads[1], size < 0 ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 2000000\r\n"));
+    EXPECT_TRUE(
+        has(trace_.heads[1], size < 0 ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 2000000\r\n"));
     EXPECT_TRUE(lines_starting("X-Echo-Header: Expect").empty());
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
 }
@@ -516,7 +547,7 @@ protected:
             GTEST_SKIP() << "fault server not reachable (TELK_TEST_FAULT_DIR)";
     }
     // Runs configure + perform under the sweep and checks every outcome.
-    template<class Configure> void sweep(char const* name, std::string const& want_body, Configure configure)
+    template <class Configure> void sweep(char const* name, std::string const& want_body, Configure configure)
     {
         std::string u = "http://127.0.0.1:" + std::to_string(port_) + "/case/" + name;
         int failures_seen = 0;
@@ -529,7 +560,8 @@ protected:
                 return false;
             TELKcode rc = telk_easy_setopt(h, TELKOPT_ERRORBUFFER, errbuf);
             for (TELKcode set :
-                 {telk_easy_setopt(h, TELKOPT_URL, u.c_str()), telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect),
+                 {telk_easy_setopt(h, TELKOPT_URL, u.c_str()),
+                  telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect),
                   telk_easy_setopt(h, TELKOPT_WRITEDATA, &body),
                   telk_easy_setopt(h, TELKOPT_HEADERFUNCTION, collect_lines),
                   telk_easy_setopt(h, TELKOPT_HEADERDATA, &headers),
