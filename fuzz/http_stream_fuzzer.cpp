@@ -5,12 +5,14 @@
 // The socket is one end of a SOCK_SEQPACKET pair, handed to the library by the open-socket callback
 // (already connected), so every queued piece arrives as one read. Each input runs twice: as one read,
 // and split. Both runs must end alike: the same result code, error message, status, body and header
-// bytes, since how a response is cut into segments must never change what it means.
+// bytes, since how a response is cut into segments must never change what it means; and neither may
+// time out, since all their input is there from the start.
 //
 // Input: one byte of options (bit 0 allows HTTP/0.9, bit 1 sets FAILONERROR, bit 2 ignores
 // Content-Length, bit 3 turns transfer decoding off, bit 4 asks with HEAD, bit 5 sets a maximum file
 // size of 64 bytes), one byte n (0..31), n bytes of piece sizes (each 1..256, used in turn), then the
-// response. With n = 0 the split run cuts the response into single bytes.
+// response. With n = 0 the split run cuts the response into single bytes; the 128th piece takes
+// whatever is left.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+// Queued messages cost the socket far more than their bytes; this many always fit.
+constexpr size_t MAX_PIECES = 128;
 
 struct Outcome {
     TELKcode rc = TELKE_OK;
@@ -72,7 +77,7 @@ bool run(unsigned options, std::vector<std::string> const& pieces, Outcome* out)
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return false;
     for (auto const& p : pieces) {
-        if (send(pair[1], p.data(), p.size(), MSG_NOSIGNAL) != ssize_t(p.size())) {
+        if (send(pair[1], p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(p.size())) {
             close(pair[0]);
             close(pair[1]);
             return false;
@@ -100,7 +105,8 @@ bool run(unsigned options, std::vector<std::string> const& pieces, Outcome* out)
     telk_easy_setopt(easy, TELKOPT_HEADERFUNCTION, append);
     telk_easy_setopt(easy, TELKOPT_HEADERDATA, &out->headers);
     telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf);
-    telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 10000L);
+    // Everything the transfer can ever read is queued before it starts, so it never has to wait.
+    telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 5000L);
     telk_easy_setopt(easy, TELKOPT_HTTP09_ALLOWED, long(options & 1));
     telk_easy_setopt(easy, TELKOPT_FAILONERROR, long((options >> 1) & 1));
     telk_easy_setopt(easy, TELKOPT_IGNORE_CONTENT_LENGTH, long((options >> 2) & 1));
@@ -144,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     std::vector<std::string> split;
     for (size_t at = 0, i = 0; at < response.size(); ++i) {
         size_t piece = nsizes ? size_t(sizes[i % nsizes]) + 1 : 1;
+        if (i + 1 == MAX_PIECES)
+            piece = response.size() - at; // the socket holds only so many messages
         split.push_back(response.substr(at, piece));
         at += piece;
     }
@@ -152,6 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     Outcome b;
     if (!run(options, whole, &a) || !run(options, split, &b))
         return 0;
+    if (a.rc == TELKE_OPERATION_TIMEDOUT)
+        differ("result: a transfer with all its input queued timed out", a.error, b.error);
     if (a.rc != b.rc)
         differ("result", std::to_string(a.rc) + " " + a.error, std::to_string(b.rc) + " " + b.error);
     if (a.error != b.error)

@@ -360,12 +360,16 @@ TEST(ChunkedDecoder, FailingNextWriterPassesItsError)
 // whether or not the malformed byte came in the same read.
 TEST(ChunkedDecoder, RawDeliveryFailureComesBeforeAMalformedByte)
 {
-    Handle h;
-    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_HTTP_TRANSFER_DECODING, 0L), TELKE_OK);
-    ASSERT_TRUE(h.add_decoder());
-    h.sink.fail_body = true;
-    EXPECT_EQ(Telk_client_write(h.t, WRITE_BODY, "1\r\nxX", 6), TELKE_WRITE_ERROR);
-    EXPECT_TRUE(said(h.sink, "Failed reading the chunked-encoded stream"));
+    for (std::string in : {"1\r\nxX", "1\r\nx\r\nz", "00000000000000001"}) {
+        SCOPED_TRACE(in);
+        Handle h;
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_HTTP_TRANSFER_DECODING, 0L), TELKE_OK);
+        ASSERT_TRUE(h.add_decoder());
+        h.sink.fail_body = true;
+        EXPECT_EQ(Telk_client_write(h.t, WRITE_BODY, in.data(), in.size()), TELKE_WRITE_ERROR);
+        // the writer's own message, not the decoder's
+        EXPECT_EQ(std::string(h.errbuf).rfind("Failure writing output to destination", 0), 0u) << h.errbuf;
+    }
 }
 
 TEST(ChunkedDecoder, OnItsOwnIgnoringTheBody)
