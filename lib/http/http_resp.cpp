@@ -568,9 +568,11 @@ TELKcode final_response(Transfer* t)
     }
     if (req.newurl) {
         if (h.close) {
+            // Nothing more is read; what came with the header block is not the application's either.
             req.keepon &= ~KEEP_RECV;
             req.done = true;
             req.download_done = true;
+            h.ignore_body = true;
         } else {
             h.ignore_body = true;
             Telk_infof(t, "Ignoring the response-body");

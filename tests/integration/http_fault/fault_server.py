@@ -115,6 +115,9 @@ CASES = {
     ),
     "close_delimited": Case(b"HTTP/1.1 200 OK\r\n\r\nuntil", Pause(0.05), b" the close"),
     "close_delimited_10": Case(b"HTTP/1.0 200 OK\r\n\r\nold style"),
+    "redirect_close": Case(
+        b"HTTP/1.1 302 Found\r\nLocation: /case/keepalive\r\nConnection: close\r\nContent-Length: 9\r\n\r\nmoved 302"
+    ),
     "keepalive": Case(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain", keep_open=True),
     "not_found": Case(b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", keep_open=True),
     "no_content": Case(b"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", keep_open=True),
@@ -282,6 +285,22 @@ class Handler(socketserver.BaseRequestHandler):
             if expects:
                 self.respond(b"417 Expectation Failed", b"no expectations here")
                 return True
+            return self.echo(method, headers)
+        if name == "refuse_midway":
+            # Takes the expectation, reads part of the body, then refuses it: the client must give up
+            # this connection and send it all again, without asking, on a fresh one.
+            if expects:
+                self.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+                while len(self.pending) < 65536:
+                    self.recv_more()
+                self.respond(b"417 Expectation Failed", b"changed my mind")
+                try:
+                    while True:
+                        self.pending = b""
+                        self.recv_more()
+                except (EOFError, ConnectionError, socket.timeout):
+                    pass
+                return False
             return self.echo(method, headers)
         if name == "ignore_expect":
             # Never answers the expectation: the client sends the body once it has waited long enough.

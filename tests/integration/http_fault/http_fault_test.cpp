@@ -199,6 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  2,
                  {{TELKOPT_FAILONERROR, 1L}}},
+        // the body of a redirect on a closing connection is not the application's
+        Expected{"redirect_close", TELKE_OK, "", "again", 8, {{TELKOPT_FOLLOWLOCATION, 1L}}},
+        Expected{"redirect_close", TELKE_OK, "", "moved 302", 5},
         Expected{"trickle_length", TELKE_OK, "", "hello there", 3}),
     case_name);
 
@@ -614,6 +617,40 @@ TEST_F(AllocationSweep, ChunkedUploadAfterContinue)
             rc = telk_easy_setopt(h, TELKOPT_TRAILERFUNCTION, one_trailer);
         return rc;
     });
+}
+
+} // namespace
+
+namespace {
+
+int seek_source(void* userp, telk_off_t offset, int origin)
+{
+    auto* s = static_cast<Source*>(userp);
+    if (origin != SEEK_SET || offset < 0 || size_t(offset) > s->data.size())
+        return TELK_SEEKFUNC_FAIL;
+    s->pos = size_t(offset);
+    return TELK_SEEKFUNC_OK;
+}
+
+// 417 after part of the body went out: that connection is given up, the body rewound through the
+// seek callback and sent whole, without Expect, on a fresh connection.
+TEST_F(Upload, RefusalAfterPartOfTheBodyRewindsAndSendsItAgain)
+{
+    std::string data;
+    for (int i = 0; i < 200000; ++i)
+        data += char('a' + i % 26);
+    post_from_callback(data, static_cast<long long>(data.size()) * 10);
+    src_.data = data + data + data + data + data + data + data + data + data + data; // 2,000,000 bytes
+    telk_easy_setopt(h_, TELKOPT_SEEKFUNCTION, seek_source);
+    telk_easy_setopt(h_, TELKOPT_SEEKDATA, &src_);
+    ASSERT_EQ(get("refuse_midway"), TELKE_OK) << errbuf_;
+    EXPECT_TRUE(body_ == src_.data) << body_.size();
+    EXPECT_TRUE(has(trace_.text, "Got HTTP failure 417 while sending data")) << trace_.text;
+    ASSERT_EQ(trace_.heads.size(), 2u);
+    EXPECT_TRUE(has(trace_.heads[0], "Expect: 100-continue\r\n"));
+    EXPECT_FALSE(has(trace_.heads[1], "Expect:"));
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 2);
+    EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
 }
 
 } // namespace
