@@ -235,6 +235,23 @@ class Handler(socketserver.BaseRequestHandler):
             return self.read_exact(int(cl[0])), b"length", []
         return b"", b"none", []
 
+    def discard(self, n):
+        """Reads and drops n bytes."""
+        while len(self.pending) < n:
+            n -= len(self.pending)
+            self.pending = b""
+            self.recv_more()
+        self.pending = self.pending[n:]
+
+    def drain(self):
+        """Reads and drops everything until the client closes, so that closing sends no reset."""
+        try:
+            while True:
+                self.pending = b""
+                self.recv_more()
+        except (EOFError, ConnectionError, socket.timeout):
+            pass
+
     def send(self, data):
         self.request.sendall(data)
 
@@ -294,14 +311,20 @@ class Handler(socketserver.BaseRequestHandler):
                 while len(self.pending) < 65536:
                     self.recv_more()
                 self.respond(b"417 Expectation Failed", b"changed my mind")
-                try:
-                    while True:
-                        self.pending = b""
-                        self.recv_more()
-                except (EOFError, ConnectionError, socket.timeout):
-                    pass
+                self.drain()
                 return False
             return self.echo(method, headers)
+        if name == "error_early":
+            # Refuses the upload at once and reads nothing for a while, so that the client sees the
+            # answer with most of the body still to send; then takes what it still sends.
+            self.respond(b"403 Forbidden", b"nope")
+            time.sleep(0.2)
+            length = [int(v) for n, v in headers if n.lower() == "content-length"]
+            if length:
+                self.discard(length[0])
+                return True
+            self.drain()
+            return False
         if name == "ignore_expect":
             # Never answers the expectation: the client sends the body once it has waited long enough.
             return self.echo(method, headers)

@@ -654,3 +654,34 @@ TEST_F(Upload, RefusalAfterPartOfTheBodyRewindsAndSendsItAgain)
 }
 
 } // namespace
+
+namespace {
+
+// An error answer while the body is still going out: the upload stops and the connection goes, or,
+// with KEEP_SENDING_ON_ERROR, the rest of the body is sent to be thrown away.
+TEST_F(Upload, ErrorBeforeTheEndOfTheBody)
+{
+    for (long keep_sending : {0L, 1L}) {
+        SCOPED_TRACE(keep_sending);
+        std::string data(20000000, 'e'); // more than the socket buffers hold
+        post_from_callback(data, static_cast<long long>(data.size()));
+        list_ = telk_slist_append(list_, "Expect:");
+        telk_easy_setopt(h_, TELKOPT_HTTPHEADER, list_);
+        telk_easy_setopt(h_, TELKOPT_KEEP_SENDING_ON_ERROR, keep_sending);
+        trace_ = Trace{};
+        ASSERT_EQ(get("error_early"), TELKE_OK) << errbuf_;
+        EXPECT_EQ(body_, "nope");
+        EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 403);
+        ASSERT_EQ(trace_.heads.size(), 1u);
+        EXPECT_FALSE(has(trace_.heads[0], "Expect:"));
+        if (keep_sending) {
+            EXPECT_TRUE(has(trace_.text, "HTTP error before end of send, keep sending")) << trace_.text;
+            EXPECT_EQ(src_.pos, data.size());
+        } else {
+            EXPECT_TRUE(has(trace_.text, "HTTP error before end of send, stop sending")) << trace_.text;
+            EXPECT_LT(src_.pos, data.size());
+        }
+    }
+}
+
+} // namespace
