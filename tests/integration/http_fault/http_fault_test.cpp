@@ -596,10 +596,13 @@ TEST_F(AllocationSweep, ChunkedDownloadWithTrailers)
     sweep("chunk_trailers", "hello", [](TELK*) { return TELKE_OK; });
 }
 
+// The list is built through the library's allocator too: when that fails the upload goes without
+// the trailer rather than being aborted by the application.
 int one_trailer(telk_slist** list, void*)
 {
-    *list = telk_slist_append(*list, "X-Checksum: abc");
-    return *list ? TELK_TRAILERFUNC_OK : TELK_TRAILERFUNC_ABORT;
+    if (telk_slist* l = telk_slist_append(*list, "X-Checksum: abc"))
+        *list = l;
+    return TELK_TRAILERFUNC_OK;
 }
 
 TEST_F(AllocationSweep, ChunkedUploadAfterContinue)
