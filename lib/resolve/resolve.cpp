@@ -187,6 +187,8 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
         bool waiting = false;
         if (is_localhost(hostname)) {
             addr = localhost_list(hostname, port);
+            if (!addr)
+                return ResolveResult::OutOfMemory;
         } else if (allow_doh && t->set.str[STRING_DOH_URL]) {
             addr = doh_start(t, hostname, port, &waiting);
             if (waiting && t->dns.conn)
@@ -206,7 +208,7 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
             return ResolveResult::Resolved;
         }
     }
-    // A numeric or localhost answer is made here: only memory can be missing for it.
+    // A numeric answer is made here: only memory can be missing for it, and for its cache entry.
     if (!addr)
         return ResolveResult::OutOfMemory;
 

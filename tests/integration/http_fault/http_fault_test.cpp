@@ -550,9 +550,11 @@ protected:
             GTEST_SKIP() << "fault server not reachable (TELK_TEST_FAULT_DIR)";
     }
     // Runs configure + perform under the sweep and checks every outcome.
-    template <class Configure> void sweep(char const* name, std::string const& want_body, Configure configure)
+    template <class Configure>
+    void sweep(char const* name, std::string const& want_body, Configure configure,
+               char const* host = "127.0.0.1")
     {
-        std::string u = "http://127.0.0.1:" + std::to_string(port_) + "/case/" + name;
+        std::string u = std::string("http://") + host + ":" + std::to_string(port_) + "/case/" + name;
         int failures_seen = 0;
         uint64_t allocations = telk_test::sweep_allocation_failures([&] {
             std::string body;
@@ -594,6 +596,14 @@ protected:
 TEST_F(AllocationSweep, ChunkedDownloadWithTrailers)
 {
     sweep("chunk_trailers", "hello", [](TELK*) { return TELKE_OK; });
+}
+
+// "localhost" answers with ::1 before 127.0.0.1, where the server listens: the first attempt is
+// refused and the connection comes from the second address.
+TEST_F(AllocationSweep, LocalhostTriesBothAddresses)
+{
+    sweep(
+        "keepalive", "again", [](TELK*) { return TELKE_OK; }, "localhost");
 }
 
 // The list is built through the library's allocator too: when that fails the upload goes without
