@@ -615,17 +615,32 @@ int one_trailer(telk_slist** list, void*)
     return TELK_TRAILERFUNC_OK;
 }
 
+// A POST of unknown size from src, read from its start.
+TELKcode post_from(TELK* h, Source* src)
+{
+    src->pos = 0;
+    TELKcode rc = telk_easy_setopt(h, TELKOPT_POST, 1L);
+    if (rc == TELKE_OK)
+        rc = telk_easy_setopt(h, TELKOPT_READFUNCTION, feed);
+    if (rc == TELKE_OK)
+        rc = telk_easy_setopt(h, TELKOPT_READDATA, src);
+    return rc;
+}
+
+// The 417 answer sends the request again within the same transfer.
+TEST_F(AllocationSweep, UploadRetriedAfterRefusedExpectation)
+{
+    Source src;
+    src.data = std::string(3000, 'q');
+    sweep("refuse_expect", src.data, [&](TELK* h) { return post_from(h, &src); });
+}
+
 TEST_F(AllocationSweep, ChunkedUploadAfterContinue)
 {
     Source src;
     src.data = std::string(50000, 'u');
     sweep("continue", src.data, [&](TELK* h) {
-        src.pos = 0;
-        TELKcode rc = telk_easy_setopt(h, TELKOPT_POST, 1L);
-        if (rc == TELKE_OK)
-            rc = telk_easy_setopt(h, TELKOPT_READFUNCTION, feed);
-        if (rc == TELKE_OK)
-            rc = telk_easy_setopt(h, TELKOPT_READDATA, &src);
+        TELKcode rc = post_from(h, &src);
         if (rc == TELKE_OK)
             rc = telk_easy_setopt(h, TELKOPT_TRAILERFUNCTION, one_trailer);
         return rc;
