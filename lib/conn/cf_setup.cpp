@@ -354,6 +354,8 @@ TELKcode he_connecting(ConnFilter* cf, Transfer* t, bool* done)
                        static_cast<long long>(Telk_timediff_ms(now, t->progress.t_startsingle)));
             return TELKE_OPERATION_TIMEDOUT;
         }
+        // A baller that starts, or fails to start at all, changes the picture: look again at once
+        // rather than on the next socket event, of which a baller that never got a socket has none.
         bool started_any = false;
         for (Baller* b : c.baller) {
             if (!b || b->has_started || b->is_done)
@@ -362,13 +364,13 @@ TELKcode he_connecting(ConnFilter* cf, Transfer* t, bool* done)
             if (!primary_done && Telk_timediff_ms(now, c.started) < b->delay_ms)
                 continue;
             baller_start(cf, t, b, left);
+            started_any = true;
             if (b->is_done) {
                 Telk_cf_trace(cf, t, "%s done", b->name);
             } else {
                 Telk_cf_trace(cf, t, "%s starting (timeout=%lldms)", b->name,
                               static_cast<long long>(b->timeout_ms));
                 ++ongoing;
-                started_any = true;
             }
         }
         if (started_any)
