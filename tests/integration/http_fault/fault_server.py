@@ -164,7 +164,7 @@ class Handler(socketserver.BaseRequestHandler):
     def setup(self):
         self.request.settimeout(20)
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.pending = b""
+        self.pending = bytearray()  # received, not yet taken (appending to it stays cheap)
         self.served = 0  # requests read on this connection
 
     def recv_more(self):
@@ -179,13 +179,15 @@ class Handler(socketserver.BaseRequestHandler):
                 raise BadRequest("line too long")
             self.recv_more()
         i = self.pending.index(sep) + len(sep)
-        out, self.pending = self.pending[:i], self.pending[i:]
+        out = bytes(self.pending[:i])
+        del self.pending[:i]
         return out
 
     def read_exact(self, n):
         while len(self.pending) < n:
             self.recv_more()
-        out, self.pending = self.pending[:n], self.pending[n:]
+        out = bytes(self.pending[:n])
+        del self.pending[:n]
         return out
 
     def read_head(self):
@@ -239,15 +241,15 @@ class Handler(socketserver.BaseRequestHandler):
         """Reads and drops n bytes."""
         while len(self.pending) < n:
             n -= len(self.pending)
-            self.pending = b""
+            self.pending.clear()
             self.recv_more()
-        self.pending = self.pending[n:]
+        del self.pending[:n]
 
     def drain(self):
         """Reads and drops everything until the client closes, so that closing sends no reset."""
         try:
             while True:
-                self.pending = b""
+                self.pending.clear()
                 self.recv_more()
         except (EOFError, ConnectionError, socket.timeout):
             pass

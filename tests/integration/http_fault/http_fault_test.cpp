@@ -667,8 +667,11 @@ TEST_F(Upload, RefusalAfterPartOfTheBodyRewindsAndSendsItAgain)
     std::string data;
     for (int i = 0; i < 200000; ++i)
         data += char('a' + i % 26);
-    post_from_callback(data, static_cast<long long>(data.size()) * 10);
-    src_.data = data + data + data + data + data + data + data + data + data + data; // 2,000,000 bytes
+    // more than the socket buffers hold, so that sending is still going on when the 417 comes
+    std::string all;
+    for (int i = 0; i < 100; ++i)
+        all += data;
+    post_from_callback(all, static_cast<long long>(all.size()));
     telk_easy_setopt(h_, TELKOPT_SEEKFUNCTION, seek_source);
     telk_easy_setopt(h_, TELKOPT_SEEKDATA, &src_);
     ASSERT_EQ(get("refuse_midway"), TELKE_OK) << errbuf_;
