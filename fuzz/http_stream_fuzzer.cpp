@@ -10,9 +10,9 @@
 //
 // Input: one byte of options (bit 0 allows HTTP/0.9, bit 1 sets FAILONERROR, bit 2 ignores
 // Content-Length, bit 3 turns transfer decoding off, bit 4 asks with HEAD, bit 5 sets a maximum file
-// size of 64 bytes), one byte n (0..31), n bytes of piece sizes (each 1..256, used in turn), then the
-// response. With n = 0 the split run cuts the response into single bytes; the 128th piece takes
-// whatever is left.
+// size of 64 bytes, bit 6 accepts every content coding), one byte n (0..31), n bytes of piece sizes
+// (each 1..256, used in turn), then the response. With n = 0 the split run cuts the response into single
+// bytes; the 128th piece takes whatever is left.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +114,8 @@ bool run(unsigned options, std::vector<std::string> const& pieces, Outcome* out)
     telk_easy_setopt(easy, TELKOPT_NOBODY, long((options >> 4) & 1));
     if (options & 32)
         telk_easy_setopt(easy, TELKOPT_MAXFILESIZE, 64L);
+    if (options & 64)
+        telk_easy_setopt(easy, TELKOPT_ACCEPT_ENCODING, ""); // every built-in content decoder
     out->rc = telk_easy_perform(easy);
     telk_easy_getinfo(easy, TELKINFO_RESPONSE_CODE, &out->status);
     out->error = errbuf;
@@ -160,8 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     Outcome b;
     if (!run(options, whole, &a) || !run(options, split, &b))
         return 0;
-    if (a.rc == TELKE_OPERATION_TIMEDOUT)
+    if (a.rc == TELKE_OPERATION_TIMEDOUT || b.rc == TELKE_OPERATION_TIMEDOUT)
         differ("result: a transfer with all its input queued timed out", a.error, b.error);
+    // A deflate body that turns out not to be zlib-wrapped is retried as raw deflate only while
+    // nothing was decoded yet, which depends on where the first read ended: with content decoding
+    // only crashes, leaks and hangs count.
+    if (options & 64)
+        return 0;
     if (a.rc != b.rc)
         differ("result", std::to_string(a.rc) + " " + a.error, std::to_string(b.rc) + " " + b.error);
     if (a.error != b.error)
