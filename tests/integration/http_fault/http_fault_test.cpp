@@ -253,12 +253,13 @@ namespace {
 
 TEST_F(HttpFault, TrailersReachTheHeaderCallbackAfterTheBody)
 {
-    std::vector<std::string> order;
+    // Body and header calls in one list, in the order they came.
+    telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, collect_lines);
+    telk_easy_setopt(h_, TELKOPT_WRITEDATA, &headers_);
     ASSERT_EQ(get("chunk_trailers"), TELKE_OK) << errbuf_;
-    EXPECT_EQ(body_, "hello");
-    ASSERT_GE(headers_.size(), 3u);
-    std::vector<std::string> tail(headers_.end() - 2, headers_.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"X-Sum: 5\r\n", "X-Note: trailing\r\n"}));
+    ASSERT_GE(headers_.size(), 4u);
+    std::vector<std::string> tail(headers_.end() - 4, headers_.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"\r\n", "hello", "X-Sum: 5\r\n", "X-Note: trailing\r\n"}));
     EXPECT_EQ(lines_starting("Trailer:"), std::vector<std::string>{"Trailer: X-Sum, X-Note\r\n"});
 }
 
