@@ -717,3 +717,31 @@ TEST_F(Upload, ErrorBeforeTheEndOfTheBody)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Upload, UnknownSizeOverHttp10IsRefusedBeforeSending)
+{
+    post_from_callback("never sent", -1);
+    telk_easy_setopt(h_, TELKOPT_HTTP_VERSION, long(TELK_HTTP_VERSION_1_0));
+    EXPECT_EQ(get("echo"), TELKE_UPLOAD_FAILED);
+    EXPECT_STREQ(errbuf_, "Chunky upload is not supported by HTTP 1.0");
+    EXPECT_TRUE(trace_.heads.empty());
+    EXPECT_EQ(src_.pos, 0u);
+}
+
+// Only HTTP/1.1 knows 100-continue: a large upload over HTTP/1.0 goes out at once.
+TEST_F(Upload, Http10UploadAsksNoContinue)
+{
+    std::string data(2000000, 'o');
+    post_from_callback(data, static_cast<long long>(data.size()));
+    telk_easy_setopt(h_, TELKOPT_HTTP_VERSION, long(TELK_HTTP_VERSION_1_0));
+    ASSERT_EQ(get("echo"), TELKE_OK) << errbuf_;
+    EXPECT_TRUE(body_ == data);
+    ASSERT_EQ(trace_.heads.size(), 1u);
+    EXPECT_EQ(trace_.heads[0].rfind("POST /case/echo HTTP/1.0\r\n", 0), 0u) << trace_.heads[0];
+    EXPECT_FALSE(has(trace_.heads[0], "Expect:"));
+    EXPECT_TRUE(echoed("Content-Length: 2000000"));
+}
+
+} // namespace
