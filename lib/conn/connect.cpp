@@ -711,6 +711,7 @@ TELKcode resolve_server(Transfer* t, Connection* conn, bool* async)
         Telk_failf(t, "Failed to resolve %s '%s' with timeout after %lld ms", word, host->dispname,
                    static_cast<long long>(Telk_timediff_ms(Telk_now(), t->progress.t_startsingle)));
         return TELKE_OPERATION_TIMEDOUT;
+    case ResolveResult::OutOfMemory: return TELKE_OUT_OF_MEMORY;
     case ResolveResult::Error: break;
     }
     Telk_failf(t, "Could not resolve %s: %s", word, host->dispname);
