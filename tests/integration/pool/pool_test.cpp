@@ -2,6 +2,7 @@
 // server of counting_server.h on loopback (127.0.0.1, .2, .3 and ::1). The server's accept counts
 // show which transfers shared a connection; TELKINFO_NUM_CONNECTS shows it from the client's side.
 #include "counting_server.h"
+#include "support/manual_clock.h"
 #include "support/transfer_io.h"
 
 #include <cstdlib>
@@ -680,6 +681,64 @@ TEST_F(ReuseAfterOne, OtherSchemeOnTheSameHostAndPortConnectsAnew)
     m.run(c);
     EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
     EXPECT_EQ(c.body, "listener=0 conn=0 request=2\n");
+}
+
+// ---- Idle age and lifetime limits, with the clock moved by hand between transfers
+
+// Each step moves the clock, sets the limits on a new transfer and runs it: the pooled connection is
+// reused unless it has been idle longer than TELKOPT_MAXAGE_CONN (118 s by default) or exists longer
+// than a non-zero TELKOPT_MAXLIFETIME_CONN; then it is closed and a new one made.
+TEST(Reuse, IdleAgeAndLifetimeLimitsRetireThePooledConnection)
+{
+    struct Step {
+        int advance_s;
+        long maxage;      // 0: the default
+        long maxlifetime; // 0: none
+        bool fresh;
+        char const* line; // the reason given when the old connection went
+    };
+    Step const steps[] = {
+        {0, 0, 0, true, nullptr},
+        {118, 0, 0, false, nullptr},
+        {119, 0, 0, true, "Too old connection (119 seconds idle), disconnect it"},
+        {5, 4, 0, true, "Too old connection (5 seconds idle), disconnect it"},
+        {4, 4, 0, false, nullptr},
+        {4, 0, 10, false, nullptr},
+        {3, 0, 10, true, "Too old connection (11 seconds since creation), disconnect it"},
+        {9, 0, 0, false, nullptr}, // without a lifetime limit age alone does not count
+    };
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        telk_test::ManualClock clock;
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m(driver);
+        int accepts = 0;
+        int n = 0;
+        for (Step const& st : steps) {
+            SCOPED_TRACE("step " + std::to_string(n++));
+            telk_test::advance_ms(int64_t(st.advance_s) * 1000);
+            Xfer x(url("127.0.0.1", srv.port(l)));
+            if (st.maxage) {
+                ASSERT_EQ(telk_easy_setopt(x.h, TELKOPT_MAXAGE_CONN, st.maxage), TELKE_OK);
+            }
+            if (st.maxlifetime) {
+                ASSERT_EQ(telk_easy_setopt(x.h, TELKOPT_MAXLIFETIME_CONN, st.maxlifetime), TELKE_OK);
+            }
+            m.run(x);
+            accepts += st.fresh ? 1 : 0;
+            EXPECT_EQ(x.info(TELKINFO_NUM_CONNECTS), st.fresh ? 1 : 0) << x.log;
+            EXPECT_EQ(srv.accepts(l), accepts);
+            if (st.line) {
+                EXPECT_NE(x.log.find(st.line), std::string::npos) << x.log;
+                // The retired connection is really closed, not left open beside the new one.
+                EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == accepts - 1; }));
+            } else {
+                EXPECT_EQ(x.log.find("Too old connection"), std::string::npos) << x.log;
+            }
+        }
+    }
 }
 
 // ---- A connection the server dropped while it was idle in the pool
