@@ -5,6 +5,7 @@
 #include "support/manual_clock.h"
 #include "support/transfer_io.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <telk/telk.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -681,6 +684,151 @@ TEST_F(ReuseAfterOne, OtherSchemeOnTheSameHostAndPortConnectsAnew)
     m.run(c);
     EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
     EXPECT_EQ(c.body, "listener=0 conn=0 request=2\n");
+}
+
+// ---- A connection pool shared through a share handle
+
+// Counts the share's lock calls per data id and checks that they pair up; with a real mutex per id,
+// so handles on several threads may use it.
+struct ShareLocks {
+    std::mutex mutexes[TELK_LOCK_DATA_LAST];
+    std::atomic<int> locks[TELK_LOCK_DATA_LAST] = {};
+    std::atomic<int> unlocks[TELK_LOCK_DATA_LAST] = {};
+
+    static void lock(TELK*, telk_lock_data id, telk_lock_access, void* userp)
+    {
+        auto* self = static_cast<ShareLocks*>(userp);
+        self->mutexes[id].lock();
+        ++self->locks[id];
+    }
+    static void unlock(TELK*, telk_lock_data id, void* userp)
+    {
+        auto* self = static_cast<ShareLocks*>(userp);
+        ++self->unlocks[id];
+        self->mutexes[id].unlock();
+    }
+};
+
+// A share handle sharing connections (and DNS), with counting locks.
+class SharedPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        make_share();
+    }
+    void make_share()
+    {
+        if (sh) {
+            ASSERT_EQ(telk_share_cleanup(sh), TELKSHE_OK);
+        }
+        sh = telk_share_init();
+        ASSERT_NE(sh, nullptr);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_SHARE, TELK_LOCK_DATA_CONNECT), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_SHARE, TELK_LOCK_DATA_DNS), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_LOCKFUNC, ShareLocks::lock), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_UNLOCKFUNC, ShareLocks::unlock), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_USERDATA, &locks), TELKSHE_OK);
+    }
+    void TearDown() override
+    {
+        if (sh) {
+            EXPECT_EQ(telk_share_cleanup(sh), TELKSHE_OK);
+        }
+        for (int id = 0; id < TELK_LOCK_DATA_LAST; ++id)
+            EXPECT_EQ(locks.locks[id], locks.unlocks[id]) << "data id " << id;
+    }
+    std::unique_ptr<Xfer> shared_xfer(char const* path = "/")
+    {
+        auto x = std::make_unique<Xfer>(url("127.0.0.1", srv.port(l), path));
+        EXPECT_EQ(telk_easy_setopt(x->h, TELKOPT_SHARE, sh), TELKE_OK);
+        return x;
+    }
+
+    CountingServer srv;
+    int l = -1;
+    TELKSH* sh = nullptr;
+    ShareLocks locks;
+};
+
+TEST_F(SharedPool, TwoMultiHandlesUseOneConnection)
+{
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        make_share(); // closes what the share kept from the round before
+        ASSERT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == srv.accepts(l); }));
+        int before = srv.accepts(l);
+        Multi m1(driver);
+        Multi m2(driver);
+        auto a = shared_xfer();
+        m1.run(*a);
+        EXPECT_EQ(a->info(TELKINFO_NUM_CONNECTS), 1);
+        auto b = shared_xfer();
+        m2.run(*b);
+        EXPECT_EQ(b->info(TELKINFO_NUM_CONNECTS), 0) << b->log;
+        EXPECT_NE(b->log.find("Re-using existing http: connection with host 127.0.0.1"), std::string::npos)
+            << b->log;
+        EXPECT_EQ(srv.accepts(l), before + 1);
+        EXPECT_GT(locks.locks[TELK_LOCK_DATA_CONNECT], 0);
+        // The connection outlives the multi handle that made it.
+        m1.cleanup();
+        auto c = shared_xfer();
+        m2.run(*c);
+        EXPECT_EQ(c->info(TELKINFO_NUM_CONNECTS), 0) << c->log;
+        EXPECT_EQ(srv.accepts(l), before + 1);
+        EXPECT_EQ(srv.closes(l), before);
+        // Handles without the share have a pool of their own.
+        Xfer d(url("127.0.0.1", srv.port(l)));
+        m2.run(d);
+        EXPECT_EQ(d.info(TELKINFO_NUM_CONNECTS), 1);
+        EXPECT_EQ(srv.accepts(l), before + 2);
+    }
+}
+
+TEST_F(SharedPool, BlockingTransfersReuseAcrossHandlesAndCleanupClosesIt)
+{
+    auto a = shared_xfer();
+    auto b = shared_xfer();
+    ASSERT_EQ(telk_easy_perform(a->h), TELKE_OK) << a->err;
+    ASSERT_EQ(telk_easy_perform(b->h), TELKE_OK) << b->err;
+    EXPECT_EQ(b->info(TELKINFO_NUM_CONNECTS), 0) << b->log;
+    EXPECT_EQ(b->body, "listener=0 conn=0 request=2\n");
+    // Each transfer of the shared pool gets its own number from it.
+    EXPECT_EQ(srv.accepts(l), 1);
+    // The share cannot go while handles use it; once they are gone, it closes the connection.
+    EXPECT_EQ(telk_share_cleanup(sh), TELKSHE_IN_USE);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(srv.closes(l), 0);
+    EXPECT_EQ(telk_share_cleanup(sh), TELKSHE_OK);
+    sh = nullptr;
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == 1; }));
+}
+
+// Handles on several threads share the pool under the application's locks: every transfer succeeds,
+// and far fewer connections are made than transfers run.
+TEST_F(SharedPool, ThreadsShareThePoolUnderTheLocks)
+{
+    constexpr int THREADS = 4;
+    constexpr int EACH = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&] {
+            auto x = shared_xfer();
+            for (int n = 0; n < EACH; ++n) {
+                x->body.clear();
+                if (telk_easy_perform(x->h) != TELKE_OK)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(srv.requests(l), THREADS * EACH);
+    EXPECT_LE(srv.accepts(l), THREADS);
 }
 
 // ---- Idle age and lifetime limits, with the clock moved by hand between transfers
