@@ -961,6 +961,64 @@ TEST_F(ReuseAfterOne, FreshConnectStillLetsARedirectReuseTheConnection)
     EXPECT_NE(b.body.find(" request=2\n"), std::string::npos) << b.body;
 }
 
+// The endpoint information names the connection the transfer used last, whether it was made or
+// reused, and NUM_CONNECTS counts the connections made over all of a transfer's redirects.
+TEST(Reuse, EndpointInformationFollowsTheConnectionUsed)
+{
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m(driver);
+        auto local_port = [](Xfer const& x) { return x.info(TELKINFO_LOCAL_PORT); };
+        auto local_ip = [](Xfer const& x) {
+            char* ip = nullptr;
+            EXPECT_EQ(telk_easy_getinfo(x.h, TELKINFO_LOCAL_IP, &ip), TELKE_OK);
+            return std::string(ip ? ip : "");
+        };
+
+        Xfer a(url("127.0.0.1", srv.port(l)));
+        m.run(a);
+        EXPECT_EQ(a.primary_ip(), "127.0.0.1");
+        EXPECT_EQ(a.info(TELKINFO_PRIMARY_PORT), srv.port(l));
+        EXPECT_EQ(local_ip(a), "127.0.0.1");
+        long first_port = local_port(a);
+        EXPECT_GT(first_port, 0);
+        EXPECT_NE(first_port, srv.port(l));
+
+        // Both requests of a redirect on the kept connection: nothing made, the same endpoints.
+        Xfer b(url("127.0.0.1", srv.port(l), "/redirect"));
+        telk_easy_setopt(b.h, TELKOPT_FOLLOWLOCATION, 1L);
+        m.run(b);
+        EXPECT_EQ(b.info(TELKINFO_REDIRECT_COUNT), 1);
+        EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 0);
+        EXPECT_EQ(b.primary_ip(), "127.0.0.1");
+        EXPECT_EQ(b.info(TELKINFO_PRIMARY_PORT), srv.port(l));
+        EXPECT_EQ(local_port(b), first_port);
+
+        // Reuse forbidden: the first request takes the kept connection and closes it, the redirect
+        // makes a new one, which the endpoint information then names.
+        Xfer c(url("127.0.0.1", srv.port(l), "/redirect"));
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(c.h, TELKOPT_FORBID_REUSE, 1L);
+        m.run(c);
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1) << c.log;
+        EXPECT_EQ(srv.accepts(l), 2);
+        EXPECT_NE(local_port(c), first_port);
+        EXPECT_GT(local_port(c), 0);
+
+        // Two new connections in one transfer count two.
+        Xfer d(url("127.0.0.1", srv.port(l), "/redirect"));
+        telk_easy_setopt(d.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(d.h, TELKOPT_FORBID_REUSE, 1L);
+        telk_easy_setopt(d.h, TELKOPT_FRESH_CONNECT, 1L);
+        m.run(d);
+        EXPECT_EQ(d.info(TELKINFO_NUM_CONNECTS), 2) << d.log;
+        EXPECT_EQ(srv.accepts(l), 4);
+    }
+}
+
 size_t refuse_body(char*, size_t, size_t, void*)
 {
     return 0;
