@@ -237,7 +237,8 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
         conn->options = decoded;
     }
     conn->remote_port = u->portnum ? u->portnum : int(h->default_port);
-    if (t->set.use_port)
+    // TELKOPT_PORT applies until a redirect names an absolute URL, which says where to go.
+    if (t->set.use_port && !t->http_resp.port_dropped)
         conn->remote_port = t->set.use_port;
     if (t->set.address_scope)
         conn->scope_id = static_cast<unsigned>(t->set.address_scope);

@@ -1019,6 +1019,37 @@ TEST(Reuse, EndpointInformationFollowsTheConnectionUsed)
     }
 }
 
+// TELKOPT_PORT overrides the URL's port, also on redirects to a relative URL, but no longer once a
+// redirect names an absolute URL: that one says where to go.
+TEST(Reuse, PortOptionStopsApplyingAfterAnAbsoluteRedirect)
+{
+    CountingServer srv;
+    int l1 = srv.listen_on("127.0.0.1");
+    int l2 = srv.listen_on("127.0.0.2");
+    ASSERT_GE(l1, 0);
+    ASSERT_GE(l2, 0);
+    Multi m;
+    std::string target = url("127.0.0.2", srv.port(l2));
+    // The URL's port 1 is replaced by the option's; the redirect then goes where it says.
+    Xfer a("http://127.0.0.1:1/redirect?" + target);
+    telk_easy_setopt(a.h, TELKOPT_PORT, long(srv.port(l1)));
+    telk_easy_setopt(a.h, TELKOPT_FOLLOWLOCATION, 1L);
+    m.run(a);
+    EXPECT_EQ(a.info(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(srv.requests(l1), 1);
+    EXPECT_EQ(srv.requests(l2), 1);
+    EXPECT_EQ(a.body, "listener=1 conn=0 request=1\n");
+    EXPECT_EQ(a.info(TELKINFO_PRIMARY_PORT), srv.port(l2));
+
+    // A relative redirect keeps the option's port.
+    Xfer b("http://127.0.0.1:1/redirect");
+    telk_easy_setopt(b.h, TELKOPT_PORT, long(srv.port(l1)));
+    telk_easy_setopt(b.h, TELKOPT_FOLLOWLOCATION, 1L);
+    m.run(b);
+    EXPECT_EQ(b.info(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(srv.requests(l1), 3);
+}
+
 size_t refuse_body(char*, size_t, size_t, void*)
 {
     return 0;
