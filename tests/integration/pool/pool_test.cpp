@@ -1050,6 +1050,46 @@ TEST(Reuse, PortOptionStopsApplyingAfterAnAbsoluteRedirect)
     EXPECT_EQ(srv.requests(l1), 3);
 }
 
+// Through a plain HTTP proxy the pool keys connections by the proxy: transfers to different origins
+// share one connection to it. A host on the no-proxy list goes direct, and the transfer information
+// says which way each went.
+TEST(Reuse, ProxiedTransfersShareTheProxyConnectionAndNoProxyGoesDirect)
+{
+    CountingServer srv;
+    int proxy = srv.listen_on("127.0.0.1");
+    int origin = srv.listen_on("127.0.0.2");
+    ASSERT_GE(proxy, 0);
+    ASSERT_GE(origin, 0);
+    std::string proxy_url = "http://127.0.0.1:" + std::to_string(srv.port(proxy));
+    Multi m;
+    auto proxied = [&](std::string const& to) {
+        auto x = std::make_unique<Xfer>(to);
+        telk_easy_setopt(x->h, TELKOPT_PROXY, proxy_url.c_str());
+        telk_easy_setopt(x->h, TELKOPT_NOPROXY, "127.0.0.2");
+        return x;
+    };
+
+    auto a = proxied("http://one.invalid/");
+    m.run(*a);
+    auto b = proxied("http://two.invalid:8080/");
+    m.run(*b);
+    EXPECT_EQ(srv.accepts(proxy), 1);
+    EXPECT_EQ(srv.requests(proxy), 2);
+    EXPECT_EQ(b->body, "listener=0 conn=0 request=2\n");
+    EXPECT_NE(b->log.find("Re-using existing http: connection with proxy 127.0.0.1"), std::string::npos)
+        << b->log;
+    EXPECT_EQ(a->info(TELKINFO_USED_PROXY), 1);
+    EXPECT_EQ(b->info(TELKINFO_USED_PROXY), 1);
+
+    // The same setting for a host on the no-proxy list: direct, and not over the proxy's connection.
+    auto c = proxied(url("127.0.0.2", srv.port(origin)));
+    m.run(*c);
+    EXPECT_EQ(c->info(TELKINFO_USED_PROXY), 0);
+    EXPECT_EQ(c->info(TELKINFO_NUM_CONNECTS), 1);
+    EXPECT_EQ(c->body, "listener=1 conn=0 request=1\n");
+    EXPECT_EQ(srv.requests(proxy), 2);
+}
+
 size_t refuse_body(char*, size_t, size_t, void*)
 {
     return 0;
