@@ -1080,6 +1080,8 @@ TEST(Reuse, ProxiedTransfersShareTheProxyConnectionAndNoProxyGoesDirect)
         << b->log;
     EXPECT_EQ(a->info(TELKINFO_USED_PROXY), 1);
     EXPECT_EQ(b->info(TELKINFO_USED_PROXY), 1);
+    // The connection kept is named after the host it goes to: the proxy.
+    EXPECT_NE(a->log.find("Connection #0 to host 127.0.0.1 left intact"), std::string::npos) << a->log;
 
     // The same setting for a host on the no-proxy list: direct, and not over the proxy's connection.
     auto c = proxied(url("127.0.0.2", srv.port(origin)));
