@@ -128,6 +128,9 @@ TEST_F(ShareTest, AttachedHandlesKeepTheShareAsItIs)
     EXPECT_EQ(ta->share, nullptr);
     EXPECT_EQ(ta->dns.hostcache, nullptr);
     EXPECT_EQ(record()->dirty, 1u);
+    telk_easy_reset(b); // the share is a setting like any other: a reset leaves it
+    EXPECT_EQ(record()->dirty, 0u);
+    EXPECT_EQ(telk::Telk_transfer_of(b)->share, nullptr);
     telk_easy_cleanup(b);
     EXPECT_EQ(record()->dirty, 0u);
     telk_easy_cleanup(a);
