@@ -824,8 +824,22 @@ TEST_F(SharedPool, ThreadsShareThePoolUnderTheLocks)
             }
         });
     }
+    // Meanwhile another handle keeps the shared pool's connections alive, without touching those
+    // the others are using.
+    std::atomic<bool> stop{false};
+    std::thread upkeeper([&] {
+        auto x = shared_xfer();
+        telk_easy_setopt(x->h, TELKOPT_UPKEEP_INTERVAL_MS, 1L);
+        while (!stop) {
+            if (telk_easy_upkeep(x->h) != TELKE_OK)
+                ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     for (std::thread& th : threads)
         th.join();
+    stop = true;
+    upkeeper.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(srv.requests(l), THREADS * EACH);
     EXPECT_LE(srv.accepts(l), THREADS);
