@@ -237,6 +237,11 @@ TELKcode he_fail(ConnFilter* cf, Transfer* t)
         rc = c.baller[0]->result;
     else if (c.baller[1] && c.baller[1]->has_started)
         rc = c.baller[1]->result != TELKE_OK ? c.baller[1]->result : TELKE_COULDNT_CONNECT;
+    // An address that could not even be tried for lack of memory says more than a refusal elsewhere.
+    for (Baller* b : c.baller) {
+        if (b && b->result == TELKE_OUT_OF_MEMORY)
+            rc = TELKE_OUT_OF_MEMORY;
+    }
     Connection* conn = cf->conn;
     Telk_failf(t, "Failed to connect to %s port %u after %lld ms: %s", Telk_conn_peer_host(conn)->name,
                unsigned(conn->primary.remote_port),

@@ -3,6 +3,7 @@
 #include "easy/transfer.h"
 #include "engine/pollset.h"
 #include "engine/select.h"
+#include "engine/timers.h"
 #include "util/alloc.h"
 #include "util/mprintf.h"
 
@@ -718,7 +719,9 @@ void Telk_shutdown_start(Transfer* t, int sockindex, int64_t timeout_ms, TimePoi
     if (timeout_ms < 0)
         timeout_ms = DEFAULT_SHUTDOWN_TIMEOUT_MS;
     conn->shutdown_timeout_ms = timeout_ms;
-    // The TIMEOUT_SHUTDOWN transfer timer is armed here once transfer timers exist.
+    // The transfer runs again when the deadline passes, so an unanswered shutdown ends in a timeout.
+    if (timeout_ms > 0)
+        Telk_expire(t, timeout_ms, TIMEOUT_SHUTDOWN);
 }
 
 int64_t Telk_shutdown_timeleft(Connection const* conn, int sockindex, TimePoint const* now)

@@ -237,8 +237,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
         conn->options = decoded;
     }
     conn->remote_port = u->portnum ? u->portnum : int(h->default_port);
-    // TELKOPT_PORT names the port of the URL the application gave, and of relative redirects from it;
-    // an absolute redirect target names its own.
+    // TELKOPT_PORT applies until a redirect names an absolute URL, which says where to go.
     if (t->set.use_port && !t->http_resp.port_dropped)
         conn->remote_port = t->set.use_port;
     if (t->set.address_scope)
@@ -478,6 +477,20 @@ TELKcode set_credentials(Transfer* t, Connection* conn)
 
 // ---- Connect-to
 
+// A port written as decimal digits only, at most 65535; -1 for anything else (signs and blanks too).
+long port_of_digits(char const* p, char const* end)
+{
+    if (p == end || end - p > 5)
+        return -1;
+    long v = 0;
+    for (; p < end; ++p) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        v = v * 10 + (*p - '0');
+    }
+    return v <= 65535 ? v : -1;
+}
+
 // One rule "host:port:connect-host:connect-port"; *applied when it gave a host or a port.
 TELKcode connect_to_rule(Transfer* t, Connection* conn, char const* rule, bool* applied)
 {
@@ -508,12 +521,8 @@ TELKcode connect_to_rule(Transfer* t, Connection* conn, char const* rule, bool* 
     char const* colon = strchr(p, ':');
     if (!colon)
         return TELKE_OK;
-    if (colon != p) {
-        char* end = nullptr;
-        long port = strtol(p, &end, 10);
-        if (end != colon || port != conn->remote_port)
-            return TELKE_OK;
-    }
+    if (colon != p && port_of_digits(p, colon) != conn->remote_port)
+        return TELKE_OK;
     p = colon + 1;
 
     char const* host_start = p;
@@ -539,10 +548,8 @@ TELKcode connect_to_rule(Transfer* t, Connection* conn, char const* rule, bool* 
     }
     int port = -1;
     if (*after == ':' && after[1]) {
-        char* end = nullptr;
-        errno = 0;
-        long v = strtol(after + 1, &end, 10);
-        if (*end || errno || v < 0 || v > 65535 || end == after + 1) {
+        long v = port_of_digits(after + 1, after + 1 + strlen(after + 1));
+        if (v < 0) {
             Telk_failf(t, "No valid port number in connect to host string (%s)", after + 1);
             return TELKE_SETOPT_OPTION_SYNTAX;
         }
@@ -713,6 +720,7 @@ TELKcode resolve_server(Transfer* t, Connection* conn, bool* async)
         Telk_failf(t, "Failed to resolve %s '%s' with timeout after %lld ms", word, host->dispname,
                    static_cast<long long>(Telk_timediff_ms(Telk_now(), t->progress.t_startsingle)));
         return TELKE_OPERATION_TIMEDOUT;
+    case ResolveResult::OutOfMemory: return TELKE_OUT_OF_MEMORY;
     case ResolveResult::Error: break;
     }
     Telk_failf(t, "Could not resolve %s: %s", word, host->dispname);

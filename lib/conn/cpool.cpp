@@ -2,6 +2,7 @@
 
 #include "conn/connect.h"
 #include "conn/connection.h"
+#include "easy/share.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
@@ -52,40 +53,44 @@ Connection* conn_of(ListNode* node)
     return static_cast<Connection*>(node->payload());
 }
 
-// The share's pool when the share shares connections. Share handles do not pool connections yet.
-ConnectionPool* share_pool(Transfer const*)
+// The share's pool when the transfer's share shares connections.
+ConnectionPool* share_pool(Transfer const* t)
 {
-    return nullptr;
+    ShareHandle* sh = t->share;
+    if (!Telk_share_has(sh, TELK_LOCK_DATA_CONNECT) || !sh->cpool.initialised)
+        return nullptr;
+    return &sh->cpool;
 }
 
-// The share's connection lock around pool work; the pool's own mark guards re-entry.
-void share_lock(ConnectionPool*) {}
-void share_unlock(ConnectionPool*) {}
+// The share's connection lock around pool work, named after the pool's internal handle; the pool's own
+// mark guards re-entry.
+void share_lock(ConnectionPool* pool)
+{
+    if (pool->share)
+        Telk_share_lock_store(pool->share, pool->idata, TELK_LOCK_DATA_CONNECT, TELK_LOCK_ACCESS_SINGLE);
+}
+void share_unlock(ConnectionPool* pool)
+{
+    if (pool->share)
+        Telk_share_unlock_store(pool->share, pool->idata, TELK_LOCK_DATA_CONNECT);
+}
 
-// Takes the pool lock unless it is already held; releases only what it took.
-class PoolLock {
-public:
-    explicit PoolLock(ConnectionPool* pool) : pool_(pool), took_(pool && !pool->locked)
-    {
-        if (took_) {
-            share_lock(pool_);
-            pool_->locked = true;
-        }
-    }
-    ~PoolLock()
-    {
-        if (took_) {
-            pool_->locked = false;
-            share_unlock(pool_);
-        }
-    }
-    PoolLock(PoolLock const&) = delete;
-    PoolLock& operator=(PoolLock const&) = delete;
+// The pools whose lock this thread holds. Functions reached while holding it do not lock again; the
+// record is per thread, so that another thread's hold of a shared pool never counts as this one's.
+inline constexpr int HELD_POOLS_MAX = 4;
+thread_local ConnectionPool* t_held_pools[HELD_POOLS_MAX];
+thread_local int t_held_count = 0;
 
-private:
-    ConnectionPool* pool_;
-    bool took_;
-};
+bool held_here(ConnectionPool const* pool)
+{
+    for (int i = 0; i < t_held_count; ++i)
+        if (t_held_pools[i] == pool)
+            return true;
+    return false;
+}
+
+// Takes the pool lock unless this thread already holds it; releases only what it took.
+using PoolLock = CpoolLockScope;
 
 Bundle* bundle_of(ConnectionPool* pool, char const* dest)
 {
@@ -190,6 +195,30 @@ void pool_discard(ConnectionPool* pool, Transfer* t, Connection* conn, bool abor
 }
 
 } // namespace
+
+bool Telk_cpool_lock(ConnectionPool* pool)
+{
+    if (!pool || held_here(pool) || t_held_count == HELD_POOLS_MAX)
+        return false;
+    share_lock(pool);
+    t_held_pools[t_held_count++] = pool;
+    pool->locked = true;
+    return true;
+}
+
+void Telk_cpool_unlock(ConnectionPool* pool, bool took)
+{
+    if (!took)
+        return;
+    pool->locked = false;
+    for (int i = 0; i < t_held_count; ++i) {
+        if (t_held_pools[i] == pool) {
+            t_held_pools[i] = t_held_pools[--t_held_count];
+            break;
+        }
+    }
+    share_unlock(pool);
+}
 
 void Telk_cpool_init(ConnectionPool* pool, Transfer* idata, ShareHandle* share, size_t slots)
 {
@@ -325,6 +354,7 @@ CpoolLimit Telk_cpool_check_limits(Transfer* t, Connection* conn)
 bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn)
 {
     ConnectionPool* pool = Telk_cpool_of(t);
+    PoolLock lock(pool);
     MultiHandle* m = t->multi;
     size_t limit = 0;
     if (m)
@@ -336,11 +366,7 @@ bool Telk_cpool_conn_now_idle(Transfer* t, Connection* conn)
         return true;
     Telk_infof(t, "Connection pool is full, closing the oldest of %zu/%u", pool->num_conn,
                static_cast<unsigned>(limit));
-    Connection* oldest = nullptr;
-    {
-        PoolLock lock(pool);
-        oldest = pool_oldest_idle(pool, conn->lastused, false);
-    }
+    Connection* oldest = pool_oldest_idle(pool, conn->lastused, false);
     if (!oldest)
         return true;
     bool kept = oldest != conn;
@@ -416,8 +442,10 @@ bool Telk_cpool_find(Transfer* t, char const* destination, CpoolMatch match, Cpo
 {
     ConnectionPool* pool = Telk_cpool_of(t);
     bool found = false;
+    // The result step runs under the lock too: another user of a shared pool must not take the
+    // connection found before it is attached.
+    PoolLock lock(pool);
     if (pool) {
-        PoolLock lock(pool);
         Bundle* b = bundle_of(pool, destination);
         // The bundle may go away when match closes its last connection: stop at the last node seen.
         size_t left = b ? b->conns.size() : 0;

@@ -69,6 +69,24 @@ private:
 // Results of Telk_cpool_check_limits.
 enum CpoolLimit : int { CPOOL_LIMIT_OK = 0, CPOOL_LIMIT_DEST = 1, CPOOL_LIMIT_TOTAL = 2 };
 
+// Takes the pool's lock (the share's connection lock for a share's pool) unless this thread holds it
+// already; true when it was taken here, to be handed to Telk_cpool_unlock. A null pool takes nothing.
+bool Telk_cpool_lock(ConnectionPool* pool);
+void Telk_cpool_unlock(ConnectionPool* pool, bool took);
+
+// Holds the lock of the pool serving t for a scope.
+class CpoolLockScope {
+public:
+    explicit CpoolLockScope(ConnectionPool* pool) : pool_(pool), took_(Telk_cpool_lock(pool)) {}
+    ~CpoolLockScope() { Telk_cpool_unlock(pool_, took_); }
+    CpoolLockScope(CpoolLockScope const&) = delete;
+    CpoolLockScope& operator=(CpoolLockScope const&) = delete;
+
+private:
+    ConnectionPool* pool_;
+    bool took_;
+};
+
 void Telk_cpool_init(ConnectionPool* pool, Transfer* idata, ShareHandle* share, size_t slots);
 void Telk_cpool_destroy(ConnectionPool* pool);
 // The pool serving t: its share's when the share shares connections, else that of its private
@@ -120,6 +138,9 @@ void Telk_cshutdn_terminate(Transfer* t, Connection* conn, bool do_shutdown);
 size_t Telk_cshutdn_count(Transfer const* t);
 size_t Telk_cshutdn_dest_count(Transfer const* t, char const* destination);
 // The sockets of connections in shutdown for the waiting functions.
+using CshutdnSocketVisitor = bool (*)(void* user, telk_socket_t s, unsigned action);
+// Calls visit for each socket and the directions it waits for; false when a visit said stop.
+bool Telk_cshutdn_visit_sockets(ShutdownList* list, Transfer* t, CshutdnSocketVisitor visit, void* user);
 void Telk_cshutdn_setfds(ShutdownList* list, Transfer* t, fd_set* read_fds, fd_set* write_fds, int* maxfd);
 unsigned Telk_cshutdn_add_waitfds(ShutdownList* list, Transfer* t, telk_waitfd* fds, unsigned room);
 void Telk_cshutdn_add_pollfds(ShutdownList* list, Transfer* t, struct pollfd* fds, unsigned room,

@@ -5,6 +5,7 @@
 #include "conn/cpool.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/events.h"
 #include "engine/multi.h"
 #include "engine/pollset.h"
 #include "engine/protocol.h"
@@ -56,14 +57,33 @@ void ntlm_conn_cleanup(Connection* conn)
     conn->proxy_ntlm_state = 0;
 }
 
-// The socket events of a connection in shutdown, for a multi handle with a socket callback. Event
-// registration of connections plugs in here; until then nothing is announced.
-TELKcode events_register(MultiHandle*, Transfer*, Connection*)
+// The sockets conn waits on while it shuts down, as its filter chain sees them with t lent to it.
+void shutdown_pollset(Transfer* t, Connection* conn, Pollset* ps)
 {
-    return TELKE_OK;
+    Telk_pollset_init(ps);
+    LendTransfer lend(t, conn);
+    Telk_conn_adjust_pollset(t, conn, ps);
 }
-// The sockets of a terminated connection are gone: the multi handle forgets them.
-void events_forget(MultiHandle*, Connection*) {}
+
+// Tells a multi handle with a socket callback which sockets a connection in shutdown waits on now, so
+// that the application reports their readiness (and the shutdown goes on from there).
+TELKcode events_register(MultiHandle* m, Transfer* t, Connection* conn)
+{
+    if (!m->socket_cb)
+        return TELKE_OK;
+    Pollset ps;
+    shutdown_pollset(t, conn, &ps);
+    TELKMcode rc = Telk_multi_update_connection_sockets(m, conn, ps);
+    if (rc == TELKM_OUT_OF_MEMORY)
+        return TELKE_OUT_OF_MEMORY;
+    return rc == TELKM_OK ? TELKE_OK : TELKE_ABORTED_BY_CALLBACK;
+}
+// The sockets of a connection about to be closed are gone: the multi handle forgets them (before they
+// close, so the application hears of the removal while the descriptor is still the connection's).
+void events_forget(MultiHandle* m, Connection* conn)
+{
+    Telk_multi_connection_sockets_forget(m, conn);
+}
 
 // Protocol disconnect, once per connection.
 void protocol_disconnect(Transfer* t, Connection* conn)
@@ -96,6 +116,10 @@ bool filters_shutdown_step(Transfer* t, Connection* conn)
         bool done = true;
         if (!conn->connect_only && Telk_conn_is_connected(conn, i)) {
             done = false;
+            // A connection let go gets a deadline for its goodbye: a peer that never answers must not
+            // keep it (and its descriptor) in the list for as long as the multi handle lives.
+            if (!Telk_shutdown_started(t, i) || conn->shutdown_timeout_ms <= 0)
+                Telk_shutdown_start(t, i, -1, nullptr);
             if (Telk_conn_shutdown(t, i, &done) != TELKE_OK) {
                 done_all = true;
                 break;
@@ -122,6 +146,7 @@ Transfer* admin_or(ShutdownList* list, Transfer* t)
 void perform_all(ShutdownList* list, Transfer* t)
 {
     Telk_trace_feature(t, &Telk_trace_multi, "[SHUTDOWN] perform on %zu connections", list->list.size());
+    MultiHandle* m = list->multi;
     TimePoint now = Telk_now();
     int64_t next_ms = 0;
     for (ListNode* node = list->list.head(); node;) {
@@ -129,7 +154,8 @@ void perform_all(ShutdownList* list, Transfer* t)
         Connection* conn = conn_of(node);
         bool done = false;
         Telk_cshutdn_run_once(t, conn, &done);
-        if (done) {
+        // What the connection waits on may have changed with the step (a write done, a read wanted).
+        if (done || (m && events_register(m, t, conn) != TELKE_OK)) {
             list_terminate_node(t, conn);
         } else {
             int64_t left = Telk_conn_shutdown_timeleft(conn, &now);
@@ -148,11 +174,7 @@ template <class Fn> void each_socket(ShutdownList* list, Transfer* t, Fn&& fn)
     for (ListNode* node = list->list.head(); node; node = node->next()) {
         Connection* conn = conn_of(node);
         Pollset ps;
-        Telk_pollset_init(&ps);
-        {
-            LendTransfer lend(t, conn);
-            Telk_conn_adjust_pollset(t, conn, &ps);
-        }
+        shutdown_pollset(t, conn, &ps);
         for (unsigned i = 0; i < ps.count; ++i)
             fn(ps.sockets[i], ps.actions[i]);
     }
@@ -179,6 +201,8 @@ void Telk_cshutdn_terminate(Transfer* t, Connection* conn, bool do_shutdown)
 {
     MultiHandle* m = t ? t->multi : nullptr;
     Transfer* worker = m && m->admin ? m->admin : t;
+    if (m)
+        events_forget(m, conn);
     {
         LendTransfer lend(worker, conn);
         protocol_disconnect(worker, conn);
@@ -190,8 +214,6 @@ void Telk_cshutdn_terminate(Transfer* t, Connection* conn, bool do_shutdown)
             Telk_conn_close(worker, FIRSTSOCKET);
         }
     }
-    if (m)
-        events_forget(m, conn);
     Telk_conn_free(worker, conn);
     if (m) {
         Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] trigger multi connchanged");
@@ -211,7 +233,7 @@ void Telk_cshutdn_add(ShutdownList* list, Transfer* t, Connection* conn, size_t 
         SigpipeScope sigpipe(worker);
         list_terminate_node(worker, conn_of(list->list.head()));
     }
-    if (m && m->socket_cb && events_register(m, worker, conn) != TELKE_OK) {
+    if (m && events_register(m, worker, conn) != TELKE_OK) {
         Telk_trace_feature(worker, &Telk_trace_multi, "[SHUTDOWN] update events failed, discarding #%lld",
                            static_cast<long long>(conn->connection_id));
         Telk_cshutdn_terminate(worker, conn, false);
@@ -289,6 +311,18 @@ size_t Telk_cshutdn_dest_count(Transfer const* t, char const* destination)
             ++n;
     }
     return n;
+}
+
+bool Telk_cshutdn_visit_sockets(ShutdownList* list, Transfer* t, CshutdnSocketVisitor visit, void* user)
+{
+    if (!list->initialised)
+        return true;
+    bool ok = true;
+    each_socket(list, t, [&](telk_socket_t s, unsigned action) {
+        if (ok && action)
+            ok = visit(user, s, action);
+    });
+    return ok;
 }
 
 void Telk_cshutdn_setfds(ShutdownList* list, Transfer* t, fd_set* read_fds, fd_set* write_fds, int* maxfd)

@@ -61,6 +61,12 @@ bool match_conn(Connection* conn, void* user)
     Transfer* t = s->t;
     Connection* needle = s->needle;
 
+    // A connection in use belongs to its transfer, in a shared pool perhaps one on another thread:
+    // without multiplexing there is nothing to gain from it, and its other fields are not read here.
+    if (conn->xfers_attached && !s->may_multiplex) {
+        s->seen_single_use_conn = true;
+        return false;
+    }
     if (conn->connect_only || conn->bits.close)
         return false;
     if (t->set.ipver && t->set.ipver != conn->dns.ip_version)

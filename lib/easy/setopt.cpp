@@ -2,28 +2,27 @@
 //
 // Every check runs before anything changes, except that the string and blob copy rules release the
 // previous value first: a refused or failed copy leaves that option empty rather than half-set.
-#include "easy/varargs_entry.h"
 #include "easy/options.h"
+#include "easy/settings.h"
+#include "easy/share.h"
+#include "easy/transfer.h"
+#include "easy/varargs_entry.h"
+#include "engine/protocol.h"
+#include "url/url.h"
+#include "util/alloc.h"
+#include "util/escape.h"
+#include "util/slist.h"
+#include "util/strcase.h"
+#include "vtls/vtls.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
-#include "easy/settings.h"
-#include "easy/transfer.h"
-#include "engine/protocol.h"
-#include "util/alloc.h"
-#include "util/escape.h"
-#include "util/slist.h"
-#include "url/url.h"
-#include "util/strcase.h"
-#include "vtls/vtls.h"
-
 namespace telk {
 
 namespace {
 
-inline constexpr uint32_t SHARE_MAGIC = 0x7E117A1Eu;
 inline constexpr uint32_t ALL_PROTOCOLS = 0xFFFFFFFFu;
 inline constexpr uint32_t DEFAULT_REDIR_PROTOCOLS = PROTO_HTTP | PROTO_HTTPS | PROTO_FTP | PROTO_FTPS;
 // Longest INTERFACE value accepted.
@@ -141,7 +140,8 @@ TELKcode decode_half(OwnedString& half)
 
 // USERPWD: user name and password split at the first colon by the URL login splitter (a missing
 // password stays absent); PROXYUSERPWD additionally percent-decodes each half.
-TELKcode set_login(Transfer* t, char const* value, StringSlot user_slot, StringSlot password_slot, bool decode)
+TELKcode set_login(Transfer* t, char const* value, StringSlot user_slot, StringSlot password_slot,
+                   bool decode)
 {
     OwnedString user, password;
     if (value) {
@@ -290,12 +290,12 @@ TELKcode set_cookielist(Transfer*, char const* value)
 // SHARE: leave the current share, then join the new one when it carries the share stamp.
 TELKcode set_share(Transfer* t, void* value)
 {
-    t->share = nullptr;
+    Telk_share_detach(t);
     if (value) {
         uint32_t magic;
         memcpy(&magic, value, sizeof magic);
         if (magic == SHARE_MAGIC)
-            t->share = static_cast<ShareHandle*>(value);
+            Telk_share_attach(t, static_cast<ShareHandle*>(value));
     }
     return TELKE_OK;
 }
@@ -394,8 +394,7 @@ TELKcode set_long(Transfer* t, int option, long arg)
         else
             s.dns_cache_timeout = arg;
         return TELKE_OK;
-    case TELKOPT_POSTFIELDSIZE:
-        return set_postfieldsize(t, arg);
+    case TELKOPT_POSTFIELDSIZE: return set_postfieldsize(t, arg);
     case TELKOPT_CA_CACHE_TIMEOUT:
         TELK_TRY(need_tls(SSLSUPP_CA_CACHE));
         if (arg < -1)
@@ -562,12 +561,8 @@ TELKcode set_long(Transfer* t, int option, long arg)
         return TELKE_OK;
     case TELKOPT_SSL_OPTIONS: s.ssl.ssl_options = arg; return TELKE_OK;
     case TELKOPT_PROXY_SSL_OPTIONS: s.proxy_ssl.ssl_options = arg; return TELKE_OK;
-    case TELKOPT_SSL_FALSESTART:
-        TELK_TRY(need_tls(SSLSUPP_FALSE_START));
-        return TELKE_OK;
-    case TELKOPT_SSLENGINE_DEFAULT:
-        tfree_and_null(s.str[STRING_SSLENGINE]);
-        return TELKE_OK;
+    case TELKOPT_SSL_FALSESTART: TELK_TRY(need_tls(SSLSUPP_FALSE_START)); return TELKE_OK;
+    case TELKOPT_SSLENGINE_DEFAULT: tfree_and_null(s.str[STRING_SSLENGINE]); return TELKE_OK;
     case TELKOPT_CERTINFO:
         TELK_TRY(need_tls(SSLSUPP_CERTINFO));
         s.bits1.certinfo = on(arg);
@@ -637,11 +632,9 @@ TELKcode set_long(Transfer* t, int option, long arg)
 
     // Accepted for compatibility, without effect.
     case TELKOPT_DNS_USE_GLOBAL_CACHE:
-    case TELKOPT_SSL_ENABLE_NPN:
-        return TELKE_OK;
+    case TELKOPT_SSL_ENABLE_NPN: return TELKE_OK;
     // HTTP/2 stream priorities: no HTTP/2 in this build.
-    case TELKOPT_STREAM_WEIGHT:
-        return TELKE_NOT_BUILT_IN;
+    case TELKOPT_STREAM_WEIGHT: return TELKE_NOT_BUILT_IN;
     default:
         // Unknown ids, and SOCKS5_GSSAPI_NEC and GSSAPI_DELEGATION (no GSS-API here).
         return TELKE_UNKNOWN_OPTION;
@@ -826,8 +819,7 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
         // SRP is the only TLS authentication there is.
         return !value || ascii_equal_nocase(value, "SRP") ? TELKE_OK : TELKE_BAD_FUNCTION_ARGUMENT;
     case TELKOPT_RANDOM_FILE:
-    case TELKOPT_EGDSOCKET:
-        return TELKE_OK; // the TLS backend seeds itself
+    case TELKOPT_EGDSOCKET: return TELKE_OK; // the TLS backend seeds itself
     default:
         // KRBLEVEL, DNS_SERVERS, DNS_INTERFACE, DNS_LOCAL_IP4/6 and ECH are not built in.
         return TELKE_UNKNOWN_OPTION;
@@ -912,7 +904,7 @@ TELKcode set_pointer(Transfer* t, int option, void* ptr)
 
 using AnyFunction = void (*)();
 
-template<class F> F as(AnyFunction f)
+template <class F> F as(AnyFunction f)
 {
     return reinterpret_cast<F>(f);
 }

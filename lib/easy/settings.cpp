@@ -1,10 +1,11 @@
 #include "easy/settings.h"
 
-#include <cstring>
-
+#include "easy/share.h"
 #include "easy/transfer.h"
 #include "util/alloc.h"
 #include "util/slist.h"
+
+#include <cstring>
 
 namespace telk {
 
@@ -82,7 +83,7 @@ void Telk_free_settings(Transfer* t)
     s = UserSettings{};
     t->authhost = AuthState{};
     t->authproxy = AuthState{};
-    t->share = nullptr;
+    Telk_share_detach(t);
 }
 
 TELKcode Telk_copy_settings(Transfer* t, Transfer const* src)

@@ -23,3 +23,8 @@ TELK_EXPORT TELKMcode telk_multi_setopt(TELKM* handle, TELKMoption option, ...)
 {
     TELK_VA_FORWARD(TELKMcode, Telk_multi_vsetopt(handle, option, args), option);
 }
+
+TELK_EXPORT TELKSHcode telk_share_setopt(TELKSH* handle, TELKSHoption option, ...)
+{
+    TELK_VA_FORWARD(TELKSHcode, Telk_share_vsetopt(handle, option, args), option);
+}

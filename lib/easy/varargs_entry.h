@@ -6,9 +6,8 @@
 #ifndef TELK_VARARGS_ENTRY_H
 #define TELK_VARARGS_ENTRY_H
 
-#include <telk/telk.h>
-
 #include <stdarg.h>
+#include <telk/telk.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,6 +16,7 @@ extern "C" {
 TELKcode Telk_easy_vsetopt(TELK* handle, TELKoption option, va_list args);
 TELKcode Telk_easy_vgetinfo(TELK* handle, TELKINFO info, va_list args);
 TELKMcode Telk_multi_vsetopt(TELKM* handle, TELKMoption option, va_list args);
+TELKSHcode Telk_share_vsetopt(TELKSH* handle, TELKSHoption option, va_list args);
 
 #ifdef __cplusplus
 }

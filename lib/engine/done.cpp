@@ -18,9 +18,12 @@ namespace telk {
 
 namespace {
 
-// Seam of name resolution: the connection gives up its reference on its DNS entry, once connections
-// carry one.
-void dns_entry_release(Connection*) {}
+// The connection gives up its reference on its DNS entry: the transfer does it, under the lock of a
+// shared DNS cache when it uses one.
+void dns_entry_release(Transfer* t, Connection* conn)
+{
+    Telk_resolv_unlink(t, &conn->dns.dns_entry);
+}
 
 // An NTLM handshake binds the authentication to the connection, so such a connection is kept even
 // when reuse is forbidden. No authentication scheme runs on connections yet.
@@ -30,12 +33,13 @@ bool ntlm_in_progress(Connection const*)
 }
 
 // The host shown for a connection: the SOCKS proxy, the HTTP proxy, the connect-to host, else the
-// URL host. Only the URL host exists so far.
+// URL host.
 char const* display_host(Connection const* conn)
 {
-    if (conn->host.dispname)
-        return conn->host.dispname;
-    return conn->host.name ? conn->host.name : "";
+    HostName const* h = Telk_conn_peer_host(conn);
+    if (h->dispname)
+        return h->dispname;
+    return h->name ? h->name : "";
 }
 
 void release_request_urls(Transfer* t)
@@ -106,7 +110,9 @@ TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
     if (result == TELKE_OK)
         result = Telk_req_done(t, premature);
 
-    // The pool's lock belongs around the hand-back once a share handle can share the pool.
+    // The hand-back runs under the pool's lock: in a pool shared with other threads, the connection
+    // must not be taken by another transfer between its release here and the decision to keep it.
+    CpoolLockScope pool_lock(conn ? Telk_cpool_of(t) : nullptr);
     if (conn) {
         Telk_detach_connection(t);
         if (conn->xfers_attached > 0) {
@@ -118,7 +124,7 @@ TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
     t->state.done = true;
     if (conn) {
         t->last_connection_id = conn->connection_id;
-        dns_entry_release(conn);
+        dns_entry_release(t, conn);
     }
     Telk_hostcache_prune(t);
     if (conn)

@@ -427,8 +427,11 @@ void state_performing(Step& s)
         TELKcode rrc = Telk_retry_request(t, &retry_url);
         if (s.result == TELKE_OK)
             s.result = rrc;
-        if (retry_url)
+        // The request goes out again on a fresh connection: what failed here was the old one.
+        if (retry_url) {
             done = true;
+            s.result = TELKE_OK;
+        }
     }
     if (s.result != TELKE_OK) {
         tfree(retry_url);

@@ -9,9 +9,15 @@ namespace telk {
 
 namespace {
 
-// Seam: the connection pool runs its connection shutdowns with the admin handle, for one socket or
-// (TELK_SOCKET_TIMEOUT) for all; the pool plugs in here once it exists.
-void run_connection_shutdowns(MultiHandle*, telk_socket_t) {}
+// The connections in shutdown take their next step with the admin handle: the one on socket s, or
+// every one (TELK_SOCKET_TIMEOUT) when a timer fired.
+void run_connection_shutdowns(MultiHandle* m, telk_socket_t s)
+{
+    if (!m->admin)
+        return;
+    SigpipeScope sigpipe(m->admin);
+    Telk_cshutdn_perform(&m->cshutdn, m->admin, s);
+}
 
 // Seam: unless TELKOPT_NOSIGNAL is set, a transfer runs with SIGPIPE ignored; the signal handling of
 // the library frame applies the transfer's setting here once it exists.
@@ -27,7 +33,7 @@ bool arm_run_now(int64_t, void* value, void*)
 // Runs the transfers due at now, each once. A transfer that comes due again while the round runs (it
 // armed a timer for at once) waits for the next round, so a transfer that keeps asking to run again
 // cannot hold the caller forever when the clock does not move.
-TELKMcode run_due(MultiHandle* m, TimePoint now, bool* ran, bool* shutdowns)
+TELKMcode run_due(MultiHandle* m, TimePoint now, bool* ran, bool* shutdowns_due)
 {
     uint64_t round = ++m->run_round;
     for (;;) {
@@ -39,7 +45,9 @@ TELKMcode run_due(MultiHandle* m, TimePoint now, bool* ran, bool* shutdowns)
             return TELKM_OK;
         t->timers.run_round = round;
         if (t == m->admin) {
-            *shutdowns = true;
+            // A shutdown deadline passed: every connection in shutdown is looked at, not only the
+            // one on the socket that brought us here.
+            *shutdowns_due = true;
             continue;
         }
         sigpipe_apply(t);
@@ -81,12 +89,15 @@ TELKMcode multi_socket(MultiHandle* m, telk_socket_t s, int* running)
     }
 
     bool ran = false;
-    TELKMcode result = run_due(m, now, &ran, &shutdowns);
+    bool shutdowns_due = false;
+    TELKMcode result = run_due(m, now, &ran, &shutdowns_due);
     if (result == TELKM_OK && ran) {
         ran = false;
-        result = run_due(m, Telk_now(), &ran, &shutdowns);
+        result = run_due(m, Telk_now(), &ran, &shutdowns_due);
     }
-    if (shutdowns)
+    if (shutdowns_due)
+        run_connection_shutdowns(m, TELK_SOCKET_TIMEOUT);
+    else if (shutdowns)
         run_connection_shutdowns(m, s);
     return finish(m, result, running);
 }

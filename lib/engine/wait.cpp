@@ -36,11 +36,10 @@ bool visit_pollset(Pollset const& ps, SocketVisitor visit, void* user)
     return true;
 }
 
-// Seam: the connections being shut down wait on their sockets too; the connection pool walks its
-// shutdown list here once it exists.
-bool visit_shutdown_sockets(MultiHandle*, SocketVisitor, void*)
+// The connections being shut down wait on their sockets too.
+bool visit_shutdown_sockets(MultiHandle* m, SocketVisitor visit, void* user)
 {
-    return true;
+    return Telk_cshutdn_visit_sockets(&m->cshutdn, m->admin, visit, user);
 }
 
 // Visits every socket; false when a visit failed (and stopped the walk).

@@ -37,18 +37,27 @@ TELKcode decoder_fail(ChunkDecoder* d, ChunkError reason, TELKcode rc = TELKE_RE
 }
 
 // The chunk-size digits are complete: their value becomes the chunk's size.
-TELKcode decoder_end_hex(Transfer* t, ChunkDecoder* d)
+TELKcode decoder_end_hex(ChunkDecoder* d)
 {
     d->hexbuffer[d->hexindex] = '\0';
     char const* cursor = d->hexbuffer;
     int64_t size = 0;
-    if (parse_hex_number(&cursor, &size, INT64_MAX) != PARSE_OK) {
-        Telk_failf(t, "invalid chunk size: '%s'", d->hexbuffer);
+    if (parse_hex_number(&cursor, &size, INT64_MAX) != PARSE_OK)
         return decoder_fail(d, ChunkError::IllegalHex);
-    }
     d->datasize = size;
     d->state = ChunkState::Lf;
     return TELKE_OK;
+}
+
+// The message of a malformed chunk size, once the bytes before it were delivered.
+void report_size_failure(Transfer* t, ChunkDecoder const* d)
+{
+    if (d->last_error == ChunkError::TooLongHex)
+        Telk_failf(t, "chunk hex-length longer than %d", static_cast<int>(CHUNK_HEX_DIGITS_MAX));
+    else if (d->last_error == ChunkError::IllegalHex && !d->hexindex)
+        Telk_failf(t, "chunk hex-length char not a hex digit: 0x%x", static_cast<unsigned>(d->bad_byte));
+    else if (d->last_error == ChunkError::IllegalHex)
+        Telk_failf(t, "invalid chunk size: '%s'", d->hexbuffer);
 }
 
 // A trailer line ended: deliver it with its CR LF and collect the next one.
@@ -74,20 +83,18 @@ TELKcode decoder_step(Transfer* t, ChunkDecoder* d, ClientWriter* next, bool raw
     switch (d->state) {
     case ChunkState::Hex:
         if (is_hex_digit(c)) {
-            if (d->hexindex >= CHUNK_HEX_DIGITS_MAX) {
-                Telk_failf(t, "chunk hex-length longer than %d", static_cast<int>(CHUNK_HEX_DIGITS_MAX));
+            if (d->hexindex >= CHUNK_HEX_DIGITS_MAX)
                 return decoder_fail(d, ChunkError::TooLongHex);
-            }
             d->hexbuffer[d->hexindex++] = c;
             ++*pos;
             return TELKE_OK;
         }
         if (!d->hexindex) {
-            Telk_failf(t, "chunk hex-length char not a hex digit: 0x%x", static_cast<unsigned char>(c));
+            d->bad_byte = static_cast<uint8_t>(c);
             return decoder_fail(d, ChunkError::IllegalHex);
         }
         // The byte that ended the digits is looked at again in the next state.
-        return decoder_end_hex(t, d);
+        return decoder_end_hex(d);
 
     case ChunkState::Lf:
         // Chunk extensions (RFC 9112 section 7.1.1) carry nothing this client uses.
@@ -205,6 +212,7 @@ void Telk_chunk_decoder_reset(ChunkDecoder* d, bool ignore_body)
     d->trailer.reset();
     d->hexindex = 0;
     d->hexbuffer[0] = '\0';
+    d->bad_byte = 0;
     d->ignore_body = ignore_body;
 }
 
@@ -228,23 +236,22 @@ TELKcode Telk_chunk_decoder_feed(Transfer* t, ChunkDecoder* d, ClientWriter* nex
         return TELKE_RECV_ERROR;
 
     // With transfer decoding switched off the application gets the coded bytes as they came; decoding
-    // goes on only to find where the body ends.
+    // goes on only to find where the body ends. Only the bytes the decoder took belong to the body:
+    // what follows its end, or a malformed byte, is not delivered, however the reads were cut.
     bool raw = t->set.bits1.http_te_skip && !d->ignore_body;
-    if (raw && len) {
-        if (TELKcode rc = deliver(t, next, WRITE_BODY, buf, len); rc != TELKE_OK)
-            return decoder_fail(d, ChunkError::PassthruError, rc);
-    }
-
     size_t pos = 0;
-    while (pos < len && d->state != ChunkState::Done) {
-        TELKcode rc = decoder_step(t, d, next, raw, buf, len, &pos);
-        if (rc != TELKE_OK) {
-            *consumed = pos;
-            return rc;
-        }
-    }
+    TELKcode rc = TELKE_OK;
+    while (pos < len && d->state != ChunkState::Done && rc == TELKE_OK)
+        rc = decoder_step(t, d, next, raw, buf, len, &pos);
     *consumed = pos;
-    return TELKE_OK;
+    // The delivered bytes come before any malformed one, so a failed delivery is the first fault.
+    if (raw && pos) {
+        if (TELKcode wrc = deliver(t, next, WRITE_BODY, buf, pos); wrc != TELKE_OK)
+            return decoder_fail(d, ChunkError::PassthruError, wrc);
+    }
+    if (rc != TELKE_OK)
+        report_size_failure(t, d);
+    return rc;
 }
 
 char const* Telk_chunk_strerror(ChunkError e)

@@ -54,6 +54,7 @@ struct ChunkDecoder {
     DynBuf trailer{CHUNK_TRAILER_MAX}; // the trailer line being collected
     uint8_t hexindex = 0;              // hex digits collected
     char hexbuffer[CHUNK_HEX_DIGITS_MAX + 1] = {};
+    uint8_t bad_byte = 0;     // the byte that was no hex digit, for the message
     bool ignore_body = false; // decode but do not deliver the body
 };
 

@@ -293,6 +293,14 @@ TELKcode on_content_length(Transfer* t, char const* line, size_t len)
         while (is_blank(*c))
             ++c;
         if (*c == '\r' || *c == '\n' || *c == '\0') {
+            // Two lengths for one body leave its end in doubt (RFC 9112 section 6.3): the response
+            // cannot be framed.
+            HttpResponseState& h = t->http_resp;
+            if (h.content_length >= 0 && h.content_length != size) {
+                Telk_failf(t, "Invalid Content-Length: %.*s", static_cast<int>(v.len), v.text);
+                return TELKE_WEIRD_SERVER_REPLY;
+            }
+            h.content_length = size;
             t->req.size = size;
             t->req.max_download = size;
             return TELKE_OK;
@@ -504,7 +512,7 @@ bool has_user_credentials(Transfer const* t)
 }
 
 // An error answer arrived while the request body is still being sent.
-void stop_or_keep_sending(Transfer* t)
+TELKcode stop_or_keep_sending(Transfer* t)
 {
     HttpResponseState& h = t->http_resp;
     if (h.status == 417 && Telk_reader_find_by_type(t, &kExpect100Reader)) {
@@ -516,27 +524,30 @@ void stop_or_keep_sending(Transfer* t)
             Telk_infof(t, "Got HTTP failure 417 while waiting for a 100");
         }
         // The same request once more, without asking for 100-continue.
+        // Without memory for it the request cannot be sent again: the transfer fails rather than
+        // passing the refusal off as the answer.
         char* again = t->change.url ? tstrdup(t->change.url) : nullptr;
         if (t->change.url && !again)
-            return; // the retry is lost, the error response stands
+            return TELKE_OUT_OF_MEMORY;
         t->http.expect100_disabled = true;
         tfree(t->req.newurl);
         t->req.newurl = again;
         t->http_resp.newurl_is_retry = true;
         t->req.keepon &= ~KEEP_SEND;
         t->req.upload_done = true;
-        return;
+        return TELKE_OK;
     }
     if (t->set.bits2.http_keep_sending_on_error) {
         Telk_infof(t, "HTTP error before end of send, keep sending");
         Telk_http_exp100_send_anyway(t);
         Telk_infof(t, "Keep sending data to get tossed away");
-        return;
+        return TELKE_OK;
     }
     Telk_infof(t, "HTTP error before end of send, stop sending");
     mark_close(t, nullptr);
     t->req.keepon &= ~KEEP_SEND;
     t->req.upload_done = true;
+    return TELKE_OK;
 }
 
 // The decisions once the header block of a final response is complete.
@@ -565,16 +576,18 @@ TELKcode final_response(Transfer* t)
     }
     if (h.status >= 300 && (is_post_kind(kind) || kind == HttpRequestKind::Put) && (req.keepon & KEEP_SEND) &&
         !req.upload_done && !h.close)
-        stop_or_keep_sending(t);
+        TELK_TRY(stop_or_keep_sending(t));
     if (req.max_download == 0 && h.version < 20) {
         req.done = true;
         req.download_done = true;
     }
     if (req.newurl) {
         if (h.close) {
+            // Nothing more is read; what came with the header block is not the application's either.
             req.keepon &= ~KEEP_RECV;
             req.done = true;
             req.download_done = true;
+            h.ignore_body = true;
         } else {
             h.ignore_body = true;
             Telk_infof(t, "Ignoring the response-body");
@@ -689,9 +702,15 @@ TELKcode not_a_status_line(Transfer* t)
     mark_close(t, nullptr);
     h.in_headers = false;
     t->req.header = false;
-    if (h.version_seen || (t->conn && t->conn->bits.reuse)) {
+    if (h.version_seen) {
         Telk_failf(t, "Invalid status line");
         return TELKE_WEIRD_SERVER_REPLY;
+    }
+    if (t->conn && t->conn->bits.reuse) {
+        // Bytes the server sent after its previous response, not an answer to this request: the
+        // connection is spent, and the request is tried again on a fresh one.
+        Telk_infof(t, "Invalid status line on a reused connection");
+        return TELKE_RECV_ERROR;
     }
     if (!t->set.bits2.http09_allowed) {
         Telk_failf(t, "Received HTTP/0.9 when not allowed");
@@ -985,6 +1004,7 @@ void Telk_http_request_init(Transfer* t)
     h.close = false;
     h.http09 = false;
     h.resume_from = t->set.set_resume_from;
+    h.content_length = -1;
     h.header_bytes = 0;
     h.deducted_header_bytes = 0;
     h.response_header_bytes = 0;
@@ -1024,15 +1044,22 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
             TELK_TRY(wrc);
             break;
         }
-        // A stream that ends inside the header block has no body to end; the done slot judges it.
         if (!lf)
-            return TELKE_OK;
+            break;
         TELKcode hrc = header_line(t, line.data(), line.length());
         line.reset();
         TELK_TRY(hrc);
     }
-    if (h.in_headers)
+    if (h.in_headers) {
+        // A stream that ends before any header line arrived is an empty reply, judged by the done
+        // slot; one that ends inside a header block lost the rest of the response.
+        if (eos && h.header_count > 0) {
+            Telk_failf(t, "Connection closed inside the response headers");
+            mark_close(t, nullptr);
+            return TELKE_RECV_ERROR;
+        }
         return TELKE_OK;
+    }
     // A response that ended with its header block (a HEAD, 204 or 304, a simulated 304, a document
     // that is already complete) has no body: bytes that came along with the headers are not one, and
     // the end of the stream does not cut a body short.

@@ -42,6 +42,7 @@ struct HttpResponseState {
     bool close;      // the connection is to be closed after this response
     bool http09;     // the response is an HTTP/0.9 body without headers
     int64_t resume_from;
+    int64_t content_length;        // the Content-Length of this response, -1 before one was seen
     int64_t header_bytes;          // counted for the result
     int64_t deducted_header_bytes; // bytes of 1xx blocks
     int64_t response_header_bytes; // all header bytes of this request

@@ -1,9 +1,6 @@
 #include "resolve/dnscache.h"
 
-#include <netinet/in.h>
-
-#include <cstring>
-
+#include "easy/share.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "resolve/resolve.h"
@@ -14,6 +11,9 @@
 #include "util/strcase.h"
 #include "util/strparse.h"
 #include "util/timeval.h"
+
+#include <cstring>
+#include <netinet/in.h>
 
 namespace telk {
 
@@ -180,7 +180,8 @@ AddressParse parse_resolve_addresses(Transfer* t, char const* p, int port, Addre
         span_clear(&item);
         if (*p == '[') {
             ++p;
-            if (parse_until(&p, &item, RESOLVE_BRACKETED_MAX, ']') != PARSE_OK || parse_byte(&p, ']') != PARSE_OK) {
+            if (parse_until(&p, &item, RESOLVE_BRACKETED_MAX, ']') != PARSE_OK ||
+                parse_byte(&p, ']') != PARSE_OK) {
                 rc = AddressParse::Syntax;
                 break;
             }
@@ -289,22 +290,17 @@ void Telk_dnscache_init(HashTable* cache, size_t slots)
     cache->init(slots, nullptr, nullptr, entry_destructor);
 }
 
-// Share handle seam: a cache that belongs to a share handle is used under the share's DNS lock
-// (TELK_LOCK_DATA_DNS, TELK_LOCK_ACCESS_SINGLE). The share handle, its lock callbacks and attaching a
-// transfer to its cache come with the share interface; until then no transfer has a shared cache and
-// these take no lock.
+// A cache that belongs to a share handle is used under the share's DNS lock.
 void Telk_dns_lock(Transfer* t)
 {
-    if (t && t->dns.hostcache_kind == DnsCacheKind::Share) {
-        // share_lock(t, TELK_LOCK_DATA_DNS, TELK_LOCK_ACCESS_SINGLE) goes here.
-    }
+    if (t && t->dns.hostcache_kind == DnsCacheKind::Share)
+        (void)Telk_share_lock(t, TELK_LOCK_DATA_DNS, TELK_LOCK_ACCESS_SINGLE);
 }
 
 void Telk_dns_unlock(Transfer* t)
 {
-    if (t && t->dns.hostcache_kind == DnsCacheKind::Share) {
-        // share_unlock(t, TELK_LOCK_DATA_DNS) goes here.
-    }
+    if (t && t->dns.hostcache_kind == DnsCacheKind::Share)
+        (void)Telk_share_unlock(t, TELK_LOCK_DATA_DNS);
 }
 
 DnsEntry* Telk_dnscache_fetch(Transfer* t, char const* hostname, int port)

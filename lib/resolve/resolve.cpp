@@ -187,6 +187,8 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
         bool waiting = false;
         if (is_localhost(hostname)) {
             addr = localhost_list(hostname, port);
+            if (!addr)
+                return ResolveResult::OutOfMemory;
         } else if (allow_doh && t->set.str[STRING_DOH_URL]) {
             addr = doh_start(t, hostname, port, &waiting);
             if (waiting && t->dns.conn)
@@ -197,8 +199,8 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
         if (!addr) {
             if (!waiting)
                 return ResolveResult::Error;
-            if (Telk_resolv_check(t, &dns) != TELKE_OK)
-                return ResolveResult::Error;
+            if (TELKcode rc = Telk_resolv_check(t, &dns); rc != TELKE_OK)
+                return rc == TELKE_OUT_OF_MEMORY ? ResolveResult::OutOfMemory : ResolveResult::Error;
             if (!dns)
                 return ResolveResult::Pending;
             *entry = dns;
@@ -206,14 +208,15 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
             return ResolveResult::Resolved;
         }
     }
+    // A numeric answer is made here: only memory can be missing for it, and for its cache entry.
     if (!addr)
-        return ResolveResult::Error;
+        return ResolveResult::OutOfMemory;
 
     Telk_dns_lock(t);
     dns = Telk_cache_addr(t, addr, hostname, 0, port, false);
     Telk_dns_unlock(t);
     if (!dns)
-        return ResolveResult::Error;
+        return ResolveResult::OutOfMemory;
     show_resolve_info(t, dns);
     *entry = dns;
     return ResolveResult::Resolved;

@@ -22,6 +22,7 @@ enum class ResolveResult : int {
     Pending = 1,
     Error = -1,
     TimedOut = -2,
+    OutOfMemory = -3, // the answer was there but could not be kept
 };
 
 // IPv6 support of the system, remembered by the multi handle.

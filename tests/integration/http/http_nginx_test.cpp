@@ -2,6 +2,7 @@
 // TELK_TEST_NGINX_DIR names its directory (docroot, port file); every case skips when the server
 // cannot be reached.
 #include "support/alloc_hooks.h"
+#include "support/fixture_port.h"
 #include "support/transfer_io.h"
 
 #include <gtest/gtest.h>
@@ -28,29 +29,8 @@ namespace {
 
 using telk_test::collect;
 using telk_test::feed;
+using telk_test::read_file;
 using telk_test::Source;
-
-std::string read_file(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool reachable(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
 // gzip (RFC 1952) decoding with zlib, to show the delivered body is the server's encoding.
 std::string gunzip(std::string const& in)
@@ -114,13 +94,9 @@ class HttpNginx : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char const* dir = std::getenv("TELK_TEST_NGINX_DIR");
-        if (!dir)
-            GTEST_SKIP() << "TELK_TEST_NGINX_DIR not set";
-        dir_ = dir;
-        port_ = std::atoi(read_file(dir_ + "/port").c_str());
-        if (port_ <= 0 || !reachable(port_))
-            GTEST_SKIP() << "nginx not reachable";
+        port_ = telk_test::fixture_port("TELK_TEST_NGINX_DIR", &dir_);
+        if (!port_)
+            GTEST_SKIP() << "nginx not reachable (TELK_TEST_NGINX_DIR)";
         h_ = telk_easy_init();
         ASSERT_NE(h_, nullptr);
         errbuf_[0] = '\0';

@@ -13,20 +13,10 @@ set -eu
 cmd=$1
 T=$2
 PATH="$PATH:/usr/sbin:/sbin"
+. "$(cd "$(dirname "$0")" && pwd)/../../support/server_proc.sh"
 
 stop() {
-    if [ -f "$T/nginx.master" ]; then
-        pid=$(cat "$T/nginx.master")
-        kill "$pid" 2>/dev/null || true
-        # An orphan is reaped late: wait until it is gone or only a zombie.
-        i=0
-        while [ $i -lt 300 ]; do
-            st=$(ps -o stat= -p "$pid" 2>/dev/null || true)
-            case "$st" in "" | Z*) break ;; esac
-            sleep 0.01
-            i=$((i + 1))
-        done
-    fi
+    stop_pidfile "$T/nginx.master"
 }
 
 if [ "$cmd" = stop ]; then
@@ -183,13 +173,12 @@ CONF
     echo "$pid" > "$T/nginx.master"
     i=0
     while [ $i -lt 500 ]; do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        if accepts "$port"; then
             echo "$port" > "$T/port"
             echo "run_nginx: listening on 127.0.0.1:$port"
             exit 0
         fi
-        st=$(ps -o stat= -p "$pid" 2>/dev/null || true)
-        case "$st" in "" | Z*) break ;; esac
+        running "$pid" || break
         sleep 0.01
         i=$((i + 1))
     done

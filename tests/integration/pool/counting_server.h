@@ -11,7 +11,7 @@
 //   /dropnext the next request on the connection is read, and the connection closed instead of an
 //            answer (a server dropping a keep-alive connection just as the client reuses it)
 //   /extra   close_after_ms after the answer, the server sends 5 bytes nobody asked for
-//   /redirect a "302 Found" to "/", without a body
+//   /redirect a "302 Found" to "/", without a body; /redirect?URL one to URL
 //   /stall   the answer announces 1000 more body bytes than it sends, and the server waits for the
 //            client to close
 // The body names the listener, the connection number and the request number on that connection:
@@ -393,7 +393,9 @@ private:
             std::string body = "listener=" + std::to_string(l.index) + " conn=" + std::to_string(number) +
                                " request=" + std::to_string(request) + "\n";
             if (path.rfind("/redirect", 0) == 0) {
-                std::string out = "HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n";
+                size_t q = path.find('?');
+                std::string to = q == std::string::npos ? "/" : path.substr(q + 1);
+                std::string out = "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
                 if (send(c.fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
                     break;
                 continue;

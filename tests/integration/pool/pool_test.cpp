@@ -2,8 +2,10 @@
 // server of counting_server.h on loopback (127.0.0.1, .2, .3 and ::1). The server's accept counts
 // show which transfers shared a connection; TELKINFO_NUM_CONNECTS shows it from the client's side.
 #include "counting_server.h"
+#include "support/manual_clock.h"
 #include "support/transfer_io.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <telk/telk.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -682,6 +686,223 @@ TEST_F(ReuseAfterOne, OtherSchemeOnTheSameHostAndPortConnectsAnew)
     EXPECT_EQ(c.body, "listener=0 conn=0 request=2\n");
 }
 
+// ---- A connection pool shared through a share handle
+
+// Counts the share's lock calls per data id and checks that they pair up; with a real mutex per id,
+// so handles on several threads may use it.
+struct ShareLocks {
+    std::mutex mutexes[TELK_LOCK_DATA_LAST];
+    std::atomic<int> locks[TELK_LOCK_DATA_LAST] = {};
+    std::atomic<int> unlocks[TELK_LOCK_DATA_LAST] = {};
+
+    static void lock(TELK*, telk_lock_data id, telk_lock_access, void* userp)
+    {
+        auto* self = static_cast<ShareLocks*>(userp);
+        self->mutexes[id].lock();
+        ++self->locks[id];
+    }
+    static void unlock(TELK*, telk_lock_data id, void* userp)
+    {
+        auto* self = static_cast<ShareLocks*>(userp);
+        ++self->unlocks[id];
+        self->mutexes[id].unlock();
+    }
+};
+
+// A share handle sharing connections (and DNS), with counting locks.
+class SharedPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        make_share();
+    }
+    void make_share()
+    {
+        if (sh) {
+            ASSERT_EQ(telk_share_cleanup(sh), TELKSHE_OK);
+        }
+        sh = telk_share_init();
+        ASSERT_NE(sh, nullptr);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_SHARE, TELK_LOCK_DATA_CONNECT), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_SHARE, TELK_LOCK_DATA_DNS), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_LOCKFUNC, ShareLocks::lock), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_UNLOCKFUNC, ShareLocks::unlock), TELKSHE_OK);
+        ASSERT_EQ(telk_share_setopt(sh, TELKSHOPT_USERDATA, &locks), TELKSHE_OK);
+    }
+    void TearDown() override
+    {
+        if (sh) {
+            EXPECT_EQ(telk_share_cleanup(sh), TELKSHE_OK);
+        }
+        for (int id = 0; id < TELK_LOCK_DATA_LAST; ++id)
+            EXPECT_EQ(locks.locks[id], locks.unlocks[id]) << "data id " << id;
+    }
+    std::unique_ptr<Xfer> shared_xfer(char const* path = "/")
+    {
+        auto x = std::make_unique<Xfer>(url("127.0.0.1", srv.port(l), path));
+        EXPECT_EQ(telk_easy_setopt(x->h, TELKOPT_SHARE, sh), TELKE_OK);
+        return x;
+    }
+
+    CountingServer srv;
+    int l = -1;
+    TELKSH* sh = nullptr;
+    ShareLocks locks;
+};
+
+TEST_F(SharedPool, TwoMultiHandlesUseOneConnection)
+{
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        make_share(); // closes what the share kept from the round before
+        ASSERT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == srv.accepts(l); }));
+        int before = srv.accepts(l);
+        Multi m1(driver);
+        Multi m2(driver);
+        auto a = shared_xfer();
+        m1.run(*a);
+        EXPECT_EQ(a->info(TELKINFO_NUM_CONNECTS), 1);
+        auto b = shared_xfer();
+        m2.run(*b);
+        EXPECT_EQ(b->info(TELKINFO_NUM_CONNECTS), 0) << b->log;
+        EXPECT_NE(b->log.find("Re-using existing http: connection with host 127.0.0.1"), std::string::npos)
+            << b->log;
+        EXPECT_EQ(srv.accepts(l), before + 1);
+        EXPECT_GT(locks.locks[TELK_LOCK_DATA_CONNECT], 0);
+        // The connection outlives the multi handle that made it.
+        m1.cleanup();
+        auto c = shared_xfer();
+        m2.run(*c);
+        EXPECT_EQ(c->info(TELKINFO_NUM_CONNECTS), 0) << c->log;
+        EXPECT_EQ(srv.accepts(l), before + 1);
+        EXPECT_EQ(srv.closes(l), before);
+        // Handles without the share have a pool of their own.
+        Xfer d(url("127.0.0.1", srv.port(l)));
+        m2.run(d);
+        EXPECT_EQ(d.info(TELKINFO_NUM_CONNECTS), 1);
+        EXPECT_EQ(srv.accepts(l), before + 2);
+    }
+}
+
+TEST_F(SharedPool, BlockingTransfersReuseAcrossHandlesAndCleanupClosesIt)
+{
+    auto a = shared_xfer();
+    auto b = shared_xfer();
+    ASSERT_EQ(telk_easy_perform(a->h), TELKE_OK) << a->err;
+    ASSERT_EQ(telk_easy_perform(b->h), TELKE_OK) << b->err;
+    EXPECT_EQ(b->info(TELKINFO_NUM_CONNECTS), 0) << b->log;
+    EXPECT_EQ(b->body, "listener=0 conn=0 request=2\n");
+    // Each transfer of the shared pool gets its own number from it.
+    EXPECT_EQ(srv.accepts(l), 1);
+    // The share cannot go while handles use it; once they are gone, it closes the connection.
+    EXPECT_EQ(telk_share_cleanup(sh), TELKSHE_IN_USE);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(srv.closes(l), 0);
+    EXPECT_EQ(telk_share_cleanup(sh), TELKSHE_OK);
+    sh = nullptr;
+    EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == 1; }));
+}
+
+// Handles on several threads share the pool under the application's locks: every transfer succeeds,
+// and far fewer connections are made than transfers run.
+TEST_F(SharedPool, ThreadsShareThePoolUnderTheLocks)
+{
+    constexpr int THREADS = 4;
+    constexpr int EACH = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&] {
+            auto x = shared_xfer();
+            for (int n = 0; n < EACH; ++n) {
+                x->body.clear();
+                if (telk_easy_perform(x->h) != TELKE_OK)
+                    ++failures;
+            }
+        });
+    }
+    // Meanwhile another handle keeps the shared pool's connections alive, without touching those
+    // the others are using.
+    std::atomic<bool> stop{false};
+    std::thread upkeeper([&] {
+        auto x = shared_xfer();
+        telk_easy_setopt(x->h, TELKOPT_UPKEEP_INTERVAL_MS, 1L);
+        while (!stop) {
+            if (telk_easy_upkeep(x->h) != TELKE_OK)
+                ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (std::thread& th : threads)
+        th.join();
+    stop = true;
+    upkeeper.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(srv.requests(l), THREADS * EACH);
+    EXPECT_LE(srv.accepts(l), THREADS);
+}
+
+// ---- Idle age and lifetime limits, with the clock moved by hand between transfers
+
+// Each step moves the clock, sets the limits on a new transfer and runs it: the pooled connection is
+// reused unless it has been idle longer than TELKOPT_MAXAGE_CONN (118 s by default) or exists longer
+// than a non-zero TELKOPT_MAXLIFETIME_CONN; then it is closed and a new one made.
+TEST(Reuse, IdleAgeAndLifetimeLimitsRetireThePooledConnection)
+{
+    struct Step {
+        int advance_s;
+        long maxage;      // 0: the default
+        long maxlifetime; // 0: none
+        bool fresh;
+        char const* line; // the reason given when the old connection went
+    };
+    Step const steps[] = {
+        {0, 0, 0, true, nullptr},
+        {118, 0, 0, false, nullptr},
+        {119, 0, 0, true, "Too old connection (119 seconds idle), disconnect it"},
+        {5, 4, 0, true, "Too old connection (5 seconds idle), disconnect it"},
+        {4, 4, 0, false, nullptr},
+        {4, 0, 10, false, nullptr},
+        {3, 0, 10, true, "Too old connection (11 seconds since creation), disconnect it"},
+        {9, 0, 0, false, nullptr}, // without a lifetime limit age alone does not count
+    };
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        telk_test::ManualClock clock;
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m(driver);
+        int accepts = 0;
+        int n = 0;
+        for (Step const& st : steps) {
+            SCOPED_TRACE("step " + std::to_string(n++));
+            telk_test::advance_ms(int64_t(st.advance_s) * 1000);
+            Xfer x(url("127.0.0.1", srv.port(l)));
+            if (st.maxage) {
+                ASSERT_EQ(telk_easy_setopt(x.h, TELKOPT_MAXAGE_CONN, st.maxage), TELKE_OK);
+            }
+            if (st.maxlifetime) {
+                ASSERT_EQ(telk_easy_setopt(x.h, TELKOPT_MAXLIFETIME_CONN, st.maxlifetime), TELKE_OK);
+            }
+            m.run(x);
+            accepts += st.fresh ? 1 : 0;
+            EXPECT_EQ(x.info(TELKINFO_NUM_CONNECTS), st.fresh ? 1 : 0) << x.log;
+            EXPECT_EQ(srv.accepts(l), accepts);
+            if (st.line) {
+                EXPECT_NE(x.log.find(st.line), std::string::npos) << x.log;
+                // The retired connection is really closed, not left open beside the new one.
+                EXPECT_TRUE(CountingServer::wait_for([&] { return srv.closes(l) == accepts - 1; }));
+            } else {
+                EXPECT_EQ(x.log.find("Too old connection"), std::string::npos) << x.log;
+            }
+        }
+    }
+}
+
 // ---- A connection the server dropped while it was idle in the pool
 
 // An idle connection the server closed, or sent bytes on that belong to no request, cannot carry
@@ -752,6 +973,137 @@ TEST_F(ReuseAfterOne, FreshConnectStillLetsARedirectReuseTheConnection)
     EXPECT_NE(b.log.find("Re-using existing http: connection with host 127.0.0.1"), std::string::npos)
         << b.log;
     EXPECT_NE(b.body.find(" request=2\n"), std::string::npos) << b.body;
+}
+
+// The endpoint information names the connection the transfer used last, whether it was made or
+// reused, and NUM_CONNECTS counts the connections made over all of a transfer's redirects.
+TEST(Reuse, EndpointInformationFollowsTheConnectionUsed)
+{
+    for (Driver driver : {Driver::PERFORM, Driver::EVENTS}) {
+        SCOPED_TRACE(driver == Driver::EVENTS ? "event interface" : "perform");
+        CountingServer srv;
+        int l = srv.listen_on("127.0.0.1");
+        ASSERT_GE(l, 0);
+        Multi m(driver);
+        auto local_port = [](Xfer const& x) { return x.info(TELKINFO_LOCAL_PORT); };
+        auto local_ip = [](Xfer const& x) {
+            char* ip = nullptr;
+            EXPECT_EQ(telk_easy_getinfo(x.h, TELKINFO_LOCAL_IP, &ip), TELKE_OK);
+            return std::string(ip ? ip : "");
+        };
+
+        Xfer a(url("127.0.0.1", srv.port(l)));
+        m.run(a);
+        EXPECT_EQ(a.primary_ip(), "127.0.0.1");
+        EXPECT_EQ(a.info(TELKINFO_PRIMARY_PORT), srv.port(l));
+        EXPECT_EQ(local_ip(a), "127.0.0.1");
+        long first_port = local_port(a);
+        EXPECT_GT(first_port, 0);
+        EXPECT_NE(first_port, srv.port(l));
+
+        // Both requests of a redirect on the kept connection: nothing made, the same endpoints.
+        Xfer b(url("127.0.0.1", srv.port(l), "/redirect"));
+        telk_easy_setopt(b.h, TELKOPT_FOLLOWLOCATION, 1L);
+        m.run(b);
+        EXPECT_EQ(b.info(TELKINFO_REDIRECT_COUNT), 1);
+        EXPECT_EQ(b.info(TELKINFO_NUM_CONNECTS), 0);
+        EXPECT_EQ(b.primary_ip(), "127.0.0.1");
+        EXPECT_EQ(b.info(TELKINFO_PRIMARY_PORT), srv.port(l));
+        EXPECT_EQ(local_port(b), first_port);
+
+        // Reuse forbidden: the first request takes the kept connection and closes it, the redirect
+        // makes a new one, which the endpoint information then names.
+        Xfer c(url("127.0.0.1", srv.port(l), "/redirect"));
+        telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(c.h, TELKOPT_FORBID_REUSE, 1L);
+        m.run(c);
+        EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 1) << c.log;
+        EXPECT_EQ(srv.accepts(l), 2);
+        EXPECT_NE(local_port(c), first_port);
+        EXPECT_GT(local_port(c), 0);
+
+        // Two new connections in one transfer count two.
+        Xfer d(url("127.0.0.1", srv.port(l), "/redirect"));
+        telk_easy_setopt(d.h, TELKOPT_FOLLOWLOCATION, 1L);
+        telk_easy_setopt(d.h, TELKOPT_FORBID_REUSE, 1L);
+        telk_easy_setopt(d.h, TELKOPT_FRESH_CONNECT, 1L);
+        m.run(d);
+        EXPECT_EQ(d.info(TELKINFO_NUM_CONNECTS), 2) << d.log;
+        EXPECT_EQ(srv.accepts(l), 4);
+    }
+}
+
+// TELKOPT_PORT overrides the URL's port, also on redirects to a relative URL, but no longer once a
+// redirect names an absolute URL: that one says where to go.
+TEST(Reuse, PortOptionStopsApplyingAfterAnAbsoluteRedirect)
+{
+    CountingServer srv;
+    int l1 = srv.listen_on("127.0.0.1");
+    int l2 = srv.listen_on("127.0.0.2");
+    ASSERT_GE(l1, 0);
+    ASSERT_GE(l2, 0);
+    Multi m;
+    std::string target = url("127.0.0.2", srv.port(l2));
+    // The URL's port 1 is replaced by the option's; the redirect then goes where it says.
+    Xfer a("http://127.0.0.1:1/redirect?" + target);
+    telk_easy_setopt(a.h, TELKOPT_PORT, long(srv.port(l1)));
+    telk_easy_setopt(a.h, TELKOPT_FOLLOWLOCATION, 1L);
+    m.run(a);
+    EXPECT_EQ(a.info(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(srv.requests(l1), 1);
+    EXPECT_EQ(srv.requests(l2), 1);
+    EXPECT_EQ(a.body, "listener=1 conn=0 request=1\n");
+    EXPECT_EQ(a.info(TELKINFO_PRIMARY_PORT), srv.port(l2));
+
+    // A relative redirect keeps the option's port.
+    Xfer b("http://127.0.0.1:1/redirect");
+    telk_easy_setopt(b.h, TELKOPT_PORT, long(srv.port(l1)));
+    telk_easy_setopt(b.h, TELKOPT_FOLLOWLOCATION, 1L);
+    m.run(b);
+    EXPECT_EQ(b.info(TELKINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(srv.requests(l1), 3);
+}
+
+// Through a plain HTTP proxy the pool keys connections by the proxy: transfers to different origins
+// share one connection to it. A host on the no-proxy list goes direct, and the transfer information
+// says which way each went.
+TEST(Reuse, ProxiedTransfersShareTheProxyConnectionAndNoProxyGoesDirect)
+{
+    CountingServer srv;
+    int proxy = srv.listen_on("127.0.0.1");
+    int origin = srv.listen_on("127.0.0.2");
+    ASSERT_GE(proxy, 0);
+    ASSERT_GE(origin, 0);
+    std::string proxy_url = "http://127.0.0.1:" + std::to_string(srv.port(proxy));
+    Multi m;
+    auto proxied = [&](std::string const& to) {
+        auto x = std::make_unique<Xfer>(to);
+        telk_easy_setopt(x->h, TELKOPT_PROXY, proxy_url.c_str());
+        telk_easy_setopt(x->h, TELKOPT_NOPROXY, "127.0.0.2");
+        return x;
+    };
+
+    auto a = proxied("http://one.invalid/");
+    m.run(*a);
+    auto b = proxied("http://two.invalid:8080/");
+    m.run(*b);
+    EXPECT_EQ(srv.accepts(proxy), 1);
+    EXPECT_EQ(srv.requests(proxy), 2);
+    EXPECT_EQ(b->body, "listener=0 conn=0 request=2\n");
+    EXPECT_NE(b->log.find("Re-using existing http: connection with proxy 127.0.0.1"), std::string::npos)
+        << b->log;
+    EXPECT_EQ(a->info(TELKINFO_USED_PROXY), 1);
+    EXPECT_EQ(b->info(TELKINFO_USED_PROXY), 1);
+    // The connection kept is named after the host it goes to: the proxy.
+    EXPECT_NE(a->log.find("Connection #0 to host 127.0.0.1 left intact"), std::string::npos) << a->log;
+
+    // The same setting for a host on the no-proxy list: direct, and not over the proxy's connection.
+    auto c = proxied(url("127.0.0.2", srv.port(origin)));
+    m.run(*c);
+    EXPECT_EQ(c->info(TELKINFO_USED_PROXY), 0);
+    EXPECT_EQ(c->info(TELKINFO_NUM_CONNECTS), 1);
+    EXPECT_EQ(c->body, "listener=1 conn=0 request=1\n");
+    EXPECT_EQ(srv.requests(proxy), 2);
 }
 
 size_t refuse_body(char*, size_t, size_t, void*)

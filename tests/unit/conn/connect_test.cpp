@@ -301,6 +301,19 @@ TEST_F(BuildTest, ConnectToRules)
         {{"[::1]:80:v6.test:"}, "http://[::1]/", "v6.test", -1, TELKE_OK},
         {{"::h.test:80"}, "http://h.test/", nullptr, -1, TELKE_OK}, // both equal the origin: dropped
         {{"::other.test:99999"}, "http://h.test/", nullptr, -1, TELKE_SETOPT_OPTION_SYNTAX},
+        // Ports are decimal digits only: a signed or padded port part never matches the origin's...
+        {{"h.test:+80:skip.test:1", "h.test: 80:skip.test:1", "h.test:080x:skip.test:1", "::ok.test:"},
+         "http://h.test/",
+         "ok.test",
+         -1,
+         TELKE_OK},
+        {{"h.test:080:lead.test:"}, "http://h.test/", "lead.test", -1, TELKE_OK},
+        // ...and a connect-to port that is not one is refused.
+        {{"::other.test:+81"}, "http://h.test/", nullptr, -1, TELKE_SETOPT_OPTION_SYNTAX},
+        {{"::other.test: 81"}, "http://h.test/", nullptr, -1, TELKE_SETOPT_OPTION_SYNTAX},
+        {{"::other.test:81x"}, "http://h.test/", nullptr, -1, TELKE_SETOPT_OPTION_SYNTAX},
+        // A rule without its parts, or with an unclosed bracket, does not apply.
+        {{"garbage", "h.test", "::[::1:99", "::last.test:7"}, "http://h.test/", "last.test", 7, TELKE_OK},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.rules[0]) + " for " + c.url);
@@ -319,7 +332,7 @@ TEST_F(BuildTest, ConnectToRules)
                 EXPECT_EQ(built->conn_to_port, c.to_port);
             }
         } else {
-            EXPECT_TRUE(saw("No valid port number in connect to host string (99999)"));
+            EXPECT_TRUE(saw("No valid port number in connect to host string (")) << all_lines();
         }
         ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_CONNECT_TO, nullptr), TELKE_OK);
         telk_slist_free_all(list);

@@ -7,6 +7,7 @@
 #include "conn_fixture.h"
 #include "engine/pollset.h"
 #include "resolve/dnscache.h"
+#include "support/alloc_hooks.h"
 #include "util/alloc.h"
 
 #include <arpa/inet.h>
@@ -297,6 +298,35 @@ TEST(Alpn, Ids)
     EXPECT_EQ(telk::Telk_alpn2alpnid("h1", 2), telk::ALPN_H1);
     EXPECT_EQ(telk::Telk_alpn2alpnid("http/1.0", 8), telk::ALPN_NONE);
     EXPECT_EQ(telk::Telk_alpn2alpnid("h2c", 3), telk::ALPN_NONE);
+}
+
+} // namespace
+
+namespace {
+
+// With any one allocation failing, a connect step either connects, fails (with 27), or leaves a
+// socket to wait on: an attempt that could not even start must not leave the step waiting for an
+// event that never comes.
+TEST_F(HappyTest, StepNeverWaitsWithNothingToWaitFor)
+{
+    Endpoint v4(AF_INET, true);
+    addresses(0, v4.port);
+    telk::Telk_conn_cf_discard_all(t, &conn, 0);
+    telk_test::sweep_allocation_failures([&] {
+        bool ok = telk::Telk_conn_setup(t, &conn, telk::FIRSTSOCKET, entry, -1) == TELKE_OK;
+        bool done = false;
+        TELKcode rc = ok ? step(&done) : TELKE_OUT_OF_MEMORY;
+        if (ok && rc == TELKE_OK && !done) {
+            telk::Pollset ps;
+            telk::Telk_pollset_init(&ps);
+            telk::Telk_conn_adjust_pollset(t, &conn, &ps);
+            EXPECT_GT(ps.count, 0u) << "not connected, not failed, and no socket to wait on";
+        } else if (rc != TELKE_OK) {
+            EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY);
+        }
+        telk::Telk_conn_cf_discard_all(t, &conn, 0);
+        return ok && rc == TELKE_OK;
+    });
 }
 
 } // namespace

@@ -2,8 +2,6 @@
 // hand with a scripted filter that is connected, alive, and needs a set number of shutdown steps.
 #pragma once
 
-#include "support/test_filter_type.h"
-
 #include "conn/cfilters.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
@@ -11,7 +9,9 @@
 #include "conn_fixture.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
+#include "engine/pollset.h"
 #include "engine/protocol.h"
+#include "support/test_filter_type.h"
 #include "util/alloc.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ inline int g_shutdown_calls = 0;
 struct ScriptCtx {
     int shutdown_steps; // steps still needed before the shutdown is done
     bool alive;
+    telk_socket_t wait_fd; // the socket the shutdown waits to read on, or TELK_SOCKET_BAD
 };
 
 inline void script_destroy(telk::ConnFilter* cf, telk::Transfer*)
@@ -53,11 +54,21 @@ inline bool script_is_alive(telk::ConnFilter* cf, telk::Transfer*, bool* input_p
     return static_cast<ScriptCtx*>(cf->ctx)->alive;
 }
 
+// A shutdown waits for the peer's answer to its goodbye, as a TLS close notify does.
+inline void script_adjust_pollset(telk::ConnFilter* cf, telk::Transfer* t, telk::Pollset* ps)
+{
+    auto* c = static_cast<ScriptCtx*>(cf->ctx);
+    if (c->wait_fd != TELK_SOCKET_BAD && !cf->shutdown)
+        telk::Telk_pollset_change(t, ps, c->wait_fd, telk::POLL_IN, 0);
+}
+
 inline constinit telk::FilterType const kScriptFilter = [] {
-    telk::FilterType type = telk_test::filter_type_with("SCRIPT", telk::FILTER_IP_CONNECT, telk::FILTER_TRACE_TCP,
-                                                        script_destroy, script_connect, script_close);
+    telk::FilterType type =
+        telk_test::filter_type_with("SCRIPT", telk::FILTER_IP_CONNECT, telk::FILTER_TRACE_TCP, script_destroy,
+                                    script_connect, script_close);
     type.shutdown = script_shutdown;
     type.is_alive = script_is_alive;
+    type.adjust_pollset = script_adjust_pollset;
     return type;
 }();
 
@@ -112,13 +123,17 @@ protected:
         }
     }
 
-    // Replaces c's chain 0 by a connected, alive scripted filter, as if c had connected.
-    void make_connected(telk::Connection* c, int shutdown_steps = 1, bool alive = true)
+    // Replaces c's chain 0 by a connected, alive scripted filter, as if c had connected; with a
+    // wait_fd, that is c's socket and its shutdown waits to read on it.
+    void make_connected(telk::Connection* c, int shutdown_steps = 1, bool alive = true,
+                        telk_socket_t wait_fd = TELK_SOCKET_BAD)
     {
         telk::Telk_conn_cf_discard_all(t, c, telk::FIRSTSOCKET);
         auto* ctx = telk::create<ScriptCtx>();
         ctx->shutdown_steps = shutdown_steps;
         ctx->alive = alive;
+        ctx->wait_fd = wait_fd;
+        c->sock[telk::FIRSTSOCKET] = wait_fd;
         telk::ConnFilter* cf = nullptr;
         EXPECT_EQ(telk::Telk_cf_create(&cf, &kScriptFilter, ctx), TELKE_OK);
         telk::Telk_conn_cf_add(t, c, telk::FIRSTSOCKET, cf);

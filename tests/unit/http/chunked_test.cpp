@@ -331,10 +331,19 @@ TEST(ChunkedDecoder, RawDeliveryWithTransferDecodingOff)
         EXPECT_EQ(split.body, in);
         EXPECT_TRUE(split.done);
     }
-    // Decoding still checks the framing.
-    Outcome bad = decode("5\r\nhelloX", {}, true);
-    EXPECT_EQ(bad.rc, TELKE_RECV_ERROR);
-    EXPECT_EQ(bad.body, "5\r\nhelloX");
+    // Decoding still checks the framing, and only the bytes it took are delivered: neither the
+    // malformed byte nor what follows the end of the body, wherever the reads were cut.
+    std::string bad = "5\r\nhelloX\r\n0\r\n\r\n";
+    std::string stray = in + "stray bytes";
+    for (size_t i = 0; i <= bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        Outcome b = decode(bad, {i}, true);
+        EXPECT_EQ(b.rc, TELKE_RECV_ERROR);
+        EXPECT_EQ(b.body, "5\r\nhello");
+        Outcome s = decode(stray, {i}, true);
+        EXPECT_EQ(s.rc, TELKE_OK);
+        EXPECT_EQ(s.body, in);
+    }
 }
 
 TEST(ChunkedDecoder, FailingNextWriterPassesItsError)
@@ -345,6 +354,22 @@ TEST(ChunkedDecoder, FailingNextWriterPassesItsError)
     EXPECT_EQ(Telk_client_write(h.t, WRITE_BODY, "1\r\nx\r\n", 6), TELKE_WRITE_ERROR);
     EXPECT_TRUE(said(h.sink, "Failed reading the chunked-encoded stream"));
     EXPECT_EQ(Telk_client_write(h.t, WRITE_BODY, "0\r\n\r\n", 5), TELKE_RECV_ERROR);
+}
+
+// Delivering the raw bytes before a malformed one fails first: the writer's error is the result,
+// whether or not the malformed byte came in the same read.
+TEST(ChunkedDecoder, RawDeliveryFailureComesBeforeAMalformedByte)
+{
+    for (std::string in : {"1\r\nxX", "1\r\nx\r\nz", "00000000000000001"}) {
+        SCOPED_TRACE(in);
+        Handle h;
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_HTTP_TRANSFER_DECODING, 0L), TELKE_OK);
+        ASSERT_TRUE(h.add_decoder());
+        h.sink.fail_body = true;
+        EXPECT_EQ(Telk_client_write(h.t, WRITE_BODY, in.data(), in.size()), TELKE_WRITE_ERROR);
+        // the writer's own message, not the decoder's
+        EXPECT_EQ(std::string(h.errbuf).rfind("Failure writing output to destination", 0), 0u) << h.errbuf;
+    }
 }
 
 TEST(ChunkedDecoder, OnItsOwnIgnoringTheBody)

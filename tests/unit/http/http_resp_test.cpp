@@ -205,6 +205,14 @@ std::vector<ResponseCase> response_cases()
          "", false, "Invalid Content-Length: 12abc"},
         {"negative Content-Length", h11 + "Content-Length: -1\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200, 11,
          "", false, "Invalid Content-Length: -1"},
+        {"the same Content-Length twice", h11 + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok", none,
+         TELKE_OK, 200, 11, "ok", false, ""},
+        {"conflicting Content-Length", h11 + "Content-Length: 5\r\nContent-Length: 2\r\n\r\nhello", none,
+         TELKE_WEIRD_SERVER_REPLY, 200, 11, "", false, "Invalid Content-Length: 2"},
+        {"stream ends inside a header line", h11 + "Content-Le", none, TELKE_RECV_ERROR, 200, 11, "", true,
+         "Connection closed inside the response headers"},
+        {"stream ends before the empty line", h11 + "Content-Length: 0\r\n", none, TELKE_RECV_ERROR, 200, 11, "",
+         true, "Connection closed inside the response headers"},
         {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", none, TELKE_OK, 204, 11, "", false, ""},
         {"folded header", h11 + "X-Long: one\r\n two\r\n\tthree\r\nContent-Length: 2\r\n\r\nok", none, TELKE_OK,
          200, 11, "ok", false, ""},
@@ -633,9 +641,11 @@ TEST_F(OnConnection, ReusedConnectionNeverTakesHttp09)
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_HTTP09_ALLOWED, 1L), TELKE_OK);
     conn.bits.reuse = true;
     Telk_http_request_init(h.t);
-    EXPECT_EQ(h.feed("garbage from an earlier response"), TELKE_WEIRD_SERVER_REPLY);
-    EXPECT_STREQ(h.errbuf, "Invalid status line");
+    // A receive failure with nothing received, which the engine retries on a fresh connection.
+    EXPECT_EQ(h.feed("garbage from an earlier response"), TELKE_RECV_ERROR);
+    EXPECT_STREQ(h.errbuf, "");
     EXPECT_TRUE(conn.bits.close);
+    EXPECT_EQ(h.t->req.headerbytecount, 0);
     EXPECT_EQ(h.sink.body, "");
 }
 

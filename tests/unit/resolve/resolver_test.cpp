@@ -356,7 +356,7 @@ TEST_F(ResolverTest, AllocationFailuresInResolverStart)
         } else {
             // The start failed; or the lookup finished before the first check and its copy, or the
             // cache entry for it (which has no message of its own), ran out of memory.
-            EXPECT_EQ(r, ResolveResult::Error);
+            EXPECT_TRUE(r == ResolveResult::Error || r == ResolveResult::OutOfMemory) << int(r);
             EXPECT_TRUE(std::string(errbuf) == "getaddrinfo() thread failed to start" ||
                         std::string(errbuf) == "Could not resolve host: sweep.example" || !errbuf[0])
                 << errbuf;
