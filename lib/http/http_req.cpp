@@ -868,3 +868,18 @@ TELKcode Telk_http_doing(Transfer* t, bool* done)
 }
 
 } // namespace telk
+
+// Server push needs HTTP/2, which this build does not speak: there are never pushed headers to read.
+extern "C" {
+
+TELK_EXPORT char* telk_pushheader_bynum(struct telk_pushheaders*, size_t)
+{
+    return nullptr;
+}
+
+TELK_EXPORT char* telk_pushheader_byname(struct telk_pushheaders*, const char*)
+{
+    return nullptr;
+}
+
+} // extern "C"

@@ -1085,6 +1085,13 @@ TEST(HttpRequestAlloc, SweepOverBuilding)
     });
 }
 
+// Without HTTP/2 there is no server push: the pushed-header lookups find nothing, whatever they get.
+TEST(HttpPush, PushedHeadersAreNeverThere)
+{
+    EXPECT_EQ(telk_pushheader_bynum(nullptr, 0), nullptr);
+    EXPECT_EQ(telk_pushheader_byname(nullptr, ":path"), nullptr);
+}
+
 // ---- The generic request record
 
 TEST(HttpRequestRecord, WritesAuthorityAndOriginForms)
