@@ -969,7 +969,8 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     t->change.url = text;
     t->change.url_alloc = true;
     Telk_infof(t, "Issue another request to this URL: '%s'", text);
-    if (t->set.followlocation == 3 && Telk_http_custom_method(t)) {
+    // Mode 3 keeps the custom method for the first request only; a retry repeats that request as it was.
+    if (kind == FollowKind::Redirect && t->set.followlocation == 3 && Telk_http_custom_method(t)) {
         Telk_infof(t, "Drop custom request method for next request");
         t->http.drop_custom_request = true;
     }

@@ -915,6 +915,11 @@ TEST(HttpHeaderHelpers, ValueCopyAndToken)
     EXPECT_STREQ(v, "");
     tfree(v);
     EXPECT_EQ(Telk_http_header_value_copy("no separator"), nullptr);
+    std::string huge = "X-Huge: " + std::string(HTTP_HEADER_VALUE_MAX + 100, 'v');
+    v = Telk_http_header_value_copy(huge.c_str());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::strlen(v), HTTP_HEADER_VALUE_MAX);
+    tfree(v);
 
     EXPECT_TRUE(Telk_http_header_has_token("transfer-encoding: gzip, CHUNKED", "Transfer-Encoding:", "chunked"));
     EXPECT_FALSE(Telk_http_header_has_token("Transfer-Encoding: gzip", "Transfer-Encoding:", "chunked"));

@@ -916,6 +916,22 @@ TEST_F(Redirect, CustomMethodByFollowMode)
     }
 }
 
+// A retry (after a 417) repeats the request with its custom method, whatever the follow mode says
+// about redirects; the redirect after it then drops the method in mode 3.
+TEST_F(Redirect, RetryKeepsTheCustomMethod)
+{
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_FOLLOWLOCATION, 3L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_CUSTOMREQUEST, "PATCH"), TELKE_OK);
+    h.t->http_resp.status = 417;
+    ASSERT_EQ(Telk_http_follow(h.t, "http://example.com/a/b/c?q=1", FollowKind::Retry), TELKE_OK);
+    EXPECT_STREQ(Telk_http_custom_method(h.t), "PATCH");
+    EXPECT_EQ(h.info_long(TELKINFO_REDIRECT_COUNT), 0);
+    Redirected r = respond(307, "/next");
+    EXPECT_EQ(r.rc, TELKE_OK);
+    EXPECT_EQ(Telk_http_custom_method(h.t), nullptr);
+    EXPECT_TRUE(h.said("Drop custom request method for next request"));
+}
+
 TEST_F(Redirect, CredentialsStayWithTheFirstHost)
 {
     struct Case {
