@@ -41,8 +41,13 @@ void Telk_conn_mark_for_closing(Transfer* t, char const* reason)
 void Telk_attach_connection(Transfer* t, Connection* conn)
 {
     t->conn = conn;
-    ++conn->xfers_attached;
-    Telk_cpool_conn_use_changed(conn);
+    {
+        // The count and the bundle's idle list are read by reuse searches of other threads sharing
+        // the pool: they change under its lock.
+        CpoolLockScope lock(conn->bits.in_pool ? Telk_cpool_of(t) : nullptr);
+        ++conn->xfers_attached;
+        Telk_cpool_conn_use_changed(conn);
+    }
     t->dns.conn = &conn->dns;
     if (conn->handler && conn->handler->attach)
         conn->handler->attach(t, conn);
@@ -54,6 +59,7 @@ void Telk_detach_connection(Transfer* t)
     if (!conn)
         return;
     if (conn->xfers_attached) {
+        CpoolLockScope lock(conn->bits.in_pool ? Telk_cpool_of(t) : nullptr);
         --conn->xfers_attached;
         Telk_cpool_conn_use_changed(conn);
     }

@@ -421,8 +421,10 @@ bool Telk_cpool_find_idle(Transfer* t, char const* destination, CpoolMatch match
 {
     ConnectionPool* pool = Telk_cpool_of(t);
     bool found = false;
+    // As in Telk_cpool_find, the result step runs under the lock: in a shared pool another thread
+    // must not take the connection found before it is attached.
+    PoolLock lock(pool);
     if (pool) {
-        PoolLock lock(pool);
         Bundle* b = bundle_of(pool, destination);
         // match may close the connection it gets, and with the last one the bundle goes: the next
         // node is taken first, and a bundle with a next node still exists.
