@@ -130,8 +130,9 @@ Connection* allocate_conn(Transfer* t)
 // ---- Seams of the caches that later subsystems bring
 
 // HSTS: an "http" URL whose host the HSTS cache knows becomes "https" ("Switched from HTTP to HTTPS
-// due to HSTS => %s"). There is no HSTS cache yet, so no URL changes.
-TELKcode hsts_upgrade(Transfer*, UrlRecord*)
+// due to HSTS => %s"). There is no HSTS cache yet, so no URL changes. A rewrite works on a copy: the
+// record may be the transfer's memo of its URL.
+TELKcode hsts_upgrade(Transfer*, UrlRecord const*)
 {
     return TELKE_OK;
 }
@@ -144,11 +145,10 @@ TELKcode altsvc_connect_to(Transfer*, Connection*)
 
 // ---- URL to connection
 
+// The transfer's URL parsed with flags into *out: a copy of TELKOPT_TELKU when set (owned by uh), else
+// the transfer's memo of the URL text. The normalised URL replaces the transfer's URL.
 TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
 {
-    uh.reset(t->set.uh ? Telk_url_dup(static_cast<UrlRecord const*>(t->set.uh)) : create<UrlRecord>());
-    if (!uh)
-        return TELKE_OUT_OF_MEMORY;
     char const* url = t->change.url;
     char* built = nullptr;
     char const* defproto = t->set.str[STRING_DEFAULT_PROTOCOL];
@@ -158,28 +158,53 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
             return TELKE_OUT_OF_MEMORY;
         url = built;
     }
-    if (url) {
-        unsigned flags = TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME;
-        if (t->set.bits2.path_as_is)
-            flags |= TELKU_KEEP_DOTS;
-        if (t->set.bits2.disallow_username_in_url)
-            flags |= TELKU_REFUSE_CREDENTIALS;
-        TELKUcode uc = Telk_url_set(uh.get(), TELKUPART_URL, url, flags);
-        tfree(built);
-        if (uc != TELKUE_OK) {
-            Telk_failf(t, "URL rejected: %s", telk_url_strerror(uc));
-            return Telk_uc_to_telkcode(uc);
+    unsigned flags = TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME;
+    if (t->set.bits2.path_as_is)
+        flags |= TELKU_KEEP_DOTS;
+    if (t->set.bits2.disallow_username_in_url)
+        flags |= TELKU_REFUSE_CREDENTIALS;
+    UrlRecord const* u = nullptr;
+    char const* normal = nullptr;
+    TELKUcode uc = TELKUE_OK;
+    if (t->set.uh) {
+        uh.reset(Telk_url_dup(static_cast<UrlRecord const*>(t->set.uh)));
+        if (!uh) {
+            tfree(built);
+            return TELKE_OUT_OF_MEMORY;
         }
-        char* normal = nullptr;
-        uc = Telk_url_get(uh.get(), TELKUPART_URL, &normal, 0);
+        if (url)
+            uc = Telk_url_set(uh.get(), TELKUPART_URL, url, flags);
+        u = uh.get();
+    } else {
+        uc = Telk_url_memo_parse(t->url_connect, url, flags, &u);
+    }
+    tfree(built);
+    if (uc != TELKUE_OK) {
+        Telk_failf(t, "URL rejected: %s", telk_url_strerror(uc));
+        return Telk_uc_to_telkcode(uc);
+    }
+    if (url) {
+        char* composed = nullptr;
+        if (uh) {
+            uc = Telk_url_get(uh.get(), TELKUPART_URL, &composed, 0);
+        } else {
+            uc = Telk_url_memo_normal(t->url_connect, &normal);
+            // An unchanged text stays where it is.
+            if (uc == TELKUE_OK && strcmp(normal, t->change.url)) {
+                composed = tstrdup(normal);
+                if (!composed)
+                    uc = TELKUE_OUT_OF_MEMORY;
+            }
+        }
         if (uc != TELKUE_OK)
             return Telk_uc_to_telkcode(uc);
-        if (t->change.url_alloc)
-            tfree(t->change.url);
-        t->change.url = normal;
-        t->change.url_alloc = true;
+        if (composed) {
+            if (t->change.url_alloc)
+                tfree(t->change.url);
+            t->change.url = composed;
+            t->change.url_alloc = true;
+        }
     }
-    UrlRecord* u = uh.get();
     char const* scheme = u->scheme.get();
     if (!scheme)
         return TELKE_URL_MALFORMAT;

@@ -17,6 +17,7 @@
 #include "http/http_resp.h"
 #include "http/http_seams.h"
 #include "url/url.h"
+#include "url/urlapi.h"
 #include "util/parsedate.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
@@ -78,7 +79,8 @@ bool is_body_kind(HttpRequestKind k)
 
 // Where the request goes, from the connection when there is one, else from the URL.
 struct Destination {
-    UrlRecord url;
+    UrlRecord const* url = nullptr; // the transfer's memo of its URL
+    Own<UrlRecord> edited;          // a copy, when the request target needs the URL changed
     ProtocolHandler const* handler = nullptr;
     char const* host = nullptr; // without brackets
     OwnedString host_copy;      // backs host when it came from the URL
@@ -92,7 +94,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         Telk_failf(t, "No URL set");
         return TELKE_URL_MALFORMAT;
     }
-    TELKUcode uc = Telk_parse_url(t->change.url, &d->url, TELKU_GUESS_SCHEME);
+    TELKUcode uc = Telk_url_memo_parse(t->url_request, t->change.url, TELKU_GUESS_SCHEME, &d->url);
     if (uc == TELKUE_OUT_OF_MEMORY)
         return TELKE_OUT_OF_MEMORY;
     if (uc != TELKUE_OK) {
@@ -100,7 +102,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         return TELKE_URL_MALFORMAT;
     }
     Connection* c = t->conn;
-    char const* scheme = d->url.scheme.get();
+    char const* scheme = d->url->scheme.get();
     d->handler = c && c->handler ? c->handler : Telk_lookup_scheme_string(scheme ? scheme : "http");
     if (!d->handler)
         return TELKE_UNSUPPORTED_PROTOCOL;
@@ -108,7 +110,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         d->host = c->host.name;
         d->port = c->remote_port > 0 ? c->remote_port : int(d->handler->default_port);
     } else {
-        char const* h = d->url.host ? d->url.host.get() : "";
+        char const* h = d->url->host ? d->url->host.get() : "";
         size_t n = std::strlen(h);
         if (n >= 2 && h[0] == '[') {
             ++h;
@@ -116,7 +118,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         }
         TELK_TRY(d->host_copy.assign(h, n));
         d->host = d->host_copy.get();
-        d->port = d->url.portnum ? d->url.portnum : int(d->handler->default_port);
+        d->port = d->url->portnum ? d->url->portnum : int(d->handler->default_port);
     }
     d->ipv6 = std::strchr(d->host, ':') != nullptr;
     return TELKE_OK;
@@ -234,7 +236,7 @@ TELKcode choose_method(Build& b)
 TELKcode make_path_and_target(Build& b)
 {
     Transfer* t = b.t;
-    UrlRecord& u = b.dest.url;
+    UrlRecord const& u = *b.dest.url;
     char const* path = u.path ? u.path.get() : "/";
     TELK_TRY(b.path.add_string(path));
     if (u.query_present)
@@ -251,16 +253,20 @@ TELKcode make_path_and_target(Build& b)
     } else {
         // The absolute form (RFC 9112 section 3.2.2): the full URL without fragment, default port and,
         // for http, without credentials.
+        b.dest.edited.reset(Telk_url_dup(&u));
+        if (!b.dest.edited)
+            return TELKE_OUT_OF_MEMORY;
+        UrlRecord& e = *b.dest.edited;
         Connection* c = t->conn;
         if (c && c->host.name && c->host.dispname && std::strcmp(c->host.name, c->host.dispname) != 0)
-            TELK_TRY(u.host.assign(c->host.name));
-        u.fragment.reset();
-        u.fragment_present = false;
-        if (u.scheme && ascii_equal_nocase(u.scheme.get(), "http")) {
-            u.user.reset();
-            u.password.reset();
+            TELK_TRY(e.host.assign(c->host.name));
+        e.fragment.reset();
+        e.fragment_present = false;
+        if (e.scheme && ascii_equal_nocase(e.scheme.get(), "http")) {
+            e.user.reset();
+            e.password.reset();
         }
-        TELKUcode uc = Telk_url_compose(&u, TELKU_NO_DEFAULT_PORT, b.target, nullptr);
+        TELKUcode uc = Telk_url_compose(&e, TELKU_NO_DEFAULT_PORT, b.target, nullptr);
         if (uc != TELKUE_OK)
             return TELKE_OUT_OF_MEMORY;
     }
@@ -402,7 +408,7 @@ TELKcode write_cookie_line(Build& b)
         bool secure = (b.dest.handler->protocol & (PROTO_HTTPS | PROTO_WSS)) ||
                       ascii_equal_nocase(host, "localhost") || std::strcmp(host, "127.0.0.1") == 0 ||
                       std::strcmp(host, "::1") == 0;
-        char const* path = b.dest.url.path ? b.dest.url.path.get() : "/";
+        char const* path = b.dest.url->path ? b.dest.url->path.get() : "/";
         TELK_TRY(Telk_http_seam_cookie_store(t, host, path, secure, &out, &written, &running, &stopped));
     }
     if (option && !stopped && option[0]) {

@@ -163,7 +163,8 @@ protected:
 TEST_F(SteadyState, LargeBodyComesInFullPiecesAndItsReadsAllocateNothing)
 {
     get(16); // connects
-    uint64_t small = get(16);
+    // Both requests change the URL from the one before, so each parses its URL anew.
+    uint64_t small = get(17);
     uint64_t large = get(size_t(8) << 20); // some 500 reads of the 16 KiB receive buffer
     EXPECT_EQ(large, small) << "allocations that grow with the number of reads";
     // The write callback gets whole pieces of 16 KiB, not bytes split further on their way.
@@ -185,6 +186,31 @@ TEST_F(SteadyState, RequestsOnAKeptAliveConnectionAllocateTheSameEachTime)
     long connects = -1;
     ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_NUM_CONNECTS, &connects), TELKE_OK);
     EXPECT_EQ(connects, 0);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(SteadyState, RequestsRepeatingTheirUrlDoNotParseItAgain)
+{
+    get(1024); // connects
+    uint64_t repeated = get(1024);
+    uint64_t changed = get(1025);
+    EXPECT_LT(repeated, changed) << "a request with the URL of the one before parses it again";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(get(1025), repeated) << "request " << i + 1 << " repeating the changed URL";
+    // The URL went on the wire and is reported as it was given, each time.
+    char* effective = nullptr;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+    EXPECT_EQ(std::string(effective), server.url(1025));
+    // A URL the parser normalises is reported normalised on every request, the repeated ones too.
+    std::string dotted = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/x/../64";
+    for (int i = 0; i < 2; ++i) {
+        stats = BodyStats{};
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, dotted.c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_perform(easy), TELKE_OK);
+        EXPECT_EQ(stats.bytes, 64u);
+        ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+        EXPECT_EQ(std::string(effective), server.url(64)) << "request " << i + 1;
+    }
     EXPECT_EQ(server.accepted(), 1);
 }
 
