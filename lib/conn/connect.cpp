@@ -28,10 +28,80 @@ namespace {
 
 using UrlOwn = Own<UrlRecord>;
 
-// Sets h to an owned copy of name (length bytes).
-TELKcode hostname_set(HostName& h, char const* name, size_t length)
+// ---- Storage kept from the last candidate connection
+
+// The spare's storage when it holds size bytes, else null; the spare is left empty when taken.
+char* spare_take(ConnSpareText& spare, size_t size)
 {
-    char* copy = tmemdup0(name, length);
+    if (!spare.text || spare.size < size)
+        return nullptr;
+    char* p = spare.text;
+    spare = ConnSpareText{};
+    return p;
+}
+
+// A copy of length bytes of text in the spare's storage when it is large enough, else in new memory.
+char* spare_dup(ConnSpareText& spare, char const* text, size_t length)
+{
+    char* copy = spare_take(spare, length + 1);
+    if (!copy)
+        return tmemdup0(text, length);
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+// Keeps *text as the spare's storage (or frees it when the spare holds as much already); *text is null
+// afterwards.
+void spare_keep(ConnSpareText& spare, char** text)
+{
+    if (!*text)
+        return;
+    size_t size = strlen(*text) + 1;
+    if (spare.text && spare.size >= size) {
+        tfree(*text);
+    } else {
+        tfree(spare.text);
+        spare = ConnSpareText{*text, size};
+    }
+    *text = nullptr;
+}
+
+// A candidate that gave way to a pooled connection leaves its record and texts for the next one.
+void conn_give_back(Transfer* t, Connection* conn)
+{
+    ConnSpare& spare = t->conn_spare;
+    spare_keep(spare.host, &conn->host.rawalloc);
+    conn->host.name = conn->host.dispname = nullptr;
+    spare_keep(spare.user, &conn->user);
+    spare_keep(spare.passwd, &conn->passwd);
+    spare_keep(spare.destination, &conn->destination);
+    if (spare.block) {
+        Telk_conn_free(t, conn);
+        return;
+    }
+    Telk_conn_clear(t, conn);
+    spare.block = conn;
+}
+
+// Sets *slot to a copy of value (null clears), in the spare's storage when it fits.
+TELKcode text_set_spare(char** slot, ConnSpareText& spare, char const* value)
+{
+    char* copy = nullptr;
+    if (value) {
+        copy = spare_dup(spare, value, strlen(value));
+        if (!copy)
+            return TELKE_OUT_OF_MEMORY;
+    }
+    tfree(*slot);
+    *slot = copy;
+    return TELKE_OK;
+}
+
+// Sets h to an owned copy of name (length bytes), in the spare's storage when one is given and fits.
+TELKcode hostname_set(HostName& h, char const* name, size_t length, ConnSpareText* spare = nullptr)
+{
+    char* copy = spare ? spare_dup(*spare, name, length) : tmemdup0(name, length);
     if (!copy)
         return TELKE_OUT_OF_MEMORY;
     tfree(h.rawalloc);
@@ -76,18 +146,22 @@ void read_zoneid(Transfer* t, Connection* conn, char const* zone)
 }
 
 // Copies a host text into h, without brackets when bracketed.
-TELKcode host_from_url(HostName& h, char const* text, bool* bracketed)
+TELKcode host_from_url(HostName& h, char const* text, bool* bracketed, ConnSpareText* spare = nullptr)
 {
     size_t len = strlen(text);
     *bracketed = len >= 2 && text[0] == '[' && text[len - 1] == ']';
     if (*bracketed)
-        return hostname_set(h, text + 1, len - 2);
-    return hostname_set(h, text, len);
+        return hostname_set(h, text + 1, len - 2, spare);
+    return hostname_set(h, text, len, spare);
 }
 
 Connection* allocate_conn(Transfer* t)
 {
-    Connection* conn = create<Connection>();
+    Connection* conn = t->conn_spare.block;
+    if (conn)
+        t->conn_spare.block = nullptr;
+    else
+        conn = create<Connection>();
     if (!conn)
         return nullptr;
     Telk_conn_cf_init_fields(conn);
@@ -218,7 +292,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
             return TELKE_URL_MALFORMAT;
         }
         bool bracketed = false;
-        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed));
+        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed, &t->conn_spare.host));
         conn->bits.ipv6_ip = bracketed;
         if (bracketed)
             read_zoneid(t, conn, u->zoneid.get());
@@ -493,9 +567,9 @@ TELKcode set_credentials(Transfer* t, Connection* conn)
         TELK_TRY(text_set(&conn->passwd, ANONYMOUS_PASSWORD));
     }
     if (!conn->user)
-        TELK_TRY(text_set(&conn->user, ""));
+        TELK_TRY(text_set_spare(&conn->user, t->conn_spare.user, ""));
     if (!conn->passwd)
-        TELK_TRY(text_set(&conn->passwd, ""));
+        TELK_TRY(text_set_spare(&conn->passwd, t->conn_spare.passwd, ""));
     return TELKE_OK;
 }
 
@@ -612,7 +686,7 @@ TELKcode apply_connect_to(Transfer* t, Connection* conn)
     return TELKE_OK;
 }
 
-TELKcode build_destination(Connection* conn)
+TELKcode build_destination(Transfer* t, Connection* conn)
 {
     char const* host;
     int port;
@@ -623,9 +697,21 @@ TELKcode build_destination(Connection* conn)
         host = conn->bits.conn_to_host ? conn->conn_to_host.name : conn->host.name;
         port = conn->remote_port;
     }
-    char* dest = Telk_aprintf("%u/%d/%s", conn->scope_id, port, host ? host : "");
+    char head[32];
+    int head_len = Telk_msnprintf(head, sizeof(head), "%u/%d/", conn->scope_id, port);
+    if (head_len < 0)
+        return TELKE_OUT_OF_MEMORY;
+    if (!host)
+        host = "";
+    size_t host_len = strlen(host);
+    size_t size = size_t(head_len) + host_len + 1;
+    char* dest = spare_take(t->conn_spare.destination, size);
+    if (!dest)
+        dest = static_cast<char*>(tmalloc(size));
     if (!dest)
         return TELKE_OUT_OF_MEMORY;
+    memcpy(dest, head, size_t(head_len));
+    memcpy(dest + head_len, host, host_len + 1);
     for (char* p = dest; *p; ++p)
         *p = ascii_tolower(*p);
     tfree(conn->destination);
@@ -654,7 +740,7 @@ void reuse_conn(Transfer* t, Connection* old, Connection* needle)
     old->conn_to_port = needle->conn_to_port;
     std::swap(old->hostname_resolve, needle->hostname_resolve);
     old->bits.reuse = true;
-    Telk_conn_free(t, needle);
+    conn_give_back(t, needle);
 }
 
 char const* shown_host(Connection const* conn)
@@ -760,7 +846,7 @@ TELKcode create_conn(Transfer* t, Connection* conn)
         TELK_TRY(conn->handler->setup_connection(t, conn));
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
-    return build_destination(conn);
+    return build_destination(t, conn);
 }
 
 // The transfer's information about the connection it is about to use.
@@ -950,6 +1036,15 @@ TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done)
     if (!conn->bits.reuse)
         TELK_TRY(Telk_conn_setup(t, conn, FIRSTSOCKET, conn->dns.dns_entry, -1));
     return TELKE_OK;
+}
+
+void Telk_conn_spare_free(Transfer* t)
+{
+    ConnSpare& spare = t->conn_spare;
+    for (ConnSpareText* text : {&spare.host, &spare.user, &spare.passwd, &spare.destination})
+        tfree(text->text);
+    destroy(spare.block);
+    spare = ConnSpare{};
 }
 
 TELKcode Telk_conn_build(Transfer* t, Connection** out)

@@ -44,6 +44,8 @@ inline constexpr int ALPN_H3 = 32;
 // A new connection for t's URL and settings, not yet pooled, attached or resolved: handler, hosts,
 // ports, proxies, credentials, connect-to and the destination key.
 [[nodiscard]] TELKcode Telk_conn_build(Transfer* t, Connection** conn);
+// Frees the storage kept from the candidate connections of t.
+void Telk_conn_spare_free(Transfer* t);
 // Binds t to conn as one of its users (t->conn, the in-use count, the connection's share of name
 // resolution) and lets the handler bind its protocol state; releasing it clears t->conn.
 void Telk_attach_connection(Transfer* t, Connection* conn);

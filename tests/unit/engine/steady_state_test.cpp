@@ -163,6 +163,7 @@ protected:
 TEST_F(SteadyState, LargeBodyComesInFullPiecesAndItsReadsAllocateNothing)
 {
     get(16); // connects
+    get(16); // the first request on the kept connection leaves its candidate's storage for the next
     // Both requests change the URL from the one before, so each parses its URL anew.
     uint64_t small = get(17);
     uint64_t large = get(size_t(8) << 20); // some 500 reads of the 16 KiB receive buffer
@@ -180,6 +181,7 @@ TEST_F(SteadyState, LargeBodyComesInFullPiecesAndItsReadsAllocateNothing)
 TEST_F(SteadyState, RequestsOnAKeptAliveConnectionAllocateTheSameEachTime)
 {
     get(1024); // connects
+    get(1024); // the first request on the kept connection leaves its candidate's storage for the next
     uint64_t first = get(1024);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(get(1024), first) << "request " << i + 2 << " on the connection";
@@ -192,6 +194,7 @@ TEST_F(SteadyState, RequestsOnAKeptAliveConnectionAllocateTheSameEachTime)
 TEST_F(SteadyState, RequestsRepeatingTheirUrlDoNotParseItAgain)
 {
     get(1024); // connects
+    get(1024); // the first request on the kept connection leaves its candidate's storage for the next
     uint64_t repeated = get(1024);
     uint64_t changed = get(1025);
     EXPECT_LT(repeated, changed) << "a request with the URL of the one before parses it again";
@@ -212,6 +215,30 @@ TEST_F(SteadyState, RequestsRepeatingTheirUrlDoNotParseItAgain)
         EXPECT_EQ(std::string(effective), server.url(64)) << "request " << i + 1;
     }
     EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(SteadyState, RequestsAlternatingBetweenTwoHostNamesEachReuseTheirOwnConnection)
+{
+    // Two names of different lengths for the same server are two destinations: the candidate made
+    // for each request gives way to the pooled connection of its own name every time.
+    std::string port = std::to_string(server.port());
+    std::string const urls[] = {"http://127.0.0.1:" + port + "/100", "http://localhost.:" + port + "/200",
+                                "http://127.0.0.1:" + port + "/300"};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < 3; ++i) {
+            stats = BodyStats{};
+            ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, urls[i].c_str()), TELKE_OK);
+            ASSERT_EQ(telk_easy_perform(easy), TELKE_OK);
+            EXPECT_EQ(stats.bytes, 100 * (i + 1));
+            long connects = -1;
+            ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_NUM_CONNECTS, &connects), TELKE_OK);
+            EXPECT_EQ(connects, round == 0 && i < 2 ? 1 : 0) << "round " << round << ", URL " << urls[i];
+            char* effective = nullptr;
+            ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+            EXPECT_EQ(std::string(effective), urls[i]);
+        }
+    }
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 // Drives transfers through telk_multi_socket_action with poll(), as an application's event loop does.
