@@ -30,43 +30,6 @@ using UrlOwn = Own<UrlRecord>;
 
 // ---- Storage kept from the last candidate connection
 
-// The spare's storage when it holds size bytes, else null; the spare is left empty when taken.
-char* spare_take(ConnSpareText& spare, size_t size)
-{
-    if (!spare.text || spare.size < size)
-        return nullptr;
-    char* p = spare.text;
-    spare = ConnSpareText{};
-    return p;
-}
-
-// A copy of length bytes of text in the spare's storage when it is large enough, else in new memory.
-char* spare_dup(ConnSpareText& spare, char const* text, size_t length)
-{
-    char* copy = spare_take(spare, length + 1);
-    if (!copy)
-        return tmemdup0(text, length);
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
-// Keeps *text as the spare's storage (or frees it when the spare holds as much already); *text is null
-// afterwards.
-void spare_keep(ConnSpareText& spare, char** text)
-{
-    if (!*text)
-        return;
-    size_t size = strlen(*text) + 1;
-    if (spare.text && spare.size >= size) {
-        tfree(*text);
-    } else {
-        tfree(spare.text);
-        spare = ConnSpareText{*text, size};
-    }
-    *text = nullptr;
-}
-
 // A candidate that gave way to a pooled connection leaves its record and texts for the next one.
 void conn_give_back(Transfer* t, Connection* conn)
 {
@@ -85,7 +48,7 @@ void conn_give_back(Transfer* t, Connection* conn)
 }
 
 // Sets *slot to a copy of value (null clears), in the spare's storage when it fits.
-TELKcode text_set_spare(char** slot, ConnSpareText& spare, char const* value)
+TELKcode text_set_spare(char** slot, SpareText& spare, char const* value)
 {
     char* copy = nullptr;
     if (value) {
@@ -99,7 +62,7 @@ TELKcode text_set_spare(char** slot, ConnSpareText& spare, char const* value)
 }
 
 // Sets h to an owned copy of name (length bytes), in the spare's storage when one is given and fits.
-TELKcode hostname_set(HostName& h, char const* name, size_t length, ConnSpareText* spare = nullptr)
+TELKcode hostname_set(HostName& h, char const* name, size_t length, SpareText* spare = nullptr)
 {
     char* copy = spare ? spare_dup(*spare, name, length) : tmemdup0(name, length);
     if (!copy)
@@ -146,7 +109,7 @@ void read_zoneid(Transfer* t, Connection* conn, char const* zone)
 }
 
 // Copies a host text into h, without brackets when bracketed.
-TELKcode host_from_url(HostName& h, char const* text, bool* bracketed, ConnSpareText* spare = nullptr)
+TELKcode host_from_url(HostName& h, char const* text, bool* bracketed, SpareText* spare = nullptr)
 {
     size_t len = strlen(text);
     *bracketed = len >= 2 && text[0] == '[' && text[len - 1] == ']';
@@ -1041,8 +1004,8 @@ TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done)
 void Telk_conn_spare_free(Transfer* t)
 {
     ConnSpare& spare = t->conn_spare;
-    for (ConnSpareText* text : {&spare.host, &spare.user, &spare.passwd, &spare.destination})
-        tfree(text->text);
+    for (SpareText* text : {&spare.host, &spare.user, &spare.passwd, &spare.destination})
+        spare_free(*text);
     destroy(spare.block);
     spare = ConnSpare{};
 }

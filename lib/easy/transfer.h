@@ -41,16 +41,12 @@ using ConnectHook = TELKcode (*)(Transfer* t, bool* async, bool* connected);
 // Storage a candidate connection left behind when a pooled connection was reused instead, for the
 // next candidate (lib/conn/connect.cpp): the zero-filled record and the texts every connection has,
 // each with the bytes it holds.
-struct ConnSpareText {
-    char* text;
-    size_t size;
-};
 struct ConnSpare {
     Connection* block;
-    ConnSpareText host;
-    ConnSpareText user;
-    ConnSpareText passwd;
-    ConnSpareText destination;
+    SpareText host;
+    SpareText user;
+    SpareText passwd;
+    SpareText destination;
 };
 
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;

@@ -527,7 +527,8 @@ TELKcode build(Build& b)
     TELK_TRY(Telk_http_seam_header_collector(t));
     TELK_TRY(find_destination(t, &b.dest));
     if (!s.this_is_a_follow) {
-        TELK_TRY(s.first_host.assign(b.dest.host));
+        if (!s.first_host || std::strcmp(s.first_host.get(), b.dest.host) != 0)
+            TELK_TRY(s.first_host.assign(b.dest.host));
         s.first_remote_port = b.dest.port;
         s.first_remote_protocol = b.dest.handler->protocol;
     }
