@@ -13,6 +13,7 @@
 #include "engine/protocol.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
+#include "util/dynbuf.h"
 #include "util/escape.h"
 #include "util/mprintf.h"
 #include "util/strcase.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
+#include <unistd.h>
 
 namespace telk {
 
@@ -383,41 +385,94 @@ TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t t
     return TELKE_OK;
 }
 
-// The proxy named by the environment for the handler's scheme, or null.
-char const* proxy_from_env(Transfer* t, Connection* conn)
+// Environment variables read in one walk over the environment, where getenv would walk it once per
+// name: every value is as getenv gives it at the time of the walk.
+class EnvLookup {
+public:
+    // Adds a name; its index for value(). At most MAX names.
+    size_t want(char const* name)
+    {
+        size_t len = strlen(name);
+        names_[n_] = {name, len, nullptr};
+        unsigned char c = static_cast<unsigned char>(name[0]);
+        first_[c >> 3] = static_cast<unsigned char>(first_[c >> 3] | (1u << (c & 7)));
+        return n_++;
+    }
+    void run()
+    {
+        for (char** e = environ; e && *e; ++e) {
+            char const* entry = *e;
+            unsigned char c = static_cast<unsigned char>(entry[0]);
+            if (!(first_[c >> 3] & (1u << (c & 7))))
+                continue;
+            for (size_t i = 0; i < n_; ++i) {
+                Name& w = names_[i];
+                if (w.value || w.name[0] != entry[0] || w.name[1] != entry[1])
+                    continue;
+                if (!strncmp(entry, w.name, w.len) && entry[w.len] == '=')
+                    w.value = entry + w.len + 1;
+            }
+        }
+    }
+    // The value of the name of that index, or null.
+    char const* value(size_t index) const { return names_[index].value; }
+    char const* name(size_t index) const { return names_[index].name; }
+
+    static constexpr size_t MAX = 8; // two no-proxy names and at most six proxy names
+
+private:
+    struct Name {
+        char const* name;
+        size_t len;
+        char const* value;
+    };
+    Name names_[MAX];
+    size_t n_ = 0;
+    unsigned char first_[32] = {};
+};
+
+// The environment variables that name proxies for a handler's scheme, in the order they are consulted:
+// "<scheme>_proxy", its upper-case form unless that is "HTTP_PROXY", for the WebSocket schemes
+// "http_proxy" (ws) or "https_proxy" and "HTTPS_PROXY" (wss), then "all_proxy" and "ALL_PROXY".
+struct ProxyEnvNames {
+    char lower[64];
+    char upper[64];
+    char const* list[6];
+    size_t n = 0;
+
+    explicit ProxyEnvNames(ProtocolHandler const* given)
+    {
+        size_t len = strlen(given->scheme);
+        if (len > sizeof(lower) - sizeof("_proxy"))
+            len = sizeof(lower) - sizeof("_proxy");
+        memcpy(lower, given->scheme, len);
+        memcpy(lower + len, "_proxy", sizeof("_proxy"));
+        list[n++] = lower;
+        if (strcmp(lower, "http_proxy")) {
+            ascii_upper_copy(upper, lower, sizeof(upper));
+            list[n++] = upper;
+        }
+        if (given->protocol & PROTO_WS) {
+            list[n++] = "http_proxy";
+        } else if (given->protocol & PROTO_WSS) {
+            list[n++] = "https_proxy";
+            list[n++] = "HTTPS_PROXY";
+        }
+        list[n++] = "all_proxy";
+        list[n++] = "ALL_PROXY";
+    }
+};
+
+// The first of count variables from index first on that is set, or null; with the information line.
+char const* first_env_value(Transfer* t, EnvLookup const& env, size_t first, size_t count)
 {
-    char name[64];
-    char const* scheme = conn->given->scheme;
-    Telk_msnprintf(name, sizeof(name), "%s_proxy", scheme);
-    char const* value = getenv(name);
-    char const* found = value ? name : nullptr;
-    if (!value && strcmp(name, "http_proxy")) {
-        char upper[64];
-        ascii_upper_copy(upper, name, sizeof(upper));
-        value = getenv(upper);
-        if (value) {
-            memcpy(name, upper, sizeof(name));
-            found = name;
+    for (size_t i = first; i < first + count; ++i) {
+        if (char const* value = env.value(i)) {
+            Telk_infof(t, "Uses proxy env variable %s == '%s'", env.name(i), value);
+            return value;
         }
     }
-    if (!value && (conn->given->protocol & (PROTO_WS | PROTO_WSS))) {
-        char const* tries[] = {"http_proxy", nullptr};
-        char const* wss_tries[] = {"https_proxy", "HTTPS_PROXY"};
-        char const* const* list = (conn->given->protocol & PROTO_WS) ? tries : wss_tries;
-        for (int i = 0; i < 2 && list[i] && !value; ++i) {
-            value = getenv(list[i]);
-            found = list[i];
-        }
-    }
-    for (char const* any : {"all_proxy", "ALL_PROXY"}) {
-        if (!value) {
-            value = getenv(any);
-            found = any;
-        }
-    }
-    if (value)
-        Telk_infof(t, "Uses proxy env variable %s == '%s'", found, value);
-    return value;
+    return nullptr;
 }
 
 TELKcode choose_proxies(Transfer* t, Connection* conn)
@@ -437,21 +492,28 @@ TELKcode choose_proxies(Transfer* t, Connection* conn)
     }
 
     char const* noproxy = t->set.str[STRING_NOPROXY];
+    ProxyEnvNames names(conn->given);
+    EnvLookup env;
+    size_t noproxy_at = 0;
+    size_t proxies_at = 0;
     if (!noproxy) {
-        for (char const* name : {"no_proxy", "NO_PROXY"}) {
-            if (char const* v = getenv(name)) {
-                Telk_infof(t, "Uses proxy env variable %s == '%s'", name, v);
-                noproxy = v;
-                break;
-            }
-        }
+        noproxy_at = env.want("no_proxy");
+        (void)env.want("NO_PROXY");
     }
+    if (!proxy && !pre) {
+        proxies_at = env.want(names.list[0]);
+        for (size_t i = 1; i < names.n; ++i)
+            (void)env.want(names.list[i]);
+    }
+    env.run();
+    if (!noproxy)
+        noproxy = first_env_value(t, env, noproxy_at, 2);
     if (Telk_noproxy_match(conn->host.name, noproxy)) {
         proxy.reset();
         pre.reset();
     } else if (!proxy && !pre) {
-        char const* env = proxy_from_env(t, conn);
-        if (env && proxy.assign(env) != TELKE_OK)
+        char const* env_proxy = first_env_value(t, env, proxies_at, names.n);
+        if (env_proxy && proxy.assign(env_proxy) != TELKE_OK)
             return TELKE_OUT_OF_MEMORY;
     }
 
@@ -660,20 +722,22 @@ TELKcode build_destination(Transfer* t, Connection* conn)
         host = conn->bits.conn_to_host ? conn->conn_to_host.name : conn->host.name;
         port = conn->remote_port;
     }
-    char head[32];
-    int head_len = Telk_msnprintf(head, sizeof(head), "%u/%d/", conn->scope_id, port);
-    if (head_len < 0)
-        return TELKE_OUT_OF_MEMORY;
+    // "%u/%d/" and the host.
+    char head[2 * DECIMAL_TEXT_MAX + 2];
+    size_t head_len = Telk_decimal_text(head, conn->scope_id);
+    head[head_len++] = '/';
+    head_len += Telk_decimal_text(head + head_len, port);
+    head[head_len++] = '/';
     if (!host)
         host = "";
     size_t host_len = strlen(host);
-    size_t size = size_t(head_len) + host_len + 1;
+    size_t size = head_len + host_len + 1;
     char* dest = spare_take(t->conn_spare.destination, size);
     if (!dest)
         dest = static_cast<char*>(tmalloc(size));
     if (!dest)
         return TELKE_OUT_OF_MEMORY;
-    memcpy(dest, head, size_t(head_len));
+    memcpy(dest, head, head_len);
     memcpy(dest + head_len, host, host_len + 1);
     for (char* p = dest; *p; ++p)
         *p = ascii_tolower(*p);

@@ -209,9 +209,12 @@ TELKcode make_host_line(Build& b)
     b.host_line_made = true;
     char const* open = b.dest.ipv6 ? "[" : "";
     char const* close = b.dest.ipv6 ? "]" : "";
-    if (default_port_for(b.dest.handler, b.dest.port))
-        return b.host_line.add_printf("Host: %s%s%s\r\n", open, b.dest.host, close);
-    return b.host_line.add_printf("Host: %s%s%s:%d\r\n", open, b.dest.host, close, b.dest.port);
+    TELK_TRY(b.host_line.add_strings({"Host: ", open, b.dest.host, close}));
+    if (!default_port_for(b.dest.handler, b.dest.port)) {
+        TELK_TRY(b.host_line.add_string(":"));
+        TELK_TRY(b.host_line.add_decimal(b.dest.port));
+    }
+    return b.host_line.add_string("\r\n");
 }
 
 TELKcode choose_method(Build& b)
@@ -554,7 +557,7 @@ TELKcode build(Build& b)
     TELK_TRY(setup_body(b));
     TELK_TRY(make_range_line(b));
 
-    TELK_TRY(out.add_printf("%s %s HTTP/%s\r\n", b.method, b.target.c_str(), b.http10 ? "1.0" : "1.1"));
+    TELK_TRY(out.add_strings({b.method, " ", b.target.c_str(), b.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n"}));
     TELK_TRY(out.add(b.host_line.c_str(), b.host_line.length()));
     TELK_TRY(out.add(b.proxy_authorization.c_str(), b.proxy_authorization.length()));
     TELK_TRY(out.add(b.authorization.c_str(), b.authorization.length()));
