@@ -395,21 +395,21 @@ public:
         size_t len = strlen(name);
         names_[n_] = {name, len, nullptr};
         unsigned char c = static_cast<unsigned char>(name[0]);
-        first_[c >> 3] = static_cast<unsigned char>(first_[c >> 3] | (1u << (c & 7)));
+        first_[c] = static_cast<uint8_t>(first_[c] | (1u << n_));
         return n_++;
     }
     void run()
     {
-        for (char** e = environ; e && *e; ++e) {
-            char const* entry = *e;
-            unsigned char c = static_cast<unsigned char>(entry[0]);
-            if (!(first_[c >> 3] & (1u << (c & 7))))
-                continue;
-            for (size_t i = 0; i < n_; ++i) {
+        char** env = environ;
+        if (!env)
+            return;
+        for (; *env; ++env) {
+            char const* entry = *env;
+            // The names that begin with the entry's first character and have no value yet.
+            unsigned candidates = first_[static_cast<unsigned char>(entry[0])];
+            for (size_t i = 0; candidates; ++i, candidates >>= 1) {
                 Name& w = names_[i];
-                if (w.value || w.name[0] != entry[0] || w.name[1] != entry[1])
-                    continue;
-                if (!strncmp(entry, w.name, w.len) && entry[w.len] == '=')
+                if ((candidates & 1) && !w.value && !strncmp(entry, w.name, w.len) && entry[w.len] == '=')
                     w.value = entry + w.len + 1;
             }
         }
@@ -428,7 +428,7 @@ private:
     };
     Name names_[MAX];
     size_t n_ = 0;
-    unsigned char first_[32] = {};
+    uint8_t first_[256] = {}; // per first character, a bit for each name beginning with it
 };
 
 // The environment variables that name proxies for a handler's scheme, in the order they are consulted:
