@@ -32,10 +32,20 @@ using UrlOwn = Own<UrlRecord>;
 
 // ---- Storage kept from the last candidate connection
 
+// The multi handle's storage for candidate connections, or null for a transfer in none.
+ConnSpare* spare_of(Transfer* t)
+{
+    return t->multi ? &t->multi->conn_spare : nullptr;
+}
+
 // A candidate that gave way to a pooled connection leaves its record and texts for the next one.
 void conn_give_back(Transfer* t, Connection* conn)
 {
-    ConnSpare& spare = t->conn_spare;
+    if (!spare_of(t)) {
+        Telk_conn_free(t, conn);
+        return;
+    }
+    ConnSpare& spare = *spare_of(t);
     spare_keep(spare.host, &conn->host.rawalloc);
     conn->host.name = conn->host.dispname = nullptr;
     spare_keep(spare.user, &conn->user);
@@ -49,12 +59,12 @@ void conn_give_back(Transfer* t, Connection* conn)
     spare.block = conn;
 }
 
-// Sets *slot to a copy of value (null clears), in the spare's storage when it fits.
-TELKcode text_set_spare(char** slot, SpareText& spare, char const* value)
+// Sets *slot to a copy of value (null clears), in the spare's storage when there is one and it fits.
+TELKcode text_set_spare(char** slot, SpareText* spare, char const* value)
 {
     char* copy = nullptr;
     if (value) {
-        copy = spare_dup(spare, value, strlen(value));
+        copy = spare ? spare_dup(*spare, value, strlen(value)) : tstrdup(value);
         if (!copy)
             return TELKE_OUT_OF_MEMORY;
     }
@@ -122,9 +132,10 @@ TELKcode host_from_url(HostName& h, char const* text, bool* bracketed, SpareText
 
 Connection* allocate_conn(Transfer* t)
 {
-    Connection* conn = t->conn_spare.block;
+    ConnSpare* spare = spare_of(t);
+    Connection* conn = spare ? spare->block : nullptr;
     if (conn)
-        t->conn_spare.block = nullptr;
+        spare->block = nullptr;
     else
         conn = create<Connection>();
     if (!conn)
@@ -257,7 +268,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
             return TELKE_URL_MALFORMAT;
         }
         bool bracketed = false;
-        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed, &t->conn_spare.host));
+        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed, spare_of(t) ? &spare_of(t)->host : nullptr));
         conn->bits.ipv6_ip = bracketed;
         if (bracketed)
             read_zoneid(t, conn, u->zoneid.get());
@@ -592,9 +603,9 @@ TELKcode set_credentials(Transfer* t, Connection* conn)
         TELK_TRY(text_set(&conn->passwd, ANONYMOUS_PASSWORD));
     }
     if (!conn->user)
-        TELK_TRY(text_set_spare(&conn->user, t->conn_spare.user, ""));
+        TELK_TRY(text_set_spare(&conn->user, spare_of(t) ? &spare_of(t)->user : nullptr, ""));
     if (!conn->passwd)
-        TELK_TRY(text_set_spare(&conn->passwd, t->conn_spare.passwd, ""));
+        TELK_TRY(text_set_spare(&conn->passwd, spare_of(t) ? &spare_of(t)->passwd : nullptr, ""));
     return TELKE_OK;
 }
 
@@ -732,7 +743,7 @@ TELKcode build_destination(Transfer* t, Connection* conn)
         host = "";
     size_t host_len = strlen(host);
     size_t size = head_len + host_len + 1;
-    char* dest = spare_take(t->conn_spare.destination, size);
+    char* dest = spare_of(t) ? spare_take(spare_of(t)->destination, size) : nullptr;
     if (!dest)
         dest = static_cast<char*>(tmalloc(size));
     if (!dest)
@@ -1065,9 +1076,8 @@ TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done)
     return TELKE_OK;
 }
 
-void Telk_conn_spare_free(Transfer* t)
+void Telk_conn_spare_free(ConnSpare& spare)
 {
-    ConnSpare& spare = t->conn_spare;
     for (SpareText* text : {&spare.host, &spare.user, &spare.passwd, &spare.destination})
         spare_free(*text);
     destroy(spare.block);

@@ -49,7 +49,6 @@ void transfer_free(Transfer* t)
     Telk_free_settings(t);
     Telk_free_info(t);
     Telk_http_resp_free(t);
-    Telk_conn_spare_free(t);
     t->~Transfer();
     tfree(t);
 }

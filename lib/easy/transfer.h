@@ -38,17 +38,6 @@ inline constexpr unsigned SELECT_WRITABLE = 2;
 // running, *connected when the connection needs no further connecting.
 using ConnectHook = TELKcode (*)(Transfer* t, bool* async, bool* connected);
 
-// Storage a candidate connection left behind when a pooled connection was reused instead, for the
-// next candidate (lib/conn/connect.cpp): the zero-filled record and the texts every connection has,
-// each with the bytes it holds.
-struct ConnSpare {
-    Connection* block;
-    SpareText host;
-    SpareText user;
-    SpareText passwd;
-    SpareText destination;
-};
-
 inline constexpr uint32_t EASY_MAGIC = 0xC0DEDBADu;
 // Responses may carry headers up to this many bytes in total.
 inline constexpr size_t MAX_HEADER_BUFFER = 102400;
@@ -94,7 +83,6 @@ struct Transfer {
     // head builder (scheme guessing): kept between requests, so an unchanged URL is parsed once.
     UrlMemo url_connect;
     UrlMemo url_request;
-    ConnSpare conn_spare;
     AuthState authhost;    // authentication state towards the origin
     AuthState authproxy;   // and towards the proxy
     ShareHandle* share;    // attached share handle (borrowed while attached)

@@ -342,4 +342,34 @@ TEST_F(SteadyState, RequestsDrivenBySocketActionAllocateNoMoreThanBlockingOnes)
     EXPECT_EQ(server.accepted(), 2);
 }
 
+TEST_F(SteadyState, TransfersOfOneMultiHandleTakeTurnsReusingTheirConnections)
+{
+    // The candidate one transfer leaves behind is taken by the next transfer of the handle, whose host
+    // name is of another length.
+    SocketLoop loop;
+    std::string port = std::to_string(server.port());
+    std::string const urls[] = {"http://127.0.0.1:" + port + "/300", "http://localhost.:" + port + "/70"};
+    TELK* easies[2] = {telk_easy_init(), telk_easy_init()};
+    BodyStats seen[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(easies[i], nullptr);
+        ASSERT_EQ(telk_easy_setopt(easies[i], TELKOPT_URL, urls[i].c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easies[i], TELKOPT_WRITEFUNCTION, count_body), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easies[i], TELKOPT_WRITEDATA, &seen[i]), TELKE_OK);
+    }
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            seen[i] = BodyStats{};
+            EXPECT_EQ(loop.run(easies[i]), TELKE_OK);
+            EXPECT_EQ(seen[i].bytes, i == 0 ? 300u : 70u) << "round " << round;
+            long connects = -1;
+            ASSERT_EQ(telk_easy_getinfo(easies[i], TELKINFO_NUM_CONNECTS, &connects), TELKE_OK);
+            EXPECT_EQ(connects, round == 0 ? 1 : 0) << "round " << round << ", URL " << urls[i];
+        }
+    }
+    for (TELK* e : easies)
+        telk_easy_cleanup(e);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
 } // namespace
