@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 namespace telk {
 
@@ -530,7 +531,9 @@ TELKcode build(Build& b)
     TELK_TRY(Telk_http_seam_header_collector(t));
     TELK_TRY(find_destination(t, &b.dest));
     if (!s.this_is_a_follow) {
-        if (!s.first_host || std::strcmp(s.first_host.get(), b.dest.host) != 0)
+        if (s.first_host_kept && std::strcmp(s.first_host_kept.get(), b.dest.host) == 0)
+            s.first_host = std::move(s.first_host_kept);
+        else if (!s.first_host || std::strcmp(s.first_host.get(), b.dest.host) != 0)
             TELK_TRY(s.first_host.assign(b.dest.host));
         s.first_remote_port = b.dest.port;
         s.first_remote_protocol = b.dest.handler->protocol;
@@ -738,7 +741,8 @@ void Telk_http_state_reset(HttpState* s)
 void Telk_http_transfer_start(HttpState* s)
 {
     Telk_http_state_reset(s);
-    s->first_host.reset();
+    if (s->first_host)
+        s->first_host_kept = std::move(s->first_host);
     s->first_remote_port = 0;
     s->first_remote_protocol = 0;
     s->this_is_a_follow = false;
