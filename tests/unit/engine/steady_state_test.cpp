@@ -15,6 +15,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -370,6 +371,48 @@ TEST_F(SteadyState, TransfersOfOneMultiHandleTakeTurnsReusingTheirConnections)
     for (TELK* e : easies)
         telk_easy_cleanup(e);
     EXPECT_EQ(server.accepted(), 2);
+}
+
+void on_sigpipe(int) {}
+
+// The SIGPIPE handler in force, as the write callback sees it.
+size_t note_sigpipe(char*, size_t size, size_t n, void* userp)
+{
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    *static_cast<void (**)(int)>(userp) = now.sa_handler;
+    return size * n;
+}
+
+TEST_F(SteadyState, SigpipeIsIgnoredDuringAPerformAndPutBackAfterIt)
+{
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+    void (*during)(int) = nullptr;
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, note_sigpipe), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEDATA, &during), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, server.url(64).c_str()), TELKE_OK);
+    struct Case {
+        void (*before)(int);
+        long nosignal;
+        void (*want_during)(int);
+    } const cases[] = {
+        {on_sigpipe, 0, SIG_IGN}, {SIG_IGN, 0, SIG_IGN}, {SIG_DFL, 0, SIG_IGN}, {on_sigpipe, 1, on_sigpipe},
+        {on_sigpipe, 0, SIG_IGN}, // again on the kept connection, after a perform that changed nothing
+    };
+    for (Case const& c : cases) {
+        struct sigaction act {};
+        act.sa_handler = c.before;
+        ASSERT_EQ(sigaction(SIGPIPE, &act, nullptr), 0);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_NOSIGNAL, c.nosignal), TELKE_OK);
+        during = nullptr;
+        ASSERT_EQ(telk_easy_perform(easy), TELKE_OK);
+        EXPECT_EQ(during, c.want_during) << "nosignal " << c.nosignal;
+        struct sigaction after {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, c.before) << "nosignal " << c.nosignal;
+    }
+    sigaction(SIGPIPE, &saved, nullptr);
 }
 
 } // namespace
