@@ -13,6 +13,7 @@
 #include "engine/protocol.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
+#include "util/dynbuf.h"
 #include "util/escape.h"
 #include "util/mprintf.h"
 #include "util/strcase.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
+#include <unistd.h>
 
 namespace telk {
 
@@ -28,10 +30,53 @@ namespace {
 
 using UrlOwn = Own<UrlRecord>;
 
-// Sets h to an owned copy of name (length bytes).
-TELKcode hostname_set(HostName& h, char const* name, size_t length)
+// ---- Storage kept from the last candidate connection
+
+// The multi handle's storage for candidate connections, or null for a transfer in none.
+ConnSpare* spare_of(Transfer* t)
 {
-    char* copy = tmemdup0(name, length);
+    return t->multi ? &t->multi->conn_spare : nullptr;
+}
+
+// A candidate that gave way to a pooled connection leaves its record and texts for the next one.
+void conn_give_back(Transfer* t, Connection* conn)
+{
+    if (!spare_of(t)) {
+        Telk_conn_free(t, conn);
+        return;
+    }
+    ConnSpare& spare = *spare_of(t);
+    spare_keep(spare.host, &conn->host.rawalloc);
+    conn->host.name = conn->host.dispname = nullptr;
+    spare_keep(spare.user, &conn->user);
+    spare_keep(spare.passwd, &conn->passwd);
+    spare_keep(spare.destination, &conn->destination);
+    if (spare.block) {
+        Telk_conn_free(t, conn);
+        return;
+    }
+    Telk_conn_clear(t, conn);
+    spare.block = conn;
+}
+
+// Sets *slot to a copy of value (null clears), in the spare's storage when there is one and it fits.
+TELKcode text_set_spare(char** slot, SpareText* spare, char const* value)
+{
+    char* copy = nullptr;
+    if (value) {
+        copy = spare ? spare_dup(*spare, value, strlen(value)) : tstrdup(value);
+        if (!copy)
+            return TELKE_OUT_OF_MEMORY;
+    }
+    tfree(*slot);
+    *slot = copy;
+    return TELKE_OK;
+}
+
+// Sets h to an owned copy of name (length bytes), in the spare's storage when one is given and fits.
+TELKcode hostname_set(HostName& h, char const* name, size_t length, SpareText* spare = nullptr)
+{
+    char* copy = spare ? spare_dup(*spare, name, length) : tmemdup0(name, length);
     if (!copy)
         return TELKE_OUT_OF_MEMORY;
     tfree(h.rawalloc);
@@ -76,18 +121,23 @@ void read_zoneid(Transfer* t, Connection* conn, char const* zone)
 }
 
 // Copies a host text into h, without brackets when bracketed.
-TELKcode host_from_url(HostName& h, char const* text, bool* bracketed)
+TELKcode host_from_url(HostName& h, char const* text, bool* bracketed, SpareText* spare = nullptr)
 {
     size_t len = strlen(text);
     *bracketed = len >= 2 && text[0] == '[' && text[len - 1] == ']';
     if (*bracketed)
-        return hostname_set(h, text + 1, len - 2);
-    return hostname_set(h, text, len);
+        return hostname_set(h, text + 1, len - 2, spare);
+    return hostname_set(h, text, len, spare);
 }
 
 Connection* allocate_conn(Transfer* t)
 {
-    Connection* conn = create<Connection>();
+    ConnSpare* spare = spare_of(t);
+    Connection* conn = spare ? spare->block : nullptr;
+    if (conn)
+        spare->block = nullptr;
+    else
+        conn = create<Connection>();
     if (!conn)
         return nullptr;
     Telk_conn_cf_init_fields(conn);
@@ -130,8 +180,9 @@ Connection* allocate_conn(Transfer* t)
 // ---- Seams of the caches that later subsystems bring
 
 // HSTS: an "http" URL whose host the HSTS cache knows becomes "https" ("Switched from HTTP to HTTPS
-// due to HSTS => %s"). There is no HSTS cache yet, so no URL changes.
-TELKcode hsts_upgrade(Transfer*, UrlRecord*)
+// due to HSTS => %s"). There is no HSTS cache yet, so no URL changes. A rewrite works on a copy: the
+// record may be the transfer's memo of its URL.
+TELKcode hsts_upgrade(Transfer*, UrlRecord const*)
 {
     return TELKE_OK;
 }
@@ -144,11 +195,10 @@ TELKcode altsvc_connect_to(Transfer*, Connection*)
 
 // ---- URL to connection
 
+// The transfer's URL parsed with flags into *out: a copy of TELKOPT_TELKU when set (owned by uh), else
+// the transfer's memo of the URL text. The normalised URL replaces the transfer's URL.
 TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
 {
-    uh.reset(t->set.uh ? Telk_url_dup(static_cast<UrlRecord const*>(t->set.uh)) : create<UrlRecord>());
-    if (!uh)
-        return TELKE_OUT_OF_MEMORY;
     char const* url = t->change.url;
     char* built = nullptr;
     char const* defproto = t->set.str[STRING_DEFAULT_PROTOCOL];
@@ -158,28 +208,53 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
             return TELKE_OUT_OF_MEMORY;
         url = built;
     }
-    if (url) {
-        unsigned flags = TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME;
-        if (t->set.bits2.path_as_is)
-            flags |= TELKU_KEEP_DOTS;
-        if (t->set.bits2.disallow_username_in_url)
-            flags |= TELKU_REFUSE_CREDENTIALS;
-        TELKUcode uc = Telk_url_set(uh.get(), TELKUPART_URL, url, flags);
-        tfree(built);
-        if (uc != TELKUE_OK) {
-            Telk_failf(t, "URL rejected: %s", telk_url_strerror(uc));
-            return Telk_uc_to_telkcode(uc);
+    unsigned flags = TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME;
+    if (t->set.bits2.path_as_is)
+        flags |= TELKU_KEEP_DOTS;
+    if (t->set.bits2.disallow_username_in_url)
+        flags |= TELKU_REFUSE_CREDENTIALS;
+    UrlRecord const* u = nullptr;
+    char const* normal = nullptr;
+    TELKUcode uc = TELKUE_OK;
+    if (t->set.uh) {
+        uh.reset(Telk_url_dup(static_cast<UrlRecord const*>(t->set.uh)));
+        if (!uh) {
+            tfree(built);
+            return TELKE_OUT_OF_MEMORY;
         }
-        char* normal = nullptr;
-        uc = Telk_url_get(uh.get(), TELKUPART_URL, &normal, 0);
+        if (url)
+            uc = Telk_url_set(uh.get(), TELKUPART_URL, url, flags);
+        u = uh.get();
+    } else {
+        uc = Telk_url_memo_parse(t->url_connect, url, flags, &u);
+    }
+    tfree(built);
+    if (uc != TELKUE_OK) {
+        Telk_failf(t, "URL rejected: %s", telk_url_strerror(uc));
+        return Telk_uc_to_telkcode(uc);
+    }
+    if (url) {
+        char* composed = nullptr;
+        if (uh) {
+            uc = Telk_url_get(uh.get(), TELKUPART_URL, &composed, 0);
+        } else {
+            uc = Telk_url_memo_normal(t->url_connect, &normal);
+            // An unchanged text stays where it is.
+            if (uc == TELKUE_OK && strcmp(normal, t->change.url)) {
+                composed = tstrdup(normal);
+                if (!composed)
+                    uc = TELKUE_OUT_OF_MEMORY;
+            }
+        }
         if (uc != TELKUE_OK)
             return Telk_uc_to_telkcode(uc);
-        if (t->change.url_alloc)
-            tfree(t->change.url);
-        t->change.url = normal;
-        t->change.url_alloc = true;
+        if (composed) {
+            if (t->change.url_alloc)
+                tfree(t->change.url);
+            t->change.url = composed;
+            t->change.url_alloc = true;
+        }
     }
-    UrlRecord* u = uh.get();
     char const* scheme = u->scheme.get();
     if (!scheme)
         return TELKE_URL_MALFORMAT;
@@ -193,7 +268,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
             return TELKE_URL_MALFORMAT;
         }
         bool bracketed = false;
-        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed));
+        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed, spare_of(t) ? &spare_of(t)->host : nullptr));
         conn->bits.ipv6_ip = bracketed;
         if (bracketed)
             read_zoneid(t, conn, u->zoneid.get());
@@ -322,41 +397,94 @@ TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t t
     return TELKE_OK;
 }
 
-// The proxy named by the environment for the handler's scheme, or null.
-char const* proxy_from_env(Transfer* t, Connection* conn)
+// Environment variables read in one walk over the environment, where getenv would walk it once per
+// name: every value is as getenv gives it at the time of the walk.
+class EnvLookup {
+public:
+    // Adds a name; its index for value(). At most MAX names.
+    size_t want(char const* name)
+    {
+        size_t len = strlen(name);
+        names_[n_] = {name, len, nullptr};
+        unsigned char c = static_cast<unsigned char>(name[0]);
+        first_[c] = static_cast<uint8_t>(first_[c] | (1u << n_));
+        return n_++;
+    }
+    void run()
+    {
+        char** env = environ;
+        if (!env)
+            return;
+        for (; *env; ++env) {
+            char const* entry = *env;
+            // The names that begin with the entry's first character and have no value yet.
+            unsigned candidates = first_[static_cast<unsigned char>(entry[0])];
+            for (size_t i = 0; candidates; ++i, candidates >>= 1) {
+                Name& w = names_[i];
+                if ((candidates & 1) && !w.value && !strncmp(entry, w.name, w.len) && entry[w.len] == '=')
+                    w.value = entry + w.len + 1;
+            }
+        }
+    }
+    // The value of the name of that index, or null.
+    char const* value(size_t index) const { return names_[index].value; }
+    char const* name(size_t index) const { return names_[index].name; }
+
+    static constexpr size_t MAX = 8; // two no-proxy names and at most six proxy names
+
+private:
+    struct Name {
+        char const* name;
+        size_t len;
+        char const* value;
+    };
+    Name names_[MAX];
+    size_t n_ = 0;
+    uint8_t first_[256] = {}; // per first character, a bit for each name beginning with it
+};
+
+// The environment variables that name proxies for a handler's scheme, in the order they are consulted:
+// "<scheme>_proxy", its upper-case form unless that is "HTTP_PROXY", for the WebSocket schemes
+// "http_proxy" (ws) or "https_proxy" and "HTTPS_PROXY" (wss), then "all_proxy" and "ALL_PROXY".
+struct ProxyEnvNames {
+    char lower[64];
+    char upper[64];
+    char const* list[6];
+    size_t n = 0;
+
+    explicit ProxyEnvNames(ProtocolHandler const* given)
+    {
+        size_t len = strlen(given->scheme);
+        if (len > sizeof(lower) - sizeof("_proxy"))
+            len = sizeof(lower) - sizeof("_proxy");
+        memcpy(lower, given->scheme, len);
+        memcpy(lower + len, "_proxy", sizeof("_proxy"));
+        list[n++] = lower;
+        if (strcmp(lower, "http_proxy")) {
+            ascii_upper_copy(upper, lower, sizeof(upper));
+            list[n++] = upper;
+        }
+        if (given->protocol & PROTO_WS) {
+            list[n++] = "http_proxy";
+        } else if (given->protocol & PROTO_WSS) {
+            list[n++] = "https_proxy";
+            list[n++] = "HTTPS_PROXY";
+        }
+        list[n++] = "all_proxy";
+        list[n++] = "ALL_PROXY";
+    }
+};
+
+// The first of count variables from index first on that is set, or null; with the information line.
+char const* first_env_value(Transfer* t, EnvLookup const& env, size_t first, size_t count)
 {
-    char name[64];
-    char const* scheme = conn->given->scheme;
-    Telk_msnprintf(name, sizeof(name), "%s_proxy", scheme);
-    char const* value = getenv(name);
-    char const* found = value ? name : nullptr;
-    if (!value && strcmp(name, "http_proxy")) {
-        char upper[64];
-        ascii_upper_copy(upper, name, sizeof(upper));
-        value = getenv(upper);
-        if (value) {
-            memcpy(name, upper, sizeof(name));
-            found = name;
+    for (size_t i = first; i < first + count; ++i) {
+        if (char const* value = env.value(i)) {
+            Telk_infof(t, "Uses proxy env variable %s == '%s'", env.name(i), value);
+            return value;
         }
     }
-    if (!value && (conn->given->protocol & (PROTO_WS | PROTO_WSS))) {
-        char const* tries[] = {"http_proxy", nullptr};
-        char const* wss_tries[] = {"https_proxy", "HTTPS_PROXY"};
-        char const* const* list = (conn->given->protocol & PROTO_WS) ? tries : wss_tries;
-        for (int i = 0; i < 2 && list[i] && !value; ++i) {
-            value = getenv(list[i]);
-            found = list[i];
-        }
-    }
-    for (char const* any : {"all_proxy", "ALL_PROXY"}) {
-        if (!value) {
-            value = getenv(any);
-            found = any;
-        }
-    }
-    if (value)
-        Telk_infof(t, "Uses proxy env variable %s == '%s'", found, value);
-    return value;
+    return nullptr;
 }
 
 TELKcode choose_proxies(Transfer* t, Connection* conn)
@@ -376,21 +504,28 @@ TELKcode choose_proxies(Transfer* t, Connection* conn)
     }
 
     char const* noproxy = t->set.str[STRING_NOPROXY];
+    ProxyEnvNames names(conn->given);
+    EnvLookup env;
+    size_t noproxy_at = 0;
+    size_t proxies_at = 0;
     if (!noproxy) {
-        for (char const* name : {"no_proxy", "NO_PROXY"}) {
-            if (char const* v = getenv(name)) {
-                Telk_infof(t, "Uses proxy env variable %s == '%s'", name, v);
-                noproxy = v;
-                break;
-            }
-        }
+        noproxy_at = env.want("no_proxy");
+        (void)env.want("NO_PROXY");
     }
+    if (!proxy && !pre) {
+        proxies_at = env.want(names.list[0]);
+        for (size_t i = 1; i < names.n; ++i)
+            (void)env.want(names.list[i]);
+    }
+    env.run();
+    if (!noproxy)
+        noproxy = first_env_value(t, env, noproxy_at, 2);
     if (Telk_noproxy_match(conn->host.name, noproxy)) {
         proxy.reset();
         pre.reset();
     } else if (!proxy && !pre) {
-        char const* env = proxy_from_env(t, conn);
-        if (env && proxy.assign(env) != TELKE_OK)
+        char const* env_proxy = first_env_value(t, env, proxies_at, names.n);
+        if (env_proxy && proxy.assign(env_proxy) != TELKE_OK)
             return TELKE_OUT_OF_MEMORY;
     }
 
@@ -469,9 +604,9 @@ TELKcode set_credentials(Transfer* t, Connection* conn)
         TELK_TRY(text_set(&conn->passwd, ANONYMOUS_PASSWORD));
     }
     if (!conn->user)
-        TELK_TRY(text_set(&conn->user, ""));
+        TELK_TRY(text_set_spare(&conn->user, spare_of(t) ? &spare_of(t)->user : nullptr, ""));
     if (!conn->passwd)
-        TELK_TRY(text_set(&conn->passwd, ""));
+        TELK_TRY(text_set_spare(&conn->passwd, spare_of(t) ? &spare_of(t)->passwd : nullptr, ""));
     return TELKE_OK;
 }
 
@@ -596,7 +731,7 @@ TELKcode apply_connect_to(Transfer* t, Connection* conn)
     return TELKE_OK;
 }
 
-TELKcode build_destination(Connection* conn)
+TELKcode build_destination(Transfer* t, Connection* conn)
 {
     char const* host;
     int port;
@@ -607,9 +742,23 @@ TELKcode build_destination(Connection* conn)
         host = conn->bits.conn_to_host ? conn->conn_to_host.name : conn->host.name;
         port = conn->remote_port;
     }
-    char* dest = Telk_aprintf("%u/%d/%s", conn->scope_id, port, host ? host : "");
+    // "%u/%d/" and the host.
+    char head[2 * DECIMAL_TEXT_MAX + 2];
+    size_t head_len = Telk_decimal_text(head, conn->scope_id);
+    head[head_len++] = '/';
+    head_len += Telk_decimal_text(head + head_len, port);
+    head[head_len++] = '/';
+    if (!host)
+        host = "";
+    size_t host_len = strlen(host);
+    size_t size = head_len + host_len + 1;
+    char* dest = spare_of(t) ? spare_take(spare_of(t)->destination, size) : nullptr;
+    if (!dest)
+        dest = static_cast<char*>(tmalloc(size));
     if (!dest)
         return TELKE_OUT_OF_MEMORY;
+    memcpy(dest, head, head_len);
+    memcpy(dest + head_len, host, host_len + 1);
     for (char* p = dest; *p; ++p)
         *p = ascii_tolower(*p);
     tfree(conn->destination);
@@ -638,7 +787,7 @@ void reuse_conn(Transfer* t, Connection* old, Connection* needle)
     old->conn_to_port = needle->conn_to_port;
     std::swap(old->hostname_resolve, needle->hostname_resolve);
     old->bits.reuse = true;
-    Telk_conn_free(t, needle);
+    conn_give_back(t, needle);
 }
 
 char const* shown_host(Connection const* conn)
@@ -745,7 +894,7 @@ TELKcode create_conn(Transfer* t, Connection* conn)
         TELK_TRY(conn->handler->setup_connection(t, conn));
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
-    return build_destination(conn);
+    return build_destination(t, conn);
 }
 
 // The transfer's information about the connection it is about to use.
@@ -935,6 +1084,14 @@ TELKcode Telk_setup_conn(Transfer* t, bool* protocol_done)
     if (!conn->bits.reuse)
         TELK_TRY(Telk_conn_setup(t, conn, FIRSTSOCKET, conn->dns.dns_entry, -1));
     return TELKE_OK;
+}
+
+void Telk_conn_spare_free(ConnSpare& spare)
+{
+    for (SpareText* text : {&spare.host, &spare.user, &spare.passwd, &spare.destination})
+        spare_free(*text);
+    destroy(spare.block);
+    spare = ConnSpare{};
 }
 
 TELKcode Telk_conn_build(Transfer* t, Connection** out)

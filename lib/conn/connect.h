@@ -17,6 +17,7 @@ struct ConnFilter;
 struct FilterType;
 struct DnsEntry;
 struct HostName;
+struct ConnSpare;
 
 // The password of an anonymous login (PROTO_FLAG_NEEDSPWD handlers without a user): an address-like
 // text, as anonymous servers traditionally ask for.
@@ -44,6 +45,8 @@ inline constexpr int ALPN_H3 = 32;
 // A new connection for t's URL and settings, not yet pooled, attached or resolved: handler, hosts,
 // ports, proxies, credentials, connect-to and the destination key.
 [[nodiscard]] TELKcode Telk_conn_build(Transfer* t, Connection** conn);
+// Frees the storage kept from candidate connections.
+void Telk_conn_spare_free(ConnSpare& spare);
 // Binds t to conn as one of its users (t->conn, the in-use count, the connection's share of name
 // resolution) and lets the handler bind its protocol state; releasing it clears t->conn.
 void Telk_attach_connection(Transfer* t, Connection* conn);

@@ -8,6 +8,8 @@
 #include "engine/protocol.h"
 #include "util/alloc.h"
 
+#include <new>
+
 namespace telk {
 
 namespace {
@@ -72,6 +74,12 @@ void Telk_conn_free(Transfer* t, Connection* conn)
 {
     if (!conn)
         return;
+    Telk_conn_clear(t, conn);
+    destroy(conn);
+}
+
+void Telk_conn_clear(Transfer* t, Connection* conn)
+{
     for (int i = 0; i < 2; ++i)
         Telk_conn_cf_discard_all(t, conn, i);
     Telk_resolv_unlink(t, &conn->dns.dns_entry);
@@ -85,7 +93,8 @@ void Telk_conn_free(Transfer* t, Connection* conn)
                       &conn->localdev};
     for (char** p : texts)
         tfree_and_null(*p);
-    destroy(conn);
+    conn->~Connection();
+    new (conn) Connection{};
 }
 
 } // namespace telk

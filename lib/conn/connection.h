@@ -196,5 +196,7 @@ void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
 // Releases everything the connection owns and the record; the filter chains are discarded with t
 // (which may be null). Null is fine.
 void Telk_conn_free(Transfer* t, Connection* conn);
+// Frees everything conn owns, as Telk_conn_free does, but keeps the record, zero-filled as created.
+void Telk_conn_clear(Transfer* t, Connection* conn);
 
 } // namespace telk

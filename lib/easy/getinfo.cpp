@@ -225,7 +225,7 @@ void Telk_reset_info(Transfer* t)
     i.httpauthpicked = 0;
     i.proxyauthpicked = 0;
     i.numconnects = 0;
-    tfree_and_null(i.contenttype);
+    spare_keep(i.contenttype_spare, &i.contenttype);
     tfree_and_null(i.wouldredirect);
     i.conn_primary_ip[0] = '\0';
     i.conn_local_ip[0] = '\0';
@@ -240,6 +240,7 @@ void Telk_reset_info(Transfer* t)
 void Telk_free_info(Transfer* t)
 {
     tfree_and_null(t->info.contenttype);
+    spare_free(t->info.contenttype_spare);
     tfree_and_null(t->info.wouldredirect);
     free_certinfo(t->info);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "util/alloc.h"
 #include "util/timeval.h"
 
 
@@ -31,6 +32,7 @@ struct TransferInfo {
     uint32_t proxyauthpicked;
     long numconnects;       // new connections made
     char* contenttype;      // owned
+    SpareText contenttype_spare; // the block of the last transfer's content type, for the next one
     char* wouldredirect;    // owned: the URL a redirect would have gone to
     int64_t retry_after;    // seconds
     char conn_primary_ip[MAX_IPADR_LEN];

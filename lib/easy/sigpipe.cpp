@@ -10,6 +10,10 @@ void Telk_sigpipe_ignore(Transfer const* t, SigpipeState* st)
     if (st->no_signal)
         return;
     sigaction(SIGPIPE, nullptr, &st->old_pipe_act);
+    // Already ignored with a plain handler (an enclosing call did it, or the application): the copy
+    // to install is the action in force.
+    if (!(st->old_pipe_act.sa_flags & SA_SIGINFO) && st->old_pipe_act.sa_handler == SIG_IGN)
+        return;
     struct sigaction action = st->old_pipe_act;
     action.sa_flags &= ~SA_SIGINFO; // the handler below is a plain one
     action.sa_handler = SIG_IGN;

@@ -269,7 +269,7 @@ void Telk_infof(Transfer* t, char const* format, ...)
     va_end(args);
 }
 
-void Telk_trace_feature(Transfer* t, TraceTarget const* feature, char const* format, ...)
+void(Telk_trace_feature)(Transfer* t, TraceTarget const* feature, char const* format, ...)
 {
     if (!Telk_info_enabled(t) || feature->log_level <= 0)
         return;
@@ -281,7 +281,7 @@ void Telk_trace_feature(Transfer* t, TraceTarget const* feature, char const* for
     va_end(args);
 }
 
-void Telk_trace_multi_state(Transfer* t, char const* state_name, char const* format, ...)
+void(Telk_trace_multi_state)(Transfer* t, char const* state_name, char const* format, ...)
 {
     if (!Telk_info_enabled(t) || Telk_trace_multi.log_level <= 0)
         return;

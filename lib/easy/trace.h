@@ -91,6 +91,13 @@ void Telk_trace_feature(Transfer* t, TraceTarget const* feature, char const* for
 // A "MULTI" feature line, which also names the transfer's state.
 void Telk_trace_multi_state(Transfer* t, char const* state_name, char const* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A feature line costs a test when its feature is off, as it is unless telk_global_trace switched it
+// on: neither the call nor its arguments are made. Inside its own expansion the name is the function.
+#define Telk_trace_feature(t, feature, ...)                                                                  \
+    (((feature)->log_level > 0) ? Telk_trace_feature(t, feature, __VA_ARGS__) : void())
+#define Telk_trace_multi_state(t, state_name, ...)                                                           \
+    ((::telk::Telk_trace_multi.log_level > 0) ? Telk_trace_multi_state(t, state_name, __VA_ARGS__) : void())
+
 // A line of one connection filter; sockindex above 0 is shown after the filter name.
 void Telk_trace_filter(Transfer* t, TraceTarget const* filter, int sockindex, char const* format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -19,6 +19,7 @@
 #include "http/http.h"
 #include "http/http_resp.h"
 #include "resolve/resolve.h"
+#include "url/url.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -77,6 +78,10 @@ struct Transfer {
 
     UserSettings set;      // what setopt stored (Telk_apply_defaults, Telk_free_settings)
     SettingsChange change; // the current URL and referer, files still to load
+    // The current URL as last parsed by the connect (scheme guessing, any scheme) and by the request
+    // head builder (scheme guessing): kept between requests, so an unchanged URL is parsed once.
+    UrlMemo url_connect;
+    UrlMemo url_request;
     AuthState authhost;    // authentication state towards the origin
     AuthState authproxy;   // and towards the proxy
     ShareHandle* share;    // attached share handle (borrowed while attached)

@@ -391,6 +391,7 @@ TELKMcode multi_cleanup(MultiHandle* m)
     free_buffer(m->xfer_buf);
     free_buffer(m->xfer_ulbuf);
     free_buffer(m->xfer_sockbuf);
+    Telk_conn_spare_free(m->conn_spare);
     destroy(m);
     return TELKM_OK;
 }

@@ -11,6 +11,7 @@
 
 #include "conn/cpool.h"
 #include "engine/mstate.h"
+#include "util/alloc.h"
 #include "util/hash.h"
 #include "util/idhash.h"
 #include "util/llist.h"
@@ -48,6 +49,17 @@ struct XferBuffer {
     size_t size;
 };
 
+// Storage a candidate connection left behind when a pooled connection was reused instead, for the
+// next candidate that one of the handle's transfers builds (lib/conn/connect.cpp): the zero-filled
+// record and the texts every connection has.
+struct ConnSpare {
+    Connection* block;
+    SpareText host;
+    SpareText user;
+    SpareText passwd;
+    SpareText destination;
+};
+
 struct MultiHandle {
     uint32_t magic; // MULTI_MAGIC while valid, 0 once cleaned up
 
@@ -75,6 +87,7 @@ struct MultiHandle {
     IdHashTable conn_pollsets;
     HashTable proto_hash; // protocol-specific data shared by the transfers
 
+    ConnSpare conn_spare;  // storage of the last candidate connection that gave way to a pooled one
     XferBuffer xfer_buf;   // receive buffer, TELKOPT_BUFFERSIZE bytes
     XferBuffer xfer_ulbuf; // upload buffer, TELKOPT_UPLOAD_BUFFERSIZE bytes
     XferBuffer xfer_sockbuf;

@@ -53,6 +53,7 @@ struct HttpState {
     // The first host of the transfer (taken from the connection for every request that is not a
     // redirect follow): credentials and cookies go only there.
     OwnedString first_host;
+    OwnedString first_host_kept; // the previous transfer's, reused when the next one names the same host
     int first_remote_port;
     uint32_t first_remote_protocol;
     // The host a user "Host" header named, for the cookie lookup; absent when none.

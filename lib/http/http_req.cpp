@@ -17,6 +17,7 @@
 #include "http/http_resp.h"
 #include "http/http_seams.h"
 #include "url/url.h"
+#include "url/urlapi.h"
 #include "util/parsedate.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 namespace telk {
 
@@ -84,7 +86,8 @@ bool is_body_kind(HttpRequestKind k)
 
 // Where the request goes, from the connection when there is one, else from the URL.
 struct Destination {
-    UrlRecord url;
+    UrlRecord const* url = nullptr; // the transfer's memo of its URL
+    Own<UrlRecord> edited;          // a copy, when the request target needs the URL changed
     ProtocolHandler const* handler = nullptr;
     char const* host = nullptr; // without brackets
     OwnedString host_copy;      // backs host when it came from the URL
@@ -98,7 +101,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         Telk_failf(t, "No URL set");
         return TELKE_URL_MALFORMAT;
     }
-    TELKUcode uc = Telk_parse_url(t->change.url, &d->url, TELKU_GUESS_SCHEME);
+    TELKUcode uc = Telk_url_memo_parse(t->url_request, t->change.url, TELKU_GUESS_SCHEME, &d->url);
     if (uc == TELKUE_OUT_OF_MEMORY)
         return TELKE_OUT_OF_MEMORY;
     if (uc != TELKUE_OK) {
@@ -106,7 +109,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         return TELKE_URL_MALFORMAT;
     }
     Connection* c = t->conn;
-    char const* scheme = d->url.scheme.get();
+    char const* scheme = d->url->scheme.get();
     d->handler = c && c->handler ? c->handler : Telk_lookup_scheme_string(scheme ? scheme : "http");
     if (!d->handler)
         return TELKE_UNSUPPORTED_PROTOCOL;
@@ -114,7 +117,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         d->host = c->host.name;
         d->port = c->remote_port > 0 ? c->remote_port : int(d->handler->default_port);
     } else {
-        char const* h = d->url.host ? d->url.host.get() : "";
+        char const* h = d->url->host ? d->url->host.get() : "";
         size_t n = std::strlen(h);
         if (n >= 2 && h[0] == '[') {
             ++h;
@@ -122,7 +125,7 @@ TELKcode find_destination(Transfer* t, Destination* d)
         }
         TELK_TRY(d->host_copy.assign(h, n));
         d->host = d->host_copy.get();
-        d->port = d->url.portnum ? d->url.portnum : int(d->handler->default_port);
+        d->port = d->url->portnum ? d->url->portnum : int(d->handler->default_port);
     }
     d->ipv6 = std::strchr(d->host, ':') != nullptr;
     return TELKE_OK;
@@ -214,9 +217,12 @@ TELKcode make_host_line(Build& b)
     b.host_line_made = true;
     char const* open = b.dest.ipv6 ? "[" : "";
     char const* close = b.dest.ipv6 ? "]" : "";
-    if (default_port_for(b.dest.handler, b.dest.port))
-        return b.host_line.add_printf("Host: %s%s%s\r\n", open, b.dest.host, close);
-    return b.host_line.add_printf("Host: %s%s%s:%d\r\n", open, b.dest.host, close, b.dest.port);
+    TELK_TRY(b.host_line.add_strings({"Host: ", open, b.dest.host, close}));
+    if (!default_port_for(b.dest.handler, b.dest.port)) {
+        TELK_TRY(b.host_line.add_string(":"));
+        TELK_TRY(b.host_line.add_decimal(b.dest.port));
+    }
+    return b.host_line.add_string("\r\n");
 }
 
 TELKcode choose_method(Build& b)
@@ -244,7 +250,7 @@ TELKcode choose_method(Build& b)
 TELKcode make_path_and_target(Build& b)
 {
     Transfer* t = b.t;
-    UrlRecord& u = b.dest.url;
+    UrlRecord const& u = *b.dest.url;
     char const* path = u.path ? u.path.get() : "/";
     TELK_TRY(b.path.add_string(path));
     if (u.query_present)
@@ -261,16 +267,20 @@ TELKcode make_path_and_target(Build& b)
     } else {
         // The absolute form (RFC 9112 section 3.2.2): the full URL without fragment, default port and,
         // for http, without credentials.
+        b.dest.edited.reset(Telk_url_dup(&u));
+        if (!b.dest.edited)
+            return TELKE_OUT_OF_MEMORY;
+        UrlRecord& e = *b.dest.edited;
         Connection* c = t->conn;
         if (c && c->host.name && c->host.dispname && std::strcmp(c->host.name, c->host.dispname) != 0)
-            TELK_TRY(u.host.assign(c->host.name));
-        u.fragment.reset();
-        u.fragment_present = false;
-        if (u.scheme && ascii_equal_nocase(u.scheme.get(), "http")) {
-            u.user.reset();
-            u.password.reset();
+            TELK_TRY(e.host.assign(c->host.name));
+        e.fragment.reset();
+        e.fragment_present = false;
+        if (e.scheme && ascii_equal_nocase(e.scheme.get(), "http")) {
+            e.user.reset();
+            e.password.reset();
         }
-        TELKUcode uc = Telk_url_compose(&u, TELKU_NO_DEFAULT_PORT, b.target, nullptr);
+        TELKUcode uc = Telk_url_compose(&e, TELKU_NO_DEFAULT_PORT, b.target, nullptr);
         if (uc != TELKUE_OK)
             return TELKE_OUT_OF_MEMORY;
     }
@@ -422,7 +432,7 @@ TELKcode write_cookie_line(Build& b)
         bool secure = (b.dest.handler->protocol & (PROTO_HTTPS | PROTO_WSS)) ||
                       ascii_equal_nocase(host, "localhost") || std::strcmp(host, "127.0.0.1") == 0 ||
                       std::strcmp(host, "::1") == 0;
-        char const* path = b.dest.url.path ? b.dest.url.path.get() : "/";
+        char const* path = b.dest.url->path ? b.dest.url->path.get() : "/";
         TELK_TRY(Telk_http_seam_cookie_store(t, host, path, secure, &out, &written, &running, &stopped));
     }
     if (option && !stopped && option[0]) {
@@ -543,7 +553,10 @@ TELKcode build(Build& b)
     TELK_TRY(Telk_http_seam_header_collector(t));
     TELK_TRY(find_destination(t, &b.dest));
     if (!s.this_is_a_follow) {
-        TELK_TRY(s.first_host.assign(b.dest.host));
+        if (s.first_host_kept && std::strcmp(s.first_host_kept.get(), b.dest.host) == 0)
+            s.first_host = std::move(s.first_host_kept);
+        else if (!s.first_host || std::strcmp(s.first_host.get(), b.dest.host) != 0)
+            TELK_TRY(s.first_host.assign(b.dest.host));
         s.first_remote_port = b.dest.port;
         s.first_remote_protocol = b.dest.handler->protocol;
     }
@@ -573,7 +586,7 @@ TELKcode build(Build& b)
     TELK_TRY(setup_body(b));
     TELK_TRY(make_range_line(b));
 
-    TELK_TRY(out.add_printf("%s %s HTTP/%s\r\n", b.method, b.target.c_str(), b.http10 ? "1.0" : "1.1"));
+    TELK_TRY(out.add_strings({b.method, " ", b.target.c_str(), b.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n"}));
     TELK_TRY(out.add(b.host_line.c_str(), b.host_line.length()));
     TELK_TRY(out.add(b.proxy_authorization.c_str(), b.proxy_authorization.length()));
     TELK_TRY(out.add(b.authorization.c_str(), b.authorization.length()));
@@ -753,7 +766,8 @@ void Telk_http_state_reset(HttpState* s)
 void Telk_http_transfer_start(HttpState* s)
 {
     Telk_http_state_reset(s);
-    s->first_host.reset();
+    if (s->first_host)
+        s->first_host_kept = std::move(s->first_host);
     s->first_remote_port = 0;
     s->first_remote_protocol = 0;
     s->this_is_a_follow = false;

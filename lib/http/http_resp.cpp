@@ -440,7 +440,7 @@ TELKcode handle_header(Transfer* t, char const* line, size_t len)
     } else if (header_is(line, len, "Content-Type:")) {
         TextSpan v = header_value(line, len, "Content-Type:");
         if (v.len) {
-            char* type = span_dup(v);
+            char* type = spare_dup(t->info.contenttype_spare, v.text, v.len);
             if (!type)
                 return TELKE_OUT_OF_MEMORY;
             tfree(t->info.contenttype);

@@ -108,4 +108,23 @@ struct UrlOffsets {
 };
 [[nodiscard]] TELKUcode Telk_url_compose(UrlRecord const* u, unsigned flags, DynBuf& out, UrlOffsets* offsets);
 
+// The last text a transfer parsed with one set of flags, with its record: a transfer that parses the
+// same URL for every request (each perform of a kept handle, or the request head after the connect)
+// parses it once. The record is what Telk_parse_url made of the text and is only read by its users.
+struct UrlMemo {
+    OwnedString text;
+    unsigned flags = 0;
+    bool valid = false;
+    UrlRecord rec{};
+    OwnedString normal; // rec composed as telk_url_get(TELKUPART_URL) does, made when first asked for
+};
+
+// Parses text with flags as Telk_url_set(TELKUPART_URL) does on a fresh handle, unless it is the text
+// and flags of the last call, whose record is handed out again. *out stays valid until the next call
+// or Telk_url_memo_clear. On failure the memo is empty.
+[[nodiscard]] TELKUcode Telk_url_memo_parse(UrlMemo& m, char const* text, unsigned flags, UrlRecord const** out);
+// The composed URL of the memo's record (which must be valid); owned by the memo.
+[[nodiscard]] TELKUcode Telk_url_memo_normal(UrlMemo& m, char const** out);
+void Telk_url_memo_clear(UrlMemo& m);
+
 } // namespace telk

@@ -537,6 +537,47 @@ TELKUcode Telk_url_set(UrlRecord* u, unsigned what, char const* content, unsigne
     }
 }
 
+TELKUcode Telk_url_memo_parse(UrlMemo& m, char const* text, unsigned flags, UrlRecord const** out)
+{
+    *out = nullptr;
+    if (m.valid && m.flags == flags && !strcmp(m.text.get(), text)) {
+        *out = &m.rec;
+        return TELKUE_OK;
+    }
+    Telk_url_memo_clear(m);
+    // A fresh handle has nothing to resolve a relative text against, so setting the URL is parsing it.
+    if (!*text)
+        return TELKUE_MALFORMED_INPUT;
+    URL_TRY(Telk_parse_url(text, &m.rec, flags));
+    if (m.text.assign(text) != TELKE_OK) {
+        m.rec = UrlRecord{};
+        return TELKUE_OUT_OF_MEMORY;
+    }
+    m.flags = flags;
+    m.valid = true;
+    *out = &m.rec;
+    return TELKUE_OK;
+}
+
+TELKUcode Telk_url_memo_normal(UrlMemo& m, char const** out)
+{
+    if (!m.normal) {
+        char* text = nullptr;
+        URL_TRY(Telk_url_get(&m.rec, TELKUPART_URL, &text, 0));
+        m.normal.adopt(text);
+    }
+    *out = m.normal.get();
+    return TELKUE_OK;
+}
+
+void Telk_url_memo_clear(UrlMemo& m)
+{
+    m.valid = false;
+    m.text.reset();
+    m.normal.reset();
+    m.rec = UrlRecord{};
+}
+
 UrlRecord* Telk_url_dup(UrlRecord const* in)
 {
     if (!in)

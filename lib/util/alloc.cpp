@@ -26,6 +26,46 @@ void Telk_set_default_alloc_hooks()
     Telk_set_alloc_hooks(std::malloc, std::free, std::realloc, ::strdup, std::calloc);
 }
 
+char* spare_take(SpareText& spare, size_t size)
+{
+    if (!spare.text || spare.size < size)
+        return nullptr;
+    char* p = spare.text;
+    spare = SpareText{};
+    return p;
+}
+
+char* spare_dup(SpareText& spare, char const* text, size_t length)
+{
+    char* copy = length < SIZE_MAX ? spare_take(spare, length + 1) : nullptr;
+    if (!copy)
+        return tmemdup0(text, length);
+    if (length)
+        std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+void spare_keep(SpareText& spare, char** text)
+{
+    if (!*text)
+        return;
+    size_t size = std::strlen(*text) + 1;
+    if (spare.text && spare.size >= size) {
+        tfree(*text);
+    } else {
+        tfree(spare.text);
+        spare = SpareText{*text, size};
+    }
+    *text = nullptr;
+}
+
+void spare_free(SpareText& spare)
+{
+    tfree(spare.text);
+    spare = SpareText{};
+}
+
 char* tmemdup0(void const* bytes, size_t n)
 {
     if (n == SIZE_MAX)

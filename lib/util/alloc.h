@@ -44,6 +44,23 @@ char* tmemdup0(void const* bytes, size_t n);
 // Copies n bytes into a new allocation of exactly n bytes (n = 0 still allocates one byte).
 void* tmemdup(void const* bytes, size_t n);
 
+// Storage a text left behind for the next text of its kind (a record's field that is freed and made
+// again for every request): the block and the bytes it holds. Empty when text is null.
+struct SpareText {
+    char* text;
+    size_t size;
+};
+// The spare's block when it holds size bytes, else null; a taken spare is empty.
+char* spare_take(SpareText& spare, size_t size);
+// A copy of length bytes of text with a NUL after them, in the spare's block when that is large
+// enough, else in new memory; null on failure.
+char* spare_dup(SpareText& spare, char const* text, size_t length);
+// Keeps the text *text as the spare's block (or frees it when the spare holds as much already); *text
+// is null afterwards.
+void spare_keep(SpareText& spare, char** text);
+// Frees the spare's block.
+void spare_free(SpareText& spare);
+
 // Resizes block; when that fails for a non-zero size the old block is released and null returned, so
 // a caller that only wants the grown block cannot leak the old one.
 void* safe_resize(void* block, size_t size);

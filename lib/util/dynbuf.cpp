@@ -1,4 +1,5 @@
 #include "util/dynbuf.h"
+#include "util/result.h"
 
 #include <cstring>
 
@@ -66,6 +67,37 @@ TELKcode DynBuf::add(void const* bytes, size_t n)
 TELKcode DynBuf::add_string(char const* s)
 {
     return add(s, std::strlen(s));
+}
+
+TELKcode DynBuf::add_strings(std::initializer_list<char const*> texts)
+{
+    for (char const* s : texts)
+        TELK_TRY(add_string(s));
+    return TELKE_OK;
+}
+
+TELKcode DynBuf::add_decimal(long long v)
+{
+    char text[DECIMAL_TEXT_MAX];
+    return add(text, Telk_decimal_text(text, v));
+}
+
+size_t Telk_decimal_text(char* out, long long v)
+{
+    char digits[DECIMAL_TEXT_MAX];
+    size_t n = 0;
+    // The magnitude as unsigned, so the most negative value has one too.
+    unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        digits[n++] = char('0' + m % 10);
+        m /= 10;
+    } while (m);
+    size_t len = 0;
+    if (v < 0)
+        out[len++] = '-';
+    while (n)
+        out[len++] = digits[--n];
+    return len;
 }
 
 TELKcode DynBuf::tail(size_t n)

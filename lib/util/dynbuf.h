@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <initializer_list>
 
 namespace telk {
 
@@ -34,6 +35,10 @@ public:
     // 0, TELKE_OUT_OF_MEMORY or TELKE_TOO_LARGE.
     [[nodiscard]] TELKcode add(void const* bytes, size_t n);
     [[nodiscard]] TELKcode add_string(char const* s);
+    // Appends the texts one after the other, as "%s%s..." would, without the formatting engine.
+    [[nodiscard]] TELKcode add_strings(std::initializer_list<char const*> texts);
+    // Appends v in decimal, as "%lld" would.
+    [[nodiscard]] TELKcode add_decimal(long long v);
     [[nodiscard]] TELKcode add_printf(char const* format, ...) __attribute__((format(printf, 2, 3)));
     [[nodiscard]] TELKcode add_vprintf(char const* format, va_list args) __attribute__((format(printf, 2, 0)));
 
@@ -60,5 +65,10 @@ private:
     size_t allocated_ = 0;
     size_t limit_;
 };
+
+// Writes v in decimal, as "%lld" would, into out (at least DECIMAL_TEXT_MAX bytes); returns the length.
+// No NUL is written.
+inline constexpr size_t DECIMAL_TEXT_MAX = 20;
+size_t Telk_decimal_text(char* out, long long v);
 
 } // namespace telk

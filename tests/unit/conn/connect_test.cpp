@@ -240,6 +240,32 @@ TEST_F(BuildTest, ProxyFromEnvironment)
     EXPECT_TRUE(built->bits.proxy);
 }
 
+TEST_F(BuildTest, ProxyEnvironmentPrecedence)
+{
+    CleanProxyEnv clean;
+    // A variable whose name only begins with a wanted one is not it.
+    setenv("http_proxy_not", "wrong.test", 1);
+    setenv("all_proxy", "all.test", 1);
+    ASSERT_EQ(build("http://o.test/"), TELKE_OK);
+    EXPECT_EQ(s(built->http_proxy.host.name), "all.test");
+    // The scheme's own variable goes before the catch-all.
+    setenv("http_proxy", "first.test", 1);
+    ASSERT_EQ(build("http://o.test/"), TELKE_OK);
+    EXPECT_EQ(s(built->http_proxy.host.name), "first.test");
+    // The lower-case no-proxy list goes before the upper-case one.
+    lines.clear();
+    setenv("no_proxy", "elsewhere.test", 1);
+    setenv("NO_PROXY", "o.test", 1);
+    ASSERT_EQ(build("http://o.test/"), TELKE_OK);
+    EXPECT_TRUE(built->bits.proxy);
+    EXPECT_TRUE(saw("Uses proxy env variable no_proxy == 'elsewhere.test'"));
+    // Each connection reads the environment as it is then.
+    unsetenv("no_proxy");
+    ASSERT_EQ(build("http://o.test/"), TELKE_OK);
+    EXPECT_FALSE(built->bits.proxy);
+    unsetenv("http_proxy_not");
+}
+
 TEST(NoProxy, Patterns)
 {
     struct Case {

@@ -146,18 +146,18 @@ TEST(Trace, FeatureFilterAndIdsPrefixes)
     e.with_callback();
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_VERBOSE, 1L), TELKE_OK);
     telk::TraceTarget* socks = telk::Telk_filter_trace(telk::FILTER_TRACE_SOCKS_PROXY);
-    telk::Telk_trace_feature(e.t(), &telk::Telk_trace_ftp, "off");
+    Telk_trace_feature(e.t(), &telk::Telk_trace_ftp, "off");
     telk::Telk_trace_filter(e.t(), socks, 0, "off");
     EXPECT_TRUE(e.seen.empty());
 
     telk_global_trace("ftp,socks-proxyy,lib-ids,multi");
     e.t()->id = 7;
-    telk::Telk_trace_feature(e.t(), &telk::Telk_trace_ftp, "list %s", "done");
+    Telk_trace_feature(e.t(), &telk::Telk_trace_ftp, "list %s", "done");
     e.t()->last_connection_id = 3;
     telk::Telk_trace_filter(e.t(), socks, 1, "greeting");
-    telk::Telk_trace_multi_state(e.t(), "CONNECT", "added");
+    Telk_trace_multi_state(e.t(), "CONNECT", "added");
     e.t()->id = -1;
-    telk::Telk_trace_multi_state(e.t(), "CONNECT", "no id");
+    Telk_trace_multi_state(e.t(), "CONNECT", "no id");
     e.t()->last_connection_id = -1;
     telk::Telk_debug_data(e.t(), TELKINFO_DATA_IN, "abc", 3);
     ASSERT_EQ(e.seen.size(), 5u);

@@ -15,6 +15,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -163,7 +164,9 @@ protected:
 TEST_F(SteadyState, LargeBodyComesInFullPiecesAndItsReadsAllocateNothing)
 {
     get(16); // connects
-    uint64_t small = get(16);
+    get(16); // the first request on the kept connection leaves its candidate's storage for the next
+    // Both requests change the URL from the one before, so each parses its URL anew.
+    uint64_t small = get(17);
     uint64_t large = get(size_t(8) << 20); // some 500 reads of the 16 KiB receive buffer
     EXPECT_EQ(large, small) << "allocations that grow with the number of reads";
     // The write callback gets whole pieces of 16 KiB, not bytes split further on their way.
@@ -179,6 +182,7 @@ TEST_F(SteadyState, LargeBodyComesInFullPiecesAndItsReadsAllocateNothing)
 TEST_F(SteadyState, RequestsOnAKeptAliveConnectionAllocateTheSameEachTime)
 {
     get(1024); // connects
+    get(1024); // the first request on the kept connection leaves its candidate's storage for the next
     uint64_t first = get(1024);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(get(1024), first) << "request " << i + 2 << " on the connection";
@@ -186,6 +190,56 @@ TEST_F(SteadyState, RequestsOnAKeptAliveConnectionAllocateTheSameEachTime)
     ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_NUM_CONNECTS, &connects), TELKE_OK);
     EXPECT_EQ(connects, 0);
     EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(SteadyState, RequestsRepeatingTheirUrlDoNotParseItAgain)
+{
+    get(1024); // connects
+    get(1024); // the first request on the kept connection leaves its candidate's storage for the next
+    uint64_t repeated = get(1024);
+    uint64_t changed = get(1025);
+    EXPECT_LT(repeated, changed) << "a request with the URL of the one before parses it again";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(get(1025), repeated) << "request " << i + 1 << " repeating the changed URL";
+    // The URL went on the wire and is reported as it was given, each time.
+    char* effective = nullptr;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+    EXPECT_EQ(std::string(effective), server.url(1025));
+    // A URL the parser normalises is reported normalised on every request, the repeated ones too.
+    std::string dotted = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/x/../64";
+    for (int i = 0; i < 2; ++i) {
+        stats = BodyStats{};
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, dotted.c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_perform(easy), TELKE_OK);
+        EXPECT_EQ(stats.bytes, 64u);
+        ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+        EXPECT_EQ(std::string(effective), server.url(64)) << "request " << i + 1;
+    }
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(SteadyState, RequestsAlternatingBetweenTwoHostNamesEachReuseTheirOwnConnection)
+{
+    // Two names of different lengths for the same server are two destinations: the candidate made
+    // for each request gives way to the pooled connection of its own name every time.
+    std::string port = std::to_string(server.port());
+    std::string const urls[] = {"http://127.0.0.1:" + port + "/100", "http://localhost.:" + port + "/200",
+                                "http://127.0.0.1:" + port + "/300"};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < 3; ++i) {
+            stats = BodyStats{};
+            ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, urls[i].c_str()), TELKE_OK);
+            ASSERT_EQ(telk_easy_perform(easy), TELKE_OK);
+            EXPECT_EQ(stats.bytes, 100 * (i + 1));
+            long connects = -1;
+            ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_NUM_CONNECTS, &connects), TELKE_OK);
+            EXPECT_EQ(connects, round == 0 && i < 2 ? 1 : 0) << "round " << round << ", URL " << urls[i];
+            char* effective = nullptr;
+            ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+            EXPECT_EQ(std::string(effective), urls[i]);
+        }
+    }
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 // Drives transfers through telk_multi_socket_action with poll(), as an application's event loop does.
@@ -287,6 +341,78 @@ TEST_F(SteadyState, RequestsDrivenBySocketActionAllocateNoMoreThanBlockingOnes)
                                       << blocking;
     }
     EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(SteadyState, TransfersOfOneMultiHandleTakeTurnsReusingTheirConnections)
+{
+    // The candidate one transfer leaves behind is taken by the next transfer of the handle, whose host
+    // name is of another length.
+    SocketLoop loop;
+    std::string port = std::to_string(server.port());
+    std::string const urls[] = {"http://127.0.0.1:" + port + "/300", "http://localhost.:" + port + "/70"};
+    TELK* easies[2] = {telk_easy_init(), telk_easy_init()};
+    BodyStats seen[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(easies[i], nullptr);
+        ASSERT_EQ(telk_easy_setopt(easies[i], TELKOPT_URL, urls[i].c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easies[i], TELKOPT_WRITEFUNCTION, count_body), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easies[i], TELKOPT_WRITEDATA, &seen[i]), TELKE_OK);
+    }
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            seen[i] = BodyStats{};
+            EXPECT_EQ(loop.run(easies[i]), TELKE_OK);
+            EXPECT_EQ(seen[i].bytes, i == 0 ? 300u : 70u) << "round " << round;
+            long connects = -1;
+            ASSERT_EQ(telk_easy_getinfo(easies[i], TELKINFO_NUM_CONNECTS, &connects), TELKE_OK);
+            EXPECT_EQ(connects, round == 0 ? 1 : 0) << "round " << round << ", URL " << urls[i];
+        }
+    }
+    for (TELK* e : easies)
+        telk_easy_cleanup(e);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+void on_sigpipe(int) {}
+
+// The SIGPIPE handler in force, as the write callback sees it.
+size_t note_sigpipe(char*, size_t size, size_t n, void* userp)
+{
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    *static_cast<void (**)(int)>(userp) = now.sa_handler;
+    return size * n;
+}
+
+TEST_F(SteadyState, SigpipeIsIgnoredDuringAPerformAndPutBackAfterIt)
+{
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+    void (*during)(int) = nullptr;
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, note_sigpipe), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEDATA, &during), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, server.url(64).c_str()), TELKE_OK);
+    struct Case {
+        void (*before)(int);
+        long nosignal;
+        void (*want_during)(int);
+    } const cases[] = {
+        {on_sigpipe, 0, SIG_IGN}, {SIG_IGN, 0, SIG_IGN}, {SIG_DFL, 0, SIG_IGN}, {on_sigpipe, 1, on_sigpipe},
+        {on_sigpipe, 0, SIG_IGN}, // again on the kept connection, after a perform that changed nothing
+    };
+    for (Case const& c : cases) {
+        struct sigaction act {};
+        act.sa_handler = c.before;
+        ASSERT_EQ(sigaction(SIGPIPE, &act, nullptr), 0);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_NOSIGNAL, c.nosignal), TELKE_OK);
+        during = nullptr;
+        ASSERT_EQ(telk_easy_perform(easy), TELKE_OK);
+        EXPECT_EQ(during, c.want_during) << "nosignal " << c.nosignal;
+        struct sigaction after {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, c.before) << "nosignal " << c.nosignal;
+    }
+    sigaction(SIGPIPE, &saved, nullptr);
 }
 
 } // namespace

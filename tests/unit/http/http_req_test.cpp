@@ -392,6 +392,23 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
     Telk_http_transfer_start(&r.t->http);
     EXPECT_FALSE(r.t->http.first_host);
     EXPECT_FALSE(r.t->http.this_is_a_follow);
+
+    // Its first host is its own, and a redirect back to the host of the transfer before is another host.
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UNRESTRICTED_AUTH, 0L), TELKE_OK);
+    for (char const* first : {"second.test", "first.test", "first.test"}) {
+        SCOPED_TRACE(first);
+        Telk_http_transfer_start(&r.t->http);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, (std::string("http://") + first + "/").c_str()), TELKE_OK);
+        ASSERT_EQ(r.build(), TELKE_OK);
+        EXPECT_STREQ(r.t->http.first_host.get(), first);
+        EXPECT_NE(r.head().find("Authorization: Basic abc\r\n"), std::string::npos);
+        char const* other = std::strcmp(first, "first.test") ? "http://first.test/" : "http://second.test/";
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, other), TELKE_OK);
+        r.t->http.this_is_a_follow = true;
+        ASSERT_EQ(r.build(), TELKE_OK);
+        EXPECT_EQ(r.head().find("Authorization"), std::string::npos);
+        EXPECT_STREQ(r.t->http.first_host.get(), first);
+    }
 }
 
 // User credentials headers follow a redirect only to the first host, port and protocol: the host is

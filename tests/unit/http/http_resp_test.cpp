@@ -296,6 +296,25 @@ TEST(HttpResponse, TableFedWholeByteByByteAndSplitEverywhere)
     }
 }
 
+TEST(HttpResponse, EachTransferReportsTheContentTypeOfItsOwnResponse)
+{
+    // Longer and shorter types in turn, and a response without one, on the same handle.
+    char const* const types[] = {"text/html; charset=utf-8", "a/b", nullptr, "application/x-a-rather-long-type",
+                                 "text/plain"};
+    Handle h;
+    ASSERT_TRUE(h.ok);
+    for (char const* type : types) {
+        Telk_reset_info(h.t);
+        Telk_http_request_init(h.t);
+        std::string input = "HTTP/1.1 200 OK\r\n";
+        if (type)
+            input += std::string("Content-Type: ") + type + "\r\n";
+        input += "Content-Length: 0\r\n\r\n";
+        ASSERT_EQ(h.feed(input), TELKE_OK);
+        EXPECT_EQ(h.info_string(TELKINFO_CONTENT_TYPE), type ? type : "(null)");
+    }
+}
+
 TEST(HttpResponse, HeaderLinesReachTheWritersWithTheirFlags)
 {
     std::string input = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: one\r\n two\r\n"
