@@ -1066,7 +1066,10 @@ TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature)
     t->header_buf.reset();
     if (status != TELKE_OK || premature)
         return status;
-    if (!t->set.connect_only && t->req.bytecount + t->http_resp.header_bytes - t->http_resp.deducted_header_bytes == 0) {
+    // A request about to go out again on a fresh connection has its answer still to come.
+    bool retried = t->conn && t->conn->bits.retry;
+    if (!retried && !t->set.connect_only &&
+        t->req.bytecount + t->http_resp.header_bytes - t->http_resp.deducted_header_bytes == 0) {
         Telk_failf(t, "Empty reply from server");
         mark_close(t, nullptr);
         return TELKE_GOT_NOTHING;

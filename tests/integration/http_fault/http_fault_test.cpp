@@ -6,6 +6,7 @@
 #include "support/fixture_port.h"
 #include "support/transfer_io.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -313,6 +314,7 @@ struct Reuse {
     char const* first;
     char const* first_body;
     long connects_for_second; // 0: the connection was reused
+    bool head = false;        // the first request is a HEAD
 };
 
 class ConnectionReuse : public HttpFault, public ::testing::WithParamInterface<Reuse> {};
@@ -320,8 +322,11 @@ class ConnectionReuse : public HttpFault, public ::testing::WithParamInterface<R
 TEST_P(ConnectionReuse, SecondTransfer)
 {
     Reuse const& r = GetParam();
+    if (r.head)
+        telk_easy_setopt(h_, TELKOPT_NOBODY, 1L);
     ASSERT_EQ(get(r.first), TELKE_OK) << errbuf_;
     EXPECT_EQ(body_, r.first_body);
+    telk_easy_setopt(h_, TELKOPT_HTTPGET, 1L);
     ASSERT_EQ(get("keepalive"), TELKE_OK) << errbuf_;
     EXPECT_EQ(body_, "again");
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), r.connects_for_second);
@@ -332,6 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Reuse{"keepalive", "again", 0}, Reuse{"chunk_ok", "hello world", 0},
                       Reuse{"chunk_trailers", "hello", 0}, Reuse{"cl_duplicate", "hello", 0},
                       Reuse{"no_content", "", 0}, Reuse{"not_found", "nope", 0},
+                      Reuse{"not_modified", "", 0}, Reuse{"length_zero", "", 0},
+                      Reuse{"head_length", "", 0, true}, Reuse{"keepalive_10", "ok", 0},
+                      // asked to close, in a list of tokens
+                      Reuse{"conn_close", "ok", 1},
                       // bytes beyond the length poison the connection, whenever they arrive
                       Reuse{"body_long_keep", "hello", 1}, Reuse{"body_long_late", "hello", 1},
                       // an HTTP/1.0 answer without keep-alive closes
@@ -350,6 +359,112 @@ TEST_F(HttpFault, DeadReusedConnectionIsReplacedByAFreshOne)
     ASSERT_EQ(get("reset_reused"), TELKE_OK) << errbuf_;
     EXPECT_EQ(body_, "fresh");
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+    // The failure on the dead connection is not the transfer's: it succeeded.
+    EXPECT_STREQ(errbuf_, "");
+}
+
+// Body and header callbacks recording into one list; the call numbered pause_at (counting both
+// kinds) refuses its data with a pause, once.
+struct PausingSink {
+    std::vector<std::string> events;
+    size_t calls = 0;
+    size_t pause_at = SIZE_MAX;
+    bool paused = false;
+};
+
+size_t pausing_call(PausingSink* s, char const* kind, char* data, size_t len)
+{
+    if (s->calls++ == s->pause_at && !s->paused) {
+        s->paused = true;
+        return TELK_WRITEFUNC_PAUSE;
+    }
+    s->events.push_back(kind + std::string(data, len));
+    return len;
+}
+
+size_t pausing_body(char* data, size_t size, size_t n, void* userp)
+{
+    return pausing_call(static_cast<PausingSink*>(userp), "B:", data, size * n);
+}
+
+size_t pausing_header(char* data, size_t size, size_t n, void* userp)
+{
+    return pausing_call(static_cast<PausingSink*>(userp), "H:", data, size * n);
+}
+
+// A pause from either callback at any point of a chunked response (a header, a body piece, a
+// trailer) holds everything back until the application resumes; then the data comes in the order
+// an unpaused transfer sees it, nothing lost or doubled, and the connection stays usable.
+TEST_F(HttpFault, PauseAnywhereInAChunkedResponseResumesInOrder)
+{
+    // One multi handle for all runs, so that each transfer after the first reuses the connection.
+    TELKM* m = telk_multi_init();
+    ASSERT_NE(m, nullptr);
+    auto run = [&](size_t pause_at, PausingSink& sink) {
+        sink.pause_at = pause_at;
+        telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, pausing_body);
+        telk_easy_setopt(h_, TELKOPT_WRITEDATA, &sink);
+        telk_easy_setopt(h_, TELKOPT_HEADERFUNCTION, pausing_header);
+        telk_easy_setopt(h_, TELKOPT_HEADERDATA, &sink);
+        std::string u = url("chunk_segments");
+        telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+        ASSERT_EQ(telk_multi_add_handle(m, h_), TELKM_OK);
+        int running = 1;
+        size_t held = 0; // rounds run while paused
+        bool resumed = false;
+        while (running) {
+            ASSERT_EQ(telk_multi_perform(m, &running), TELKM_OK);
+            if (sink.paused && !resumed) {
+                // Nothing reaches the application while it is paused, however long it waits.
+                ASSERT_EQ(sink.calls, sink.pause_at + 1);
+                ASSERT_EQ(running, 1);
+                if (++held < 5) {
+                    ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 10, nullptr), TELKM_OK);
+                    continue;
+                }
+                ASSERT_EQ(telk_easy_pause(h_, TELKPAUSE_CONT), TELKE_OK);
+                resumed = true;
+            }
+            if (running) {
+                ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 100, nullptr), TELKM_OK);
+            }
+        }
+        int left = 0;
+        TELKMsg* msg = telk_multi_info_read(m, &left);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->result, TELKE_OK) << errbuf_;
+        EXPECT_EQ(telk_multi_remove_handle(m, h_), TELKM_OK);
+    };
+    // Body pieces held back while paused are delivered together: compare runs of body bytes.
+    auto merged = [](std::vector<std::string> const& events) {
+        std::vector<std::string> out;
+        for (auto const& e : events) {
+            if (!out.empty() && e.rfind("B:", 0) == 0 && out.back().rfind("B:", 0) == 0)
+                out.back() += e.substr(2);
+            else
+                out.push_back(e);
+        }
+        return out;
+    };
+    PausingSink reference;
+    ASSERT_NO_FATAL_FAILURE(run(SIZE_MAX, reference));
+    std::vector<std::string> want = {"H:HTTP/1.1 200 OK\r\n",
+                                     "H:Transfer-Encoding: chunked\r\n",
+                                     "H:X-First: 1\r\n",
+                                     "H:\r\n",
+                                     "B:hello world, again!",
+                                     "H:X-Sum: 19\r\n",
+                                     "H:X-Note: end\r\n"};
+    ASSERT_EQ(merged(reference.events), want);
+    for (size_t at = 0; at < reference.events.size(); ++at) {
+        SCOPED_TRACE("pause at call " + std::to_string(at));
+        PausingSink sink;
+        ASSERT_NO_FATAL_FAILURE(run(at, sink));
+        EXPECT_TRUE(sink.paused);
+        EXPECT_EQ(merged(sink.events), want);
+        EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+    }
+    telk_multi_cleanup(m);
 }
 
 } // namespace
