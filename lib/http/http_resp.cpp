@@ -1049,9 +1049,13 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
     }
     // A response that ended with its header block (a HEAD, 204 or 304, a simulated 304, a document
     // that is already complete) has no body: bytes that came along with the headers are not one, and
-    // the end of the stream does not cut a body short.
-    if (t->req.done)
+    // the end of the stream does not cut a body short. Bytes the server sent after such a response
+    // answer no request: the connection cannot carry another one.
+    if (t->req.done) {
+        if (len)
+            mark_close(t, "bytes after a response without body");
         return TELKE_OK;
+    }
     return write_body(t, buf, len, eos);
 }
 

@@ -126,6 +126,10 @@ CASES = {
     "not_modified": Case(b"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", keep_open=True),
     # what a HEAD request is answered with: the length of a body that is not sent
     "head_length": Case(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", keep_open=True),
+    # a response where none belongs after one that has no body
+    "no_content_extra": Case(
+        b"HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nFAKE!", keep_open=True
+    ),
     "length_zero": Case(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", keep_open=True),
     "not_found": Case(b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", keep_open=True),
     "no_content": Case(b"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", keep_open=True),

@@ -73,6 +73,14 @@ protected:
         EXPECT_EQ(telk_easy_getinfo(h_, what, &v), TELKE_OK);
         return v;
     }
+    // What the header callback got, in bytes.
+    size_t header_bytes() const
+    {
+        size_t n = 0;
+        for (auto const& l : headers_)
+            n += l.size();
+        return n;
+    }
     // The header lines the callback saw that start with prefix.
     std::vector<std::string> lines_starting(char const* prefix) const
     {
@@ -262,6 +270,9 @@ TEST_F(HttpFault, TrailersReachTheHeaderCallbackAfterTheBody)
     std::vector<std::string> tail(headers_.end() - 4, headers_.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"\r\n", "hello", "X-Sum: 5\r\n", "X-Note: trailing\r\n"}));
     EXPECT_EQ(lines_starting("Trailer:"), std::vector<std::string>{"Trailer: X-Sum, X-Note\r\n"});
+    // The header size is that of the header block: the trailers belong to the body.
+    std::string const block = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, X-Note\r\n\r\n";
+    EXPECT_EQ(info_long(TELKINFO_HEADER_SIZE), long(block.size()));
 }
 
 TEST_F(HttpFault, FoldedAndOddLinesAreDeliveredAsTheyCame)
@@ -291,6 +302,8 @@ TEST_F(HttpFault, InformationalBlocksComeBeforeTheFinalResponse)
     EXPECT_EQ(headers_, want);
     EXPECT_EQ(body_, "final");
     EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+    // The interim blocks count as received header bytes too.
+    EXPECT_EQ(info_long(TELKINFO_HEADER_SIZE), long(header_bytes()));
 
     // Four 100 blocks, the last one in a later segment together with the final response.
     ASSERT_EQ(get("many_100"), TELKE_OK) << errbuf_;
@@ -343,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Reuse{"conn_close", "ok", 1},
                       // bytes beyond the length poison the connection, whenever they arrive
                       Reuse{"body_long_keep", "hello", 1}, Reuse{"body_long_late", "hello", 1},
+                      Reuse{"no_content_extra", "", 1},
                       // an HTTP/1.0 answer without keep-alive closes
                       Reuse{"status_http10", "ok", 1}),
     [](auto const& info) { return std::string(info.param.first); });

@@ -14,6 +14,7 @@
 #include "support/alloc_hooks.h"
 
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 #include <telk/telk.h>
@@ -433,18 +434,30 @@ TEST(HttpResponse, RetryAfter)
         {"Fri, 01 Jan 9999 00:00:00 GMT", 21600},
         {"soon", 0},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.value);
+    auto retry_after = [](std::string const& value) {
         Handle h;
-        ASSERT_TRUE(h.ok);
+        EXPECT_TRUE(h.ok);
         Telk_http_request_init(h.t);
-        ASSERT_EQ(h.feed(std::string("HTTP/1.1 503 Busy\r\nRetry-After: ") + c.value +
-                         "\r\nContent-Length: 0\r\n\r\n"),
+        EXPECT_EQ(h.feed("HTTP/1.1 503 Busy\r\nRetry-After: " + value + "\r\nContent-Length: 0\r\n\r\n"),
                   TELKE_OK);
         telk_off_t v = -1;
-        ASSERT_EQ(telk_easy_getinfo(h.easy, TELKINFO_RETRY_AFTER, &v), TELKE_OK);
-        EXPECT_EQ(v, c.seconds);
+        EXPECT_EQ(telk_easy_getinfo(h.easy, TELKINFO_RETRY_AFTER, &v), TELKE_OK);
+        return v;
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(retry_after(c.value), c.seconds);
     }
+    // A date ten minutes ahead: the seconds until then, counted from the clock when the header came.
+    time_t later = time(nullptr) + 600;
+    struct tm tm {};
+    gmtime_r(&later, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    SCOPED_TRACE(date);
+    telk_off_t v = retry_after(date);
+    EXPECT_LE(v, 600);
+    EXPECT_GE(v, 590);
 }
 
 TEST(HttpResponse, Expectation417RetriesWithoutExpect)
