@@ -418,7 +418,10 @@ TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
         }
         t->req.chunked = true;
         t->http_resp.ignore_length = true;
-    } else if (t->set.bits1.http_transfer_encoding) {
+    } else {
+        // Without chunked as the last coding only the close ends the body (RFC 9112 section 6.3), and
+        // a Content-Length beside a transfer coding is no measure of it, whether or not the coding is
+        // decoded here.
         mark_close(t, nullptr);
         t->http_resp.ignore_length = true;
     }

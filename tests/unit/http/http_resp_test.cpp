@@ -83,6 +83,9 @@ struct Setup {
     bool failonerror = false;
     bool ignorecl = false;
     int64_t maxfilesize = 0;
+    bool user = false;       // server credentials are set
+    bool proxy_user = false; // proxy credentials are set
+    int64_t resume = 0;
 };
 
 void apply(Handle& h, Setup const& s)
@@ -102,6 +105,16 @@ void apply(Handle& h, Setup const& s)
     }
     if (s.maxfilesize) {
         ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_MAXFILESIZE_LARGE, static_cast<telk_off_t>(s.maxfilesize)),
+                  TELKE_OK);
+    }
+    if (s.user) {
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
+    }
+    if (s.proxy_user) {
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_PROXYUSERPWD, "puser:psecret"), TELKE_OK);
+    }
+    if (s.resume) {
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(s.resume)),
                   TELKE_OK);
     }
     Telk_http_request_init(h.t);
@@ -171,6 +184,12 @@ std::vector<ResponseCase> response_cases()
     ignorecl.ignorecl = true;
     Setup maxsize;
     maxsize.maxfilesize = 1000;
+    Setup fail_user = fail;
+    fail_user.user = true;
+    Setup fail_proxy_user = fail;
+    fail_proxy_user.proxy_user = true;
+    Setup fail_resume = fail;
+    fail_resume.resume = 100;
     std::string h11 = "HTTP/1.1 200 OK\r\n";
     return {
         {"content length", h11 + "Content-Length: 5\r\n\r\nhello", none, TELKE_OK, 200, 11, "hello", false, ""},
@@ -192,6 +211,9 @@ std::vector<ResponseCase> response_cases()
         {"chunked beats Content-Length", h11 + "Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                                                "5\r\nhello\r\n0\r\n\r\n",
          none, TELKE_OK, 200, 11, "hello", false, ""},
+        // whatever the coding, only the close ends such a body
+        {"transfer coding without chunked", h11 + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nraw bytes",
+         none, TELKE_OK, 200, 11, "raw bytes", true, ""},
         {"ignored Content-Length", h11 + "Content-Length: 2\r\n\r\nhello", ignorecl, TELKE_OK, 200, 11, "hello",
          true, ""},
         {"Content-Length overflow reads to the end", h11 + "Content-Length: 18446744073709551616\r\n\r\nall of it",
@@ -259,6 +281,19 @@ std::vector<ResponseCase> response_cases()
          TELKE_HTTP_RETURNED_ERROR, 404, 11, "", false, "The requested URL returned error: 404"},
         {"404 without FAILONERROR", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", none, TELKE_OK,
          404, 11, "gone", false, ""},
+        // the credentials are still to be tried, and a resumed download may already be complete
+        {"FAILONERROR with 401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", fail_user,
+         TELKE_OK, 401, 11, "no", false, ""},
+        {"FAILONERROR with 401, proxy credentials only", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno",
+         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false, "The requested URL returned error: 401"},
+        {"FAILONERROR with 407 and proxy credentials", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
+         fail_proxy_user, TELKE_OK, 407, 11, "no", false, ""},
+        {"FAILONERROR with 407, server credentials only", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
+         fail_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false, "The requested URL returned error: 407"},
+        {"FAILONERROR with 416 on a resumed GET", "HTTP/1.1 416 Range\r\nContent-Length: 4\r\n\r\npage",
+         fail_resume, TELKE_OK, 416, 11, "", false, ""},
+        {"FAILONERROR with 416 without resuming", "HTTP/1.1 416 Range\r\nContent-Length: 4\r\n\r\npage", fail,
+         TELKE_HTTP_RETURNED_ERROR, 416, 11, "", false, "The requested URL returned error: 416"},
         {"FAILONERROR with 399", "HTTP/1.1 399 Odd\r\nContent-Length: 0\r\n\r\n", fail, TELKE_OK, 399, 11, "",
          false, ""},
     };
