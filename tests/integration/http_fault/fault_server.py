@@ -165,6 +165,7 @@ CASES = {
     "chunk_cut": Case(CHUNKED_HEAD + b"5\r\nhel"),
     "chunk_cut_in_size": Case(CHUNKED_HEAD + b"5\r\nhello\r\n1"),
     "chunk_leftovers": Case(CHUNKED_HEAD + chunked(b"hello") + b"stray bytes"),
+    "chunk_leftovers_keep": Case(CHUNKED_HEAD + chunked(b"hello") + b"HTTP/1.1 200 OK\r\n", keep_open=True),
     # one byte per segment: any split of a response gives the same result
     "trickle_chunked": Case(
         Trickle(

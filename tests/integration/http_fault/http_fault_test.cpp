@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Reuse{"conn_close", "ok", 1},
                       // bytes beyond the length poison the connection, whenever they arrive
                       Reuse{"body_long_keep", "hello", 1}, Reuse{"body_long_late", "hello", 1},
-                      Reuse{"no_content_extra", "", 1},
+                      Reuse{"no_content_extra", "", 1}, Reuse{"chunk_leftovers_keep", "hello", 1},
                       // an HTTP/1.0 answer without keep-alive closes
                       Reuse{"status_http10", "ok", 1}),
     [](auto const& info) { return std::string(info.param.first); });
