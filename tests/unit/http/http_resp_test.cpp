@@ -624,6 +624,28 @@ TEST(HttpResponse, ResumeChecks)
                   TELKE_OK);
         EXPECT_TRUE(h.t->http_resp.range_ok);
     }
+    {
+        // The whole document answered to a resume from its end: nothing is missing.
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(5)), TELKE_OK);
+        Telk_http_request_init(h.t);
+        EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), TELKE_OK);
+        EXPECT_TRUE(h.said("The entire document is already downloaded"));
+        EXPECT_TRUE(h.t->req.done);
+        EXPECT_TRUE(h.t->http_resp.close);
+        EXPECT_EQ(h.sink.body, "");
+    }
+    {
+        // "*" instead of a range on a success: the server sends the whole document, from the start.
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(3)), TELKE_OK);
+        Telk_http_request_init(h.t);
+        EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Range: */5\r\nContent-Length: 5\r\n\r\nhello"), TELKE_OK);
+        EXPECT_EQ(h.t->http_resp.resume_from, 0);
+        EXPECT_EQ(h.sink.body, "hello");
+    }
 }
 
 // With a connection, closing decisions land on it and the scheme picks the status line syntax.
@@ -667,6 +689,20 @@ TEST_F(OnConnection, ReusedConnectionNeverTakesHttp09)
     EXPECT_TRUE(conn.bits.close);
     EXPECT_EQ(h.t->req.headerbytecount, 0);
     EXPECT_EQ(h.sink.body, "");
+}
+
+// A request about to go out again on a fresh connection got nothing on the old one: that is no
+// empty reply, and the transfer's answer is still to come.
+TEST_F(OnConnection, NothingOnAConnectionBeingRetriedIsNoEmptyReply)
+{
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed(""), TELKE_OK);
+    conn.bits.retry = true;
+    EXPECT_EQ(Telk_http_done(h.t, TELKE_OK, false), TELKE_OK);
+    EXPECT_STREQ(h.errbuf, "");
+    conn.bits.retry = false;
+    EXPECT_EQ(Telk_http_done(h.t, TELKE_OK, false), TELKE_GOT_NOTHING);
+    EXPECT_STREQ(h.errbuf, "Empty reply from server");
 }
 
 TEST_F(OnConnection, RtspStatusLines)
