@@ -561,6 +561,11 @@ TELKcode final_response(Transfer* t)
         Telk_infof(t, "no chunk, no close, no size. Assume close to signal end");
         mark_close(t, nullptr);
     }
+    if (t->http.upgrade_websocket) {
+        // A final answer to an upgrade request: the server does not speak WebSocket here.
+        Telk_failf(t, "Refused WebSockets upgrade: %d", h.status);
+        return TELKE_HTTP_RETURNED_ERROR;
+    }
     if (t->set.bits1.http_fail_on_error && h.status >= 400) {
         bool resume_416 = h.status == 416 && kind == HttpRequestKind::Get && h.resume_from;
         bool auth_pending = !h.auth_problem &&

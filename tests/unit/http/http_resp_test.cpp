@@ -691,6 +691,18 @@ TEST_F(OnConnection, ReusedConnectionNeverTakesHttp09)
     EXPECT_EQ(h.sink.body, "");
 }
 
+TEST(HttpResponse, FinalAnswerToAnUpgradeRequestIsARefusal)
+{
+    Handle h;
+    ASSERT_TRUE(h.ok);
+    Telk_http_request_init(h.t);
+    h.t->http.upgrade_websocket = true;
+    EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), TELKE_HTTP_RETURNED_ERROR);
+    EXPECT_STREQ(h.errbuf, "Refused WebSockets upgrade: 200");
+    EXPECT_EQ(h.sink.body, "");
+    h.t->http.upgrade_websocket = false;
+}
+
 // A request about to go out again on a fresh connection got nothing on the old one: that is no
 // empty reply, and the transfer's answer is still to come.
 TEST_F(OnConnection, NothingOnAConnectionBeingRetriedIsNoEmptyReply)
