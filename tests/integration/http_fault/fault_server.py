@@ -24,6 +24,16 @@ def chunked(*pieces, trailers=b""):
     return out + b"0\r\n" + trailers + b"\r\n"
 
 
+def split_cycling(data, sizes):
+    """Cuts data into pieces of the given sizes, used in turn."""
+    out, at, i = [], 0, 0
+    while at < len(data):
+        out.append(data[at : at + sizes[i % len(sizes)]])
+        at += sizes[i % len(sizes)]
+        i += 1
+    return out
+
+
 class Pause:
     """Waits before the next step, so that what follows arrives in a later read."""
 
@@ -160,6 +170,13 @@ CASES = {
         b"6\r\n world\r\n3\r\n, a\r\n",
         Pause(0.02),
         b"5\r\ngain!\r\n0\r\nX-Sum: 19\r\nX-Note: end\r\n\r\n",
+        keep_open=True,
+    ),
+    # 700 kB in chunks of every size from 1 byte to more than the client reads at once
+    "chunk_large": Case(
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + chunked(*split_cycling(b"".join(b"%06d," % i for i in range(100000)), (1, 100, 4095, 16384, 70000, 3)),
+                  trailers=b"X-Done: yes\r\n"),
         keep_open=True,
     ),
     "chunk_cut": Case(CHUNKED_HEAD + b"5\r\nhel"),

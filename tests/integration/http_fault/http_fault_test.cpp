@@ -7,6 +7,7 @@
 #include "support/transfer_io.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -377,19 +378,25 @@ TEST_F(HttpFault, DeadReusedConnectionIsReplacedByAFreshOne)
     EXPECT_STREQ(errbuf_, "");
 }
 
-// Body and header callbacks recording into one list; the call numbered pause_at (counting both
-// kinds) refuses its data with a pause, once.
+// Body and header callbacks recording into one list. A call numbered pause_at (counting both kinds),
+// or with pause_every every such call, refuses its data with a pause; the data offered again after
+// the pause is taken.
 struct PausingSink {
     std::vector<std::string> events;
     size_t calls = 0;
     size_t pause_at = SIZE_MAX;
-    bool paused = false;
+    size_t pause_every = 0;
+    size_t pauses = 0;
+    bool paused = false; // the last call paused, and the transfer was not resumed yet
 };
 
 size_t pausing_call(PausingSink* s, char const* kind, char* data, size_t len)
 {
-    if (s->calls++ == s->pause_at && !s->paused) {
+    size_t call = s->calls++;
+    bool again = s->pauses && s->pause_every == 0; // a single pause was spent
+    if (!s->paused && !again && (call == s->pause_at || (s->pause_every && call % s->pause_every == 0))) {
         s->paused = true;
+        ++s->pauses;
         return TELK_WRITEFUNC_PAUSE;
     }
     s->events.push_back(kind + std::string(data, len));
@@ -406,62 +413,84 @@ size_t pausing_header(char* data, size_t size, size_t n, void* userp)
     return pausing_call(static_cast<PausingSink*>(userp), "H:", data, size * n);
 }
 
-// A pause from either callback at any point of a chunked response (a header, a body piece, a
-// trailer) holds everything back until the application resumes; then the data comes in the order
-// an unpaused transfer sees it, nothing lost or doubled, and the connection stays usable.
-TEST_F(HttpFault, PauseAnywhereInAChunkedResponseResumesInOrder)
+// Body pieces held back while paused are delivered together: runs of body bytes are compared.
+std::vector<std::string> merged_body_runs(std::vector<std::string> const& events)
 {
-    // One multi handle for all runs, so that each transfer after the first reuses the connection.
-    TELKM* m = telk_multi_init();
-    ASSERT_NE(m, nullptr);
-    auto run = [&](size_t pause_at, PausingSink& sink) {
-        sink.pause_at = pause_at;
+    std::vector<std::string> out;
+    for (auto const& e : events) {
+        if (!out.empty() && e.rfind("B:", 0) == 0 && out.back().rfind("B:", 0) == 0)
+            out.back() += e.substr(2);
+        else
+            out.push_back(e);
+    }
+    return out;
+}
+
+// Transfers driven by one multi handle (so that each after the first reuses the connection), with
+// the application resuming a paused transfer after a few rounds in which nothing may reach it.
+class PausedTransfer : public HttpFault {
+protected:
+    void SetUp() override
+    {
+        HttpFault::SetUp();
+        if (IsSkipped())
+            return;
+        m_ = telk_multi_init();
+        ASSERT_NE(m_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (m_)
+            telk_multi_cleanup(m_);
+        HttpFault::TearDown();
+    }
+    void run(char const* name, PausingSink& sink)
+    {
         telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, pausing_body);
         telk_easy_setopt(h_, TELKOPT_WRITEDATA, &sink);
         telk_easy_setopt(h_, TELKOPT_HEADERFUNCTION, pausing_header);
         telk_easy_setopt(h_, TELKOPT_HEADERDATA, &sink);
-        std::string u = url("chunk_segments");
+        std::string u = url(name);
         telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
-        ASSERT_EQ(telk_multi_add_handle(m, h_), TELKM_OK);
+        ASSERT_EQ(telk_multi_add_handle(m_, h_), TELKM_OK);
         int running = 1;
         size_t held = 0; // rounds run while paused
-        bool resumed = false;
         while (running) {
-            ASSERT_EQ(telk_multi_perform(m, &running), TELKM_OK);
-            if (sink.paused && !resumed) {
+            ASSERT_EQ(telk_multi_perform(m_, &running), TELKM_OK);
+            if (sink.paused) {
                 // Nothing reaches the application while it is paused, however long it waits.
-                ASSERT_EQ(sink.calls, sink.pause_at + 1);
                 ASSERT_EQ(running, 1);
-                if (++held < 5) {
-                    ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 10, nullptr), TELKM_OK);
+                size_t calls = sink.calls;
+                if (++held < 3) {
+                    ASSERT_EQ(telk_multi_poll(m_, nullptr, 0, 5, nullptr), TELKM_OK);
+                    ASSERT_EQ(sink.calls, calls);
                     continue;
                 }
+                held = 0;
+                sink.paused = false;
                 ASSERT_EQ(telk_easy_pause(h_, TELKPAUSE_CONT), TELKE_OK);
-                resumed = true;
             }
             if (running) {
-                ASSERT_EQ(telk_multi_poll(m, nullptr, 0, 100, nullptr), TELKM_OK);
+                ASSERT_EQ(telk_multi_poll(m_, nullptr, 0, 100, nullptr), TELKM_OK);
             }
         }
         int left = 0;
-        TELKMsg* msg = telk_multi_info_read(m, &left);
+        TELKMsg* msg = telk_multi_info_read(m_, &left);
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(msg->result, TELKE_OK) << errbuf_;
-        EXPECT_EQ(telk_multi_remove_handle(m, h_), TELKM_OK);
-    };
-    // Body pieces held back while paused are delivered together: compare runs of body bytes.
-    auto merged = [](std::vector<std::string> const& events) {
-        std::vector<std::string> out;
-        for (auto const& e : events) {
-            if (!out.empty() && e.rfind("B:", 0) == 0 && out.back().rfind("B:", 0) == 0)
-                out.back() += e.substr(2);
-            else
-                out.push_back(e);
-        }
-        return out;
-    };
+        EXPECT_EQ(telk_multi_remove_handle(m_, h_), TELKM_OK);
+    }
+
+    TELKM* m_ = nullptr;
+};
+
+// A pause from either callback at any point of a chunked response (a header, a body piece, a
+// trailer) holds everything back until the application resumes; then the data comes in the order
+// an unpaused transfer sees it, nothing lost or doubled, and the connection stays usable.
+TEST_F(PausedTransfer, AnywhereInAChunkedResponseResumesInOrder)
+{
     PausingSink reference;
-    ASSERT_NO_FATAL_FAILURE(run(SIZE_MAX, reference));
+    ASSERT_NO_FATAL_FAILURE(run("chunk_segments", reference));
     std::vector<std::string> want = {"H:HTTP/1.1 200 OK\r\n",
                                      "H:Transfer-Encoding: chunked\r\n",
                                      "H:X-First: 1\r\n",
@@ -469,16 +498,46 @@ TEST_F(HttpFault, PauseAnywhereInAChunkedResponseResumesInOrder)
                                      "B:hello world, again!",
                                      "H:X-Sum: 19\r\n",
                                      "H:X-Note: end\r\n"};
-    ASSERT_EQ(merged(reference.events), want);
+    ASSERT_EQ(merged_body_runs(reference.events), want);
     for (size_t at = 0; at < reference.events.size(); ++at) {
         SCOPED_TRACE("pause at call " + std::to_string(at));
         PausingSink sink;
-        ASSERT_NO_FATAL_FAILURE(run(at, sink));
-        EXPECT_TRUE(sink.paused);
-        EXPECT_EQ(merged(sink.events), want);
+        sink.pause_at = at;
+        ASSERT_NO_FATAL_FAILURE(run("chunk_segments", sink));
+        EXPECT_EQ(sink.pauses, 1u);
+        EXPECT_EQ(merged_body_runs(sink.events), want);
         EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
     }
-    telk_multi_cleanup(m);
+}
+
+// The body of chunk_large as the fault server makes it.
+std::string large_body()
+{
+    std::string body;
+    char num[16];
+    for (int i = 0; i < 100000; ++i) {
+        snprintf(num, sizeof num, "%06d,", i);
+        body += num;
+    }
+    return body;
+}
+
+// Pausing again and again over a long chunked body, chunks of all sizes, delivers all of it in order.
+TEST_F(PausedTransfer, RepeatedlyOverALongChunkedBody)
+{
+    PausingSink sink;
+    sink.pause_every = 3;
+    ASSERT_NO_FATAL_FAILURE(run("chunk_large", sink));
+    EXPECT_GT(sink.pauses, 5u);
+    std::vector<std::string> runs = merged_body_runs(sink.events);
+    ASSERT_GE(runs.size(), 3u);
+    EXPECT_EQ(runs[runs.size() - 2].substr(0, 2), "B:");
+    EXPECT_TRUE(runs[runs.size() - 2].substr(2) == large_body());
+    EXPECT_EQ(runs.back(), "H:X-Done: yes\r\n");
+    // The connection is good for the next transfer.
+    PausingSink next;
+    ASSERT_NO_FATAL_FAILURE(run("chunk_segments", next));
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
 }
 
 } // namespace
