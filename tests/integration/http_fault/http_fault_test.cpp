@@ -378,6 +378,17 @@ TEST_F(HttpFault, DeadReusedConnectionIsReplacedByAFreshOne)
     EXPECT_STREQ(errbuf_, "");
 }
 
+// localhost names ::1 first, where nothing listens: the refused attempt is no error of a transfer
+// that then succeeds over 127.0.0.1.
+TEST_F(HttpFault, RefusedFirstAddressLeavesNoError)
+{
+    std::string u = "http://localhost:" + std::to_string(port_) + "/case/keepalive";
+    telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+    ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "again");
+    EXPECT_STREQ(errbuf_, "");
+}
+
 // Body and header callbacks recording into one list. A call numbered pause_at (counting both kinds),
 // or with pause_every every such call, refuses its data with a pause; the data offered again after
 // the pause is taken.
