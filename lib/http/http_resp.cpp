@@ -164,6 +164,9 @@ TELKcode deliver_header(Transfer* t, char const* line, size_t len, bool status_l
     return count_header(t, len);
 }
 
+// How many bytes of a first line are collected before checking whether it can be a status line.
+constexpr size_t STATUS_PROBE = 64;
+
 // Whether what a first line holds so far can still become a status line.
 bool could_be_status_line(Transfer const* t, char const* line, size_t len)
 {
@@ -1023,6 +1026,13 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
     while (h.in_headers && len) {
         char const* lf = static_cast<char const*>(memchr(buf, '\n', len));
         size_t take = lf ? static_cast<size_t>(lf - buf) + 1 : len;
+        // Whether a first line can be a status line shows in its first bytes: those are looked at
+        // before the rest is collected, so that a body without a head is never taken for an
+        // oversized header line.
+        if (h.header_count == 0 && line.length() < STATUS_PROBE && take > STATUS_PROBE - line.length()) {
+            take = STATUS_PROBE - line.length();
+            lf = nullptr;
+        }
         TELKcode rc = line.add(buf, take);
         if (rc != TELKE_OK) {
             if (rc == TELKE_TOO_LARGE)
@@ -1033,14 +1043,15 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
         len -= take;
         if (h.header_count == 0 && !could_be_status_line(t, line.data(), line.length())) {
             TELK_TRY(not_a_status_line(t));
-            // Everything received so far is body.
-            TELKcode wrc = write_body(t, line.data(), line.length(), eos && !len);
+            // Everything received so far is body; the rest of this block follows below, with the
+            // end of the stream.
+            TELKcode wrc = write_body(t, line.data(), line.length(), false);
             line.reset();
             TELK_TRY(wrc);
             break;
         }
         if (!lf)
-            break;
+            continue; // all taken, or the rest of a first line after its probe
         TELKcode hrc = header_line(t, line.data(), line.length());
         line.reset();
         TELK_TRY(hrc);

@@ -434,6 +434,20 @@ TEST(HttpResponse, HeaderLimits)
     EXPECT_EQ(big.rc, TELKE_RECV_ERROR);
     size_t at_failure = 17 + 400 * ((307200 - 17) / 400 + 1);
     EXPECT_EQ(big.error, "Too large response headers: " + std::to_string(at_failure) + " > 307200");
+
+    // A body without any head, longer than a header line may be, in one read or in pieces: no header
+    // line was ever meant, so the line limit does not apply.
+    std::string bare(200000, 'z');
+    telk::Setup http09;
+    http09.http09 = true;
+    for (std::vector<size_t> cuts : {std::vector<size_t>{}, std::vector<size_t>{3, 150000}}) {
+        Outcome allowed = run(bare, http09, cuts);
+        EXPECT_EQ(allowed.rc, TELKE_OK) << allowed;
+        EXPECT_TRUE(allowed.body == bare);
+        Outcome refused = run(bare, {}, cuts);
+        EXPECT_EQ(refused.rc, TELKE_UNSUPPORTED_PROTOCOL) << refused;
+        EXPECT_EQ(refused.error, "Received HTTP/0.9 when not allowed");
+    }
 }
 
 TEST(HttpResponse, TransferWideHeaderLimitSpansRequests)
