@@ -521,6 +521,52 @@ TEST_F(PausedTransfer, AnywhereInAChunkedResponseResumesInOrder)
     }
 }
 
+// The blocking perform with a progress callback that resumes what the write callback paused.
+struct ResumingSink {
+    PausingSink sink;
+    TELK* h = nullptr;
+    size_t resumes = 0;
+};
+
+int resume_when_paused(void* userp, telk_off_t, telk_off_t, telk_off_t, telk_off_t)
+{
+    auto* r = static_cast<ResumingSink*>(userp);
+    if (r->sink.paused) {
+        r->sink.paused = false;
+        ++r->resumes;
+        if (telk_easy_pause(r->h, TELKPAUSE_CONT) != TELKE_OK)
+            return 1;
+    }
+    return 0;
+}
+
+TEST_F(HttpFault, PausedBlockingTransferResumedFromTheProgressCallback)
+{
+    ResumingSink r;
+    r.h = h_;
+    r.sink.pause_every = 4;
+    telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, pausing_body);
+    telk_easy_setopt(h_, TELKOPT_WRITEDATA, &r.sink);
+    telk_easy_setopt(h_, TELKOPT_HEADERFUNCTION, pausing_header);
+    telk_easy_setopt(h_, TELKOPT_HEADERDATA, &r.sink);
+    telk_easy_setopt(h_, TELKOPT_NOPROGRESS, 0L);
+    telk_easy_setopt(h_, TELKOPT_XFERINFOFUNCTION, resume_when_paused);
+    telk_easy_setopt(h_, TELKOPT_XFERINFODATA, &r);
+    std::string u = url("chunk_segments");
+    telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+    ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
+    EXPECT_GE(r.sink.pauses, 2u);
+    EXPECT_EQ(r.resumes, r.sink.pauses);
+    std::vector<std::string> want = {"H:HTTP/1.1 200 OK\r\n",
+                                     "H:Transfer-Encoding: chunked\r\n",
+                                     "H:X-First: 1\r\n",
+                                     "H:\r\n",
+                                     "B:hello world, again!",
+                                     "H:X-Sum: 19\r\n",
+                                     "H:X-Note: end\r\n"};
+    EXPECT_EQ(merged_body_runs(r.sink.events), want);
+}
+
 // The body of chunk_large as the fault server makes it.
 std::string large_body()
 {
