@@ -437,6 +437,15 @@ std::vector<std::string> merged_body_runs(std::vector<std::string> const& events
     return out;
 }
 
+// What an application sees of chunk_segments, body runs merged.
+std::vector<std::string> segments_events()
+{
+    return {"H:HTTP/1.1 200 OK\r\n", "H:Transfer-Encoding: chunked\r\n",
+            "H:X-First: 1\r\n",      "H:\r\n",
+            "B:hello world, again!",  "H:X-Sum: 19\r\n",
+            "H:X-Note: end\r\n"};
+}
+
 // Transfers driven by one multi handle (so that each after the first reuses the connection), with
 // the application resuming a paused transfer after a few rounds in which nothing may reach it.
 class PausedTransfer : public HttpFault {
@@ -502,13 +511,7 @@ TEST_F(PausedTransfer, AnywhereInAChunkedResponseResumesInOrder)
 {
     PausingSink reference;
     ASSERT_NO_FATAL_FAILURE(run("chunk_segments", reference));
-    std::vector<std::string> want = {"H:HTTP/1.1 200 OK\r\n",
-                                     "H:Transfer-Encoding: chunked\r\n",
-                                     "H:X-First: 1\r\n",
-                                     "H:\r\n",
-                                     "B:hello world, again!",
-                                     "H:X-Sum: 19\r\n",
-                                     "H:X-Note: end\r\n"};
+    std::vector<std::string> const want = segments_events();
     ASSERT_EQ(merged_body_runs(reference.events), want);
     for (size_t at = 0; at < reference.events.size(); ++at) {
         SCOPED_TRACE("pause at call " + std::to_string(at));
@@ -557,13 +560,7 @@ TEST_F(HttpFault, PausedBlockingTransferResumedFromTheProgressCallback)
     ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
     EXPECT_GE(r.sink.pauses, 2u);
     EXPECT_EQ(r.resumes, r.sink.pauses);
-    std::vector<std::string> want = {"H:HTTP/1.1 200 OK\r\n",
-                                     "H:Transfer-Encoding: chunked\r\n",
-                                     "H:X-First: 1\r\n",
-                                     "H:\r\n",
-                                     "B:hello world, again!",
-                                     "H:X-Sum: 19\r\n",
-                                     "H:X-Note: end\r\n"};
+    std::vector<std::string> const want = segments_events();
     EXPECT_EQ(merged_body_runs(r.sink.events), want);
 }
 
