@@ -6,6 +6,7 @@
 #include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/progress.h"
+#include "engine/transfer.h"
 #include "http/chunked.h"
 #include "http/http.h"
 #include "url/url.h"
@@ -492,19 +493,13 @@ TELKcode handle_header(Transfer* t, char const* line, size_t len)
     return TELKE_OK;
 }
 
-// The "not new enough" / "not old enough" test of a time condition against the file time.
-bool time_condition_unmet(Transfer const* t)
+// The "not new enough" / "not old enough" test of a time condition against the file time; a document
+// of unknown time, or a range request, is not judged.
+bool time_condition_unmet(Transfer* t)
 {
     if (t->info.filetime < 0 || t->set.str[STRING_RANGE])
         return false;
-    switch (t->set.timecondition) {
-    case TELK_TIMECOND_IFMODSINCE:
-        return t->info.filetime <= t->set.timevalue;
-    case TELK_TIMECOND_IFUNMODSINCE:
-        return t->info.filetime > t->set.timevalue;
-    default:
-        return false;
-    }
+    return !Telk_meets_timecondition(t, t->info.filetime);
 }
 
 bool has_user_credentials(Transfer const* t)

@@ -568,7 +568,9 @@ TEST(HttpResponse, TimeConditionSimulates304)
         {TELK_TIMECOND_IFMODSINCE, 1445412480, true},      // not modified since the file time
         {TELK_TIMECOND_IFMODSINCE, 1445412479, false},     // modified after the value
         {TELK_TIMECOND_IFUNMODSINCE, 1445412479, true},    // modified after the value
-        {TELK_TIMECOND_IFUNMODSINCE, 1445412480, false},
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412480, true},    // not older than the value
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412481, false},   // modified before the value
+        {TELK_TIMECOND_IFMODSINCE, 0, false},              // no time to compare with
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::to_string(c.condition) + " " + std::to_string(c.value));
@@ -584,9 +586,22 @@ TEST(HttpResponse, TimeConditionSimulates304)
         EXPECT_EQ(h.info_long(TELKINFO_CONDITION_UNMET), c.unmet ? 1 : 0);
         EXPECT_EQ(h.info_long(TELKINFO_RESPONSE_CODE), c.unmet ? 304 : 200);
         EXPECT_EQ(h.said("Simulate an HTTP 304 response"), c.unmet);
+        if (c.unmet) {
+            EXPECT_TRUE(h.said(c.condition == TELK_TIMECOND_IFUNMODSINCE ? "The requested document is not old enough"
+                                                                          : "The requested document is not new enough"));
+        }
         // A simulated 304 has no body, even when the server's body came with the headers.
         EXPECT_EQ(h.sink.body, c.unmet ? "" : "body");
     }
+    // Without a Last-Modified there is nothing to judge: the body is the answer.
+    Handle h;
+    ASSERT_TRUE(h.ok);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_TIMEVALUE, 1445412480L), TELKE_OK);
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"), TELKE_OK);
+    EXPECT_EQ(h.info_long(TELKINFO_CONDITION_UNMET), 0);
+    EXPECT_EQ(h.sink.body, "body");
 }
 
 TEST(HttpResponse, OneHeaderLineThroughTheHeaderSlot)
