@@ -397,6 +397,11 @@ TEST(HttpResponse, ChunkedInstallsTheDecoderOnce)
                      "3\r\nabc\r\n0\r\n\r\n"),
               TELKE_OK);
     EXPECT_EQ(Telk_writers_in_phase(h.t, WRITER_PHASE_TRANSFER_DECODE), 1u);
+    // Decoding comes right after the raw bytes, before the download limits and the pause buffer.
+    std::vector<std::string> stack;
+    for (ClientWriter* w = h.t->writer_stack; w; w = w->next)
+        stack.emplace_back(w->type->name);
+    EXPECT_EQ(stack, (std::vector<std::string>{"raw", "chunked", "protocol", "cw-pause", "cw-out"}));
     EXPECT_TRUE(h.t->req.chunked);
     EXPECT_EQ(h.t->req.size, -1);
     EXPECT_EQ(h.sink.body, "abc");
