@@ -194,6 +194,8 @@ std::vector<ResponseCase> response_cases()
     return {
         {"content length", h11 + "Content-Length: 5\r\n\r\nhello", none, TELKE_OK, 200, 11, "hello", false, ""},
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 200, 11, "", false, ""},
+        {"long reason phrase", "HTTP/1.1 200 " + std::string(150, 'r') + "\r\nContent-Length: 2\r\n\r\nok", none,
+         TELKE_OK, 200, 11, "ok", false, ""},
         {"tab after the version", "HTTP/1.1\t201 Created\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 201, 11,
          "", false, ""},
         {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", none, TELKE_OK, 200, 11, "ok", false, ""},
