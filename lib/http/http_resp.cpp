@@ -507,6 +507,29 @@ bool has_user_credentials(Transfer const* t)
     return Telk_http_user(t) || Telk_http_password(t);
 }
 
+// Whether the status challenges credentials the transfer has for it.
+bool auth_challenged(Transfer const* t)
+{
+    int status = t->http_resp.status;
+    return (status == 401 && has_user_credentials(t)) ||
+           (status == 407 && (t->set.str[STRING_PROXYUSERNAME] || t->set.str[STRING_PROXYPASSWORD]));
+}
+
+// FAILONERROR: a status of 400 or more fails, except a 416 to a resumed GET (the document may be
+// complete) and a challenge of credentials that are still to be tried.
+TELKcode fail_on_error(Transfer* t, HttpRequestKind kind)
+{
+    HttpResponseState const& h = t->http_resp;
+    if (!t->set.bits1.http_fail_on_error || h.status < 400)
+        return TELKE_OK;
+    if (h.status == 416 && kind == HttpRequestKind::Get && h.resume_from)
+        return TELKE_OK;
+    if (!h.auth_problem && auth_challenged(t))
+        return TELKE_OK;
+    Telk_failf(t, "The requested URL returned error: %d", h.status);
+    return TELKE_HTTP_RETURNED_ERROR;
+}
+
 // An error answer arrived while the request body is still being sent.
 TELKcode stop_or_keep_sending(Transfer* t)
 {
@@ -564,16 +587,13 @@ TELKcode final_response(Transfer* t)
         Telk_failf(t, "Refused WebSockets upgrade: %d", h.status);
         return TELKE_HTTP_RETURNED_ERROR;
     }
-    if (t->set.bits1.http_fail_on_error && h.status >= 400) {
-        bool resume_416 = h.status == 416 && kind == HttpRequestKind::Get && h.resume_from;
-        bool auth_pending = !h.auth_problem &&
-                            ((h.status == 401 && has_user_credentials(t)) ||
-                             (h.status == 407 && (t->set.str[STRING_PROXYUSERNAME] || t->set.str[STRING_PROXYPASSWORD])));
-        if (!resume_416 && !auth_pending) {
-            Telk_failf(t, "The requested URL returned error: %d", h.status);
-            return TELKE_HTTP_RETURNED_ERROR;
-        }
-    }
+    TELK_TRY(fail_on_error(t, kind));
+    // The authentication decision. No scheme of this build answers a challenge, so credentials met
+    // by 401 or 407 cannot be tried again: that is an authentication problem, and the status
+    // stands as the answer (or fails the transfer under FAILONERROR).
+    if (!req.newurl && auth_challenged(t))
+        h.auth_problem = true;
+    TELK_TRY(fail_on_error(t, kind));
     if (h.status >= 300 && (is_post_kind(kind) || kind == HttpRequestKind::Put) && (req.keepon & KEEP_SEND) &&
         !req.upload_done && !h.close)
         TELK_TRY(stop_or_keep_sending(t));

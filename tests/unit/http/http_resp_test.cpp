@@ -184,6 +184,8 @@ std::vector<ResponseCase> response_cases()
     ignorecl.ignorecl = true;
     Setup maxsize;
     maxsize.maxfilesize = 1000;
+    Setup user;
+    user.user = true;
     Setup fail_user = fail;
     fail_user.user = true;
     Setup fail_proxy_user = fail;
@@ -283,13 +285,16 @@ std::vector<ResponseCase> response_cases()
          TELKE_HTTP_RETURNED_ERROR, 404, 11, "", false, "The requested URL returned error: 404"},
         {"404 without FAILONERROR", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", none, TELKE_OK,
          404, 11, "gone", false, ""},
-        // the credentials are still to be tried, and a resumed download may already be complete
+        // credentials no scheme here can try again are refused for good; a resumed download may
+        // already be complete
         {"FAILONERROR with 401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", fail_user,
-         TELKE_OK, 401, 11, "no", false, ""},
+         TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false, "The requested URL returned error: 401"},
+        {"401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", user, TELKE_OK, 401, 11, "no",
+         false, ""},
         {"FAILONERROR with 401, proxy credentials only", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno",
          fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false, "The requested URL returned error: 401"},
         {"FAILONERROR with 407 and proxy credentials", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
-         fail_proxy_user, TELKE_OK, 407, 11, "no", false, ""},
+         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false, "The requested URL returned error: 407"},
         {"FAILONERROR with 407, server credentials only", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
          fail_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false, "The requested URL returned error: 407"},
         {"FAILONERROR with 416 on a resumed GET", "HTTP/1.1 416 Range\r\nContent-Length: 4\r\n\r\npage",
