@@ -331,6 +331,11 @@ struct Reuse {
     bool head = false;        // the first request is a HEAD
 };
 
+void PrintTo(Reuse const& r, std::ostream* os)
+{
+    *os << r.first << (r.head ? " (HEAD)" : "");
+}
+
 class ConnectionReuse : public HttpFault, public ::testing::WithParamInterface<Reuse> {};
 
 TEST_P(ConnectionReuse, SecondTransfer)
