@@ -80,9 +80,7 @@ TELKcode perform_loop(MultiHandle* m)
 
 TELKcode easy_perform(Transfer* t)
 {
-    if (t->set.errorbuffer)
-        t->set.errorbuffer[0] = '\0';
-    t->state.errorbuf = false;
+    Telk_clear_errorbuffer(t);
     t->info.os_errno = 0;
     if (t->multi) {
         Telk_failf(t, "easy handle already used in multi handle");

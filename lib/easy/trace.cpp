@@ -259,6 +259,13 @@ void Telk_failf(Transfer* t, char const* format, ...)
     output_text(t, buf, len);
 }
 
+void Telk_clear_errorbuffer(Transfer* t)
+{
+    if (t->set.errorbuffer)
+        t->set.errorbuffer[0] = '\0';
+    t->state.errorbuf = false;
+}
+
 void Telk_infof(Transfer* t, char const* format, ...)
 {
     if (!Telk_info_enabled(t))

@@ -83,6 +83,8 @@ bool Telk_info_enabled(Transfer const* t);
 
 // The error line: kept in the error buffer when it is the transfer's first, and shown as text.
 void Telk_failf(Transfer* t, char const* format, ...) __attribute__((format(printf, 2, 3)));
+// Empties the error buffer, so that the next error message is kept as the first again.
+void Telk_clear_errorbuffer(Transfer* t);
 // An informational line.
 void Telk_infof(Transfer* t, char const* format, ...) __attribute__((format(printf, 2, 3)));
 // A line of one feature; shown only with that feature switched on as well.

@@ -277,9 +277,7 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
         t->private_multi = nullptr;
     }
     timers_init(t);
-    if (t->set.errorbuffer)
-        t->set.errorbuffer[0] = '\0';
-    t->state.errorbuf = false; // the buffer is empty again: the next transfer's first error goes in
+    Telk_clear_errorbuffer(t); // the next transfer's first error goes in
     t->info.os_errno = 0;
     t->multi = m;
 

@@ -669,7 +669,11 @@ TELKcode Telk_retry_request(Transfer* t, char** url)
     if (!*url)
         return TELKE_OUT_OF_MEMORY;
     Telk_conn_mark_for_closing(t, "retrying a fresh connect");
+    conn->bits.retry = true;
     t->req.rewind_read = true;
+    // What failed belonged to the dead connection: a transfer that then succeeds shows no error, and
+    // one that fails again shows why the fresh attempt failed.
+    Telk_clear_errorbuffer(t);
     return TELKE_OK;
 }
 

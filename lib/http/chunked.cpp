@@ -1,5 +1,6 @@
 #include "http/chunked.h"
 
+#include "conn/connection.h"
 #include "easy/settings.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -314,8 +315,11 @@ TELKcode chunked_writer_write(Transfer* t, ClientWriter* w, unsigned type, char 
 
     if (Telk_chunk_decoder_done(c.decoder)) {
         t->req.download_done = true;
-        if (consumed < len)
+        if (consumed < len) {
             Telk_infof(t, "Leftovers after chunking: %zu bytes", len - consumed);
+            // They answer no request: the connection cannot carry another one.
+            Telk_conn_mark_for_closing(t, "bytes after the chunked body");
+        }
         // The writers behind learn here that the body is complete (a content decoder checks its own
         // end against it), once, however the bytes after the end arrive.
         if (!c.eos_passed) {

@@ -6,6 +6,7 @@
 #include "engine/creader.h"
 #include "engine/cwriter.h"
 #include "engine/progress.h"
+#include "engine/transfer.h"
 #include "http/chunked.h"
 #include "http/http.h"
 #include "url/url.h"
@@ -163,6 +164,9 @@ TELKcode deliver_header(Transfer* t, char const* line, size_t len, bool status_l
     TELK_TRY(Telk_client_write(t, type, line, len));
     return count_header(t, len);
 }
+
+// How many bytes of a first line are collected before checking whether it can be a status line.
+constexpr size_t STATUS_PROBE = 64;
 
 // Whether what a first line holds so far can still become a status line.
 bool could_be_status_line(Transfer const* t, char const* line, size_t len)
@@ -423,7 +427,10 @@ TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
         }
         t->req.chunked = true;
         t->http_resp.ignore_length = true;
-    } else if (t->set.bits1.http_transfer_encoding) {
+    } else {
+        // Without chunked as the last coding only the close ends the body (RFC 9112 section 6.3), and
+        // a Content-Length beside a transfer coding is no measure of it, whether or not the coding is
+        // decoded here.
         mark_close(t, nullptr);
         t->http_resp.ignore_length = true;
     }
@@ -491,24 +498,41 @@ TELKcode handle_header(Transfer* t, char const* line, size_t len)
     return TELKE_OK;
 }
 
-// The "not new enough" / "not old enough" test of a time condition against the file time.
-bool time_condition_unmet(Transfer const* t)
+// The "not new enough" / "not old enough" test of a time condition against the file time; a document
+// of unknown time, or a range request, is not judged.
+bool time_condition_unmet(Transfer* t)
 {
     if (t->info.filetime < 0 || t->set.str[STRING_RANGE])
         return false;
-    switch (t->set.timecondition) {
-    case TELK_TIMECOND_IFMODSINCE:
-        return t->info.filetime <= t->set.timevalue;
-    case TELK_TIMECOND_IFUNMODSINCE:
-        return t->info.filetime > t->set.timevalue;
-    default:
-        return false;
-    }
+    return !Telk_meets_timecondition(t, t->info.filetime);
 }
 
 bool has_user_credentials(Transfer const* t)
 {
     return Telk_http_user(t) || Telk_http_password(t);
+}
+
+// Whether the status challenges credentials the transfer has for it.
+bool auth_challenged(Transfer const* t)
+{
+    int status = t->http_resp.status;
+    return (status == 401 && has_user_credentials(t)) ||
+           (status == 407 && (t->set.str[STRING_PROXYUSERNAME] || t->set.str[STRING_PROXYPASSWORD]));
+}
+
+// FAILONERROR: a status of 400 or more fails, except a 416 to a resumed GET (the document may be
+// complete) and a challenge of credentials that are still to be tried.
+TELKcode fail_on_error(Transfer* t, HttpRequestKind kind)
+{
+    HttpResponseState const& h = t->http_resp;
+    if (!t->set.bits1.http_fail_on_error || h.status < 400)
+        return TELKE_OK;
+    if (h.status == 416 && kind == HttpRequestKind::Get && h.resume_from)
+        return TELKE_OK;
+    if (!h.auth_problem && auth_challenged(t))
+        return TELKE_OK;
+    Telk_failf(t, "The requested URL returned error: %d", h.status);
+    return TELKE_HTTP_RETURNED_ERROR;
 }
 
 // An error answer arrived while the request body is still being sent.
@@ -564,16 +588,18 @@ TELKcode final_response(Transfer* t)
         Telk_infof(t, "no chunk, no close, no size. Assume close to signal end");
         mark_close(t, nullptr);
     }
-    if (t->set.bits1.http_fail_on_error && h.status >= 400) {
-        bool resume_416 = h.status == 416 && kind == HttpRequestKind::Get && h.resume_from;
-        bool auth_pending = !h.auth_problem &&
-                            ((h.status == 401 && has_user_credentials(t)) ||
-                             (h.status == 407 && (t->set.str[STRING_PROXYUSERNAME] || t->set.str[STRING_PROXYPASSWORD])));
-        if (!resume_416 && !auth_pending) {
-            Telk_failf(t, "The requested URL returned error: %d", h.status);
-            return TELKE_HTTP_RETURNED_ERROR;
-        }
+    if (t->http.upgrade_websocket) {
+        // A final answer to an upgrade request: the server does not speak WebSocket here.
+        Telk_failf(t, "Refused WebSockets upgrade: %d", h.status);
+        return TELKE_HTTP_RETURNED_ERROR;
     }
+    TELK_TRY(fail_on_error(t, kind));
+    // The authentication decision. No scheme of this build answers a challenge, so credentials met
+    // by 401 or 407 cannot be tried again: that is an authentication problem, and the status
+    // stands as the answer (or fails the transfer under FAILONERROR).
+    if (!req.newurl && auth_challenged(t))
+        h.auth_problem = true;
+    TELK_TRY(fail_on_error(t, kind));
     if (h.status >= 300 && (is_post_kind(kind) || kind == HttpRequestKind::Put) && (req.keepon & KEEP_SEND) &&
         !req.upload_done && !h.close)
         TELK_TRY(stop_or_keep_sending(t));
@@ -1029,6 +1055,13 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
     while (h.in_headers && len) {
         char const* lf = static_cast<char const*>(memchr(buf, '\n', len));
         size_t take = lf ? static_cast<size_t>(lf - buf) + 1 : len;
+        // Whether a first line can be a status line shows in its first bytes: those are looked at
+        // before the rest is collected, so that a body without a head is never taken for an
+        // oversized header line.
+        if (h.header_count == 0 && line.length() < STATUS_PROBE && take > STATUS_PROBE - line.length()) {
+            take = STATUS_PROBE - line.length();
+            lf = nullptr;
+        }
         TELKcode rc = line.add(buf, take);
         if (rc != TELKE_OK) {
             if (rc == TELKE_TOO_LARGE)
@@ -1039,14 +1072,15 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
         len -= take;
         if (h.header_count == 0 && !could_be_status_line(t, line.data(), line.length())) {
             TELK_TRY(not_a_status_line(t));
-            // Everything received so far is body.
-            TELKcode wrc = write_body(t, line.data(), line.length(), eos && !len);
+            // Everything received so far is body; the rest of this block follows below, with the
+            // end of the stream.
+            TELKcode wrc = write_body(t, line.data(), line.length(), false);
             line.reset();
             TELK_TRY(wrc);
             break;
         }
         if (!lf)
-            break;
+            continue; // all taken, or the rest of a first line after its probe
         TELKcode hrc = header_line(t, line.data(), line.length());
         line.reset();
         TELK_TRY(hrc);
@@ -1063,9 +1097,13 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
     }
     // A response that ended with its header block (a HEAD, 204 or 304, a simulated 304, a document
     // that is already complete) has no body: bytes that came along with the headers are not one, and
-    // the end of the stream does not cut a body short.
-    if (t->req.done)
+    // the end of the stream does not cut a body short. Bytes the server sent after such a response
+    // answer no request: the connection cannot carry another one.
+    if (t->req.done) {
+        if (len)
+            mark_close(t, "bytes after a response without body");
         return TELKE_OK;
+    }
     return write_body(t, buf, len, eos);
 }
 
@@ -1080,7 +1118,10 @@ TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature)
     t->header_buf.reset();
     if (status != TELKE_OK || premature)
         return status;
-    if (!t->set.connect_only && t->req.bytecount + t->http_resp.header_bytes - t->http_resp.deducted_header_bytes == 0) {
+    // A request about to go out again on a fresh connection has its answer still to come.
+    bool retried = t->conn && t->conn->bits.retry;
+    if (!retried && !t->set.connect_only &&
+        t->req.bytecount + t->http_resp.header_bytes - t->http_resp.deducted_header_bytes == 0) {
         Telk_failf(t, "Empty reply from server");
         mark_close(t, nullptr);
         return TELKE_GOT_NOTHING;

@@ -24,6 +24,16 @@ def chunked(*pieces, trailers=b""):
     return out + b"0\r\n" + trailers + b"\r\n"
 
 
+def split_cycling(data, sizes):
+    """Cuts data into pieces of the given sizes, used in turn."""
+    out, at, i = [], 0, 0
+    while at < len(data):
+        out.append(data[at : at + sizes[i % len(sizes)]])
+        at += sizes[i % len(sizes)]
+        i += 1
+    return out
+
+
 class Pause:
     """Waits before the next step, so that what follows arrives in a later read."""
 
@@ -119,6 +129,18 @@ CASES = {
         b"HTTP/1.1 302 Found\r\nLocation: /case/keepalive\r\nConnection: close\r\nContent-Length: 9\r\n\r\nmoved 302"
     ),
     "keepalive": Case(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain", keep_open=True),
+    "keepalive_10": Case(
+        b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", keep_open=True
+    ),
+    "conn_close": Case(b"HTTP/1.1 200 OK\r\nConnection: Keep-Alive, close\r\nContent-Length: 2\r\n\r\nok", keep_open=True),
+    "not_modified": Case(b"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", keep_open=True),
+    # what a HEAD request is answered with: the length of a body that is not sent
+    "head_length": Case(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", keep_open=True),
+    # a response where none belongs after one that has no body
+    "no_content_extra": Case(
+        b"HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nFAKE!", keep_open=True
+    ),
+    "length_zero": Case(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", keep_open=True),
     "not_found": Case(b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", keep_open=True),
     "no_content": Case(b"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", keep_open=True),
     # chunked framing
@@ -141,9 +163,26 @@ CASES = {
     "chunk_trailer_fits": Case(CHUNKED_HEAD + chunked(b"hello", trailers=TRAILER_FITS + b"\r\n")),
     "chunk_trailer_huge": Case(CHUNKED_HEAD + chunked(b"hello", trailers=TRAILER_FITS + b"t\r\n")),
     "chunk_trailer_bad_end": Case(CHUNKED_HEAD + b"5\r\nhello\r\n0\r\nX-T: 1\rZ"),
+    # a chunked body and its trailers in separate segments, for pausing in the middle of it
+    "chunk_segments": Case(
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-First: 1\r\n\r\n5\r\nhello\r\n",
+        Pause(0.02),
+        b"6\r\n world\r\n3\r\n, a\r\n",
+        Pause(0.02),
+        b"5\r\ngain!\r\n0\r\nX-Sum: 19\r\nX-Note: end\r\n\r\n",
+        keep_open=True,
+    ),
+    # 700 kB in chunks of every size from 1 byte to more than the client reads at once
+    "chunk_large": Case(
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + chunked(*split_cycling(b"".join(b"%06d," % i for i in range(100000)), (1, 100, 4095, 16384, 70000, 3)),
+                  trailers=b"X-Done: yes\r\n"),
+        keep_open=True,
+    ),
     "chunk_cut": Case(CHUNKED_HEAD + b"5\r\nhel"),
     "chunk_cut_in_size": Case(CHUNKED_HEAD + b"5\r\nhello\r\n1"),
     "chunk_leftovers": Case(CHUNKED_HEAD + chunked(b"hello") + b"stray bytes"),
+    "chunk_leftovers_keep": Case(CHUNKED_HEAD + chunked(b"hello") + b"HTTP/1.1 200 OK\r\n", keep_open=True),
     # one byte per segment: any split of a response gives the same result
     "trickle_chunked": Case(
         Trickle(

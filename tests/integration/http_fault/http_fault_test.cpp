@@ -6,6 +6,8 @@
 #include "support/fixture_port.h"
 #include "support/transfer_io.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -71,6 +73,14 @@ protected:
         long v = -1;
         EXPECT_EQ(telk_easy_getinfo(h_, what, &v), TELKE_OK);
         return v;
+    }
+    // What the header callback got, in bytes.
+    size_t header_bytes() const
+    {
+        size_t n = 0;
+        for (auto const& l : headers_)
+            n += l.size();
+        return n;
     }
     // The header lines the callback saw that start with prefix.
     std::vector<std::string> lines_starting(char const* prefix) const
@@ -261,6 +271,9 @@ TEST_F(HttpFault, TrailersReachTheHeaderCallbackAfterTheBody)
     std::vector<std::string> tail(headers_.end() - 4, headers_.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"\r\n", "hello", "X-Sum: 5\r\n", "X-Note: trailing\r\n"}));
     EXPECT_EQ(lines_starting("Trailer:"), std::vector<std::string>{"Trailer: X-Sum, X-Note\r\n"});
+    // The header size is that of the header block: the trailers belong to the body.
+    std::string const block = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, X-Note\r\n\r\n";
+    EXPECT_EQ(info_long(TELKINFO_HEADER_SIZE), long(block.size()));
 }
 
 TEST_F(HttpFault, FoldedAndOddLinesAreDeliveredAsTheyCame)
@@ -290,6 +303,8 @@ TEST_F(HttpFault, InformationalBlocksComeBeforeTheFinalResponse)
     EXPECT_EQ(headers_, want);
     EXPECT_EQ(body_, "final");
     EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 200);
+    // The interim blocks count as received header bytes too.
+    EXPECT_EQ(info_long(TELKINFO_HEADER_SIZE), long(header_bytes()));
 
     // Four 100 blocks, the last one in a later segment together with the final response.
     ASSERT_EQ(get("many_100"), TELKE_OK) << errbuf_;
@@ -313,15 +328,24 @@ struct Reuse {
     char const* first;
     char const* first_body;
     long connects_for_second; // 0: the connection was reused
+    bool head = false;        // the first request is a HEAD
 };
+
+void PrintTo(Reuse const& r, std::ostream* os)
+{
+    *os << r.first << (r.head ? " (HEAD)" : "");
+}
 
 class ConnectionReuse : public HttpFault, public ::testing::WithParamInterface<Reuse> {};
 
 TEST_P(ConnectionReuse, SecondTransfer)
 {
     Reuse const& r = GetParam();
+    if (r.head)
+        telk_easy_setopt(h_, TELKOPT_NOBODY, 1L);
     ASSERT_EQ(get(r.first), TELKE_OK) << errbuf_;
     EXPECT_EQ(body_, r.first_body);
+    telk_easy_setopt(h_, TELKOPT_HTTPGET, 1L);
     ASSERT_EQ(get("keepalive"), TELKE_OK) << errbuf_;
     EXPECT_EQ(body_, "again");
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), r.connects_for_second);
@@ -332,8 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Reuse{"keepalive", "again", 0}, Reuse{"chunk_ok", "hello world", 0},
                       Reuse{"chunk_trailers", "hello", 0}, Reuse{"cl_duplicate", "hello", 0},
                       Reuse{"no_content", "", 0}, Reuse{"not_found", "nope", 0},
+                      Reuse{"not_modified", "", 0}, Reuse{"length_zero", "", 0},
+                      Reuse{"head_length", "", 0, true}, Reuse{"keepalive_10", "ok", 0},
+                      // asked to close, in a list of tokens
+                      Reuse{"conn_close", "ok", 1},
                       // bytes beyond the length poison the connection, whenever they arrive
                       Reuse{"body_long_keep", "hello", 1}, Reuse{"body_long_late", "hello", 1},
+                      Reuse{"no_content_extra", "", 1}, Reuse{"chunk_leftovers_keep", "hello", 1},
                       // an HTTP/1.0 answer without keep-alive closes
                       Reuse{"status_http10", "ok", 1}),
     [](auto const& info) { return std::string(info.param.first); });
@@ -350,6 +379,224 @@ TEST_F(HttpFault, DeadReusedConnectionIsReplacedByAFreshOne)
     ASSERT_EQ(get("reset_reused"), TELKE_OK) << errbuf_;
     EXPECT_EQ(body_, "fresh");
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+    // The failure on the dead connection is not the transfer's: it succeeded.
+    EXPECT_STREQ(errbuf_, "");
+}
+
+// localhost names ::1 first, where nothing listens: the refused attempt is no error of a transfer
+// that then succeeds over 127.0.0.1.
+TEST_F(HttpFault, RefusedFirstAddressLeavesNoError)
+{
+    std::string u = "http://localhost:" + std::to_string(port_) + "/case/keepalive";
+    telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+    ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "again");
+    EXPECT_STREQ(errbuf_, "");
+}
+
+// Body and header callbacks recording into one list. A call numbered pause_at (counting both kinds),
+// or with pause_every every such call, refuses its data with a pause; the data offered again after
+// the pause is taken.
+struct PausingSink {
+    std::vector<std::string> events;
+    size_t calls = 0;
+    size_t pause_at = SIZE_MAX;
+    size_t pause_every = 0;
+    size_t pauses = 0;
+    bool paused = false; // the last call paused, and the transfer was not resumed yet
+};
+
+size_t pausing_call(PausingSink* s, char const* kind, char* data, size_t len)
+{
+    size_t call = s->calls++;
+    bool again = s->pauses && s->pause_every == 0; // a single pause was spent
+    if (!s->paused && !again && (call == s->pause_at || (s->pause_every && call % s->pause_every == 0))) {
+        s->paused = true;
+        ++s->pauses;
+        return TELK_WRITEFUNC_PAUSE;
+    }
+    s->events.push_back(kind + std::string(data, len));
+    return len;
+}
+
+size_t pausing_body(char* data, size_t size, size_t n, void* userp)
+{
+    return pausing_call(static_cast<PausingSink*>(userp), "B:", data, size * n);
+}
+
+size_t pausing_header(char* data, size_t size, size_t n, void* userp)
+{
+    return pausing_call(static_cast<PausingSink*>(userp), "H:", data, size * n);
+}
+
+// Body pieces held back while paused are delivered together: runs of body bytes are compared.
+std::vector<std::string> merged_body_runs(std::vector<std::string> const& events)
+{
+    std::vector<std::string> out;
+    for (auto const& e : events) {
+        if (!out.empty() && e.rfind("B:", 0) == 0 && out.back().rfind("B:", 0) == 0)
+            out.back() += e.substr(2);
+        else
+            out.push_back(e);
+    }
+    return out;
+}
+
+// What an application sees of chunk_segments, body runs merged.
+std::vector<std::string> segments_events()
+{
+    return {"H:HTTP/1.1 200 OK\r\n", "H:Transfer-Encoding: chunked\r\n",
+            "H:X-First: 1\r\n",      "H:\r\n",
+            "B:hello world, again!",  "H:X-Sum: 19\r\n",
+            "H:X-Note: end\r\n"};
+}
+
+// Transfers driven by one multi handle (so that each after the first reuses the connection), with
+// the application resuming a paused transfer after a few rounds in which nothing may reach it.
+class PausedTransfer : public HttpFault {
+protected:
+    void SetUp() override
+    {
+        HttpFault::SetUp();
+        if (IsSkipped())
+            return;
+        m_ = telk_multi_init();
+        ASSERT_NE(m_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (m_)
+            telk_multi_cleanup(m_);
+        HttpFault::TearDown();
+    }
+    void run(char const* name, PausingSink& sink)
+    {
+        telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, pausing_body);
+        telk_easy_setopt(h_, TELKOPT_WRITEDATA, &sink);
+        telk_easy_setopt(h_, TELKOPT_HEADERFUNCTION, pausing_header);
+        telk_easy_setopt(h_, TELKOPT_HEADERDATA, &sink);
+        std::string u = url(name);
+        telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+        ASSERT_EQ(telk_multi_add_handle(m_, h_), TELKM_OK);
+        int running = 1;
+        size_t held = 0; // rounds run while paused
+        while (running) {
+            ASSERT_EQ(telk_multi_perform(m_, &running), TELKM_OK);
+            if (sink.paused) {
+                // Nothing reaches the application while it is paused, however long it waits.
+                ASSERT_EQ(running, 1);
+                size_t calls = sink.calls;
+                if (++held < 3) {
+                    ASSERT_EQ(telk_multi_poll(m_, nullptr, 0, 5, nullptr), TELKM_OK);
+                    ASSERT_EQ(sink.calls, calls);
+                    continue;
+                }
+                held = 0;
+                sink.paused = false;
+                ASSERT_EQ(telk_easy_pause(h_, TELKPAUSE_CONT), TELKE_OK);
+            }
+            if (running) {
+                ASSERT_EQ(telk_multi_poll(m_, nullptr, 0, 100, nullptr), TELKM_OK);
+            }
+        }
+        int left = 0;
+        TELKMsg* msg = telk_multi_info_read(m_, &left);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->result, TELKE_OK) << errbuf_;
+        EXPECT_EQ(telk_multi_remove_handle(m_, h_), TELKM_OK);
+    }
+
+    TELKM* m_ = nullptr;
+};
+
+// A pause from either callback at any point of a chunked response (a header, a body piece, a
+// trailer) holds everything back until the application resumes; then the data comes in the order
+// an unpaused transfer sees it, nothing lost or doubled, and the connection stays usable.
+TEST_F(PausedTransfer, AnywhereInAChunkedResponseResumesInOrder)
+{
+    PausingSink reference;
+    ASSERT_NO_FATAL_FAILURE(run("chunk_segments", reference));
+    std::vector<std::string> const want = segments_events();
+    ASSERT_EQ(merged_body_runs(reference.events), want);
+    for (size_t at = 0; at < reference.events.size(); ++at) {
+        SCOPED_TRACE("pause at call " + std::to_string(at));
+        PausingSink sink;
+        sink.pause_at = at;
+        ASSERT_NO_FATAL_FAILURE(run("chunk_segments", sink));
+        EXPECT_EQ(sink.pauses, 1u);
+        EXPECT_EQ(merged_body_runs(sink.events), want);
+        EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+    }
+}
+
+// The blocking perform with a progress callback that resumes what the write callback paused.
+struct ResumingSink {
+    PausingSink sink;
+    TELK* h = nullptr;
+    size_t resumes = 0;
+};
+
+int resume_when_paused(void* userp, telk_off_t, telk_off_t, telk_off_t, telk_off_t)
+{
+    auto* r = static_cast<ResumingSink*>(userp);
+    if (r->sink.paused) {
+        r->sink.paused = false;
+        ++r->resumes;
+        if (telk_easy_pause(r->h, TELKPAUSE_CONT) != TELKE_OK)
+            return 1;
+    }
+    return 0;
+}
+
+TEST_F(HttpFault, PausedBlockingTransferResumedFromTheProgressCallback)
+{
+    ResumingSink r;
+    r.h = h_;
+    r.sink.pause_every = 4;
+    telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, pausing_body);
+    telk_easy_setopt(h_, TELKOPT_WRITEDATA, &r.sink);
+    telk_easy_setopt(h_, TELKOPT_HEADERFUNCTION, pausing_header);
+    telk_easy_setopt(h_, TELKOPT_HEADERDATA, &r.sink);
+    telk_easy_setopt(h_, TELKOPT_NOPROGRESS, 0L);
+    telk_easy_setopt(h_, TELKOPT_XFERINFOFUNCTION, resume_when_paused);
+    telk_easy_setopt(h_, TELKOPT_XFERINFODATA, &r);
+    std::string u = url("chunk_segments");
+    telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+    ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
+    EXPECT_GE(r.sink.pauses, 2u);
+    EXPECT_EQ(r.resumes, r.sink.pauses);
+    std::vector<std::string> const want = segments_events();
+    EXPECT_EQ(merged_body_runs(r.sink.events), want);
+}
+
+// The body of chunk_large as the fault server makes it.
+std::string large_body()
+{
+    std::string body;
+    char num[16];
+    for (int i = 0; i < 100000; ++i) {
+        snprintf(num, sizeof num, "%06d,", i);
+        body += num;
+    }
+    return body;
+}
+
+// Pausing again and again over a long chunked body, chunks of all sizes, delivers all of it in order.
+TEST_F(PausedTransfer, RepeatedlyOverALongChunkedBody)
+{
+    PausingSink sink;
+    sink.pause_every = 3;
+    ASSERT_NO_FATAL_FAILURE(run("chunk_large", sink));
+    EXPECT_GT(sink.pauses, 5u);
+    std::vector<std::string> runs = merged_body_runs(sink.events);
+    ASSERT_GE(runs.size(), 3u);
+    EXPECT_EQ(runs[runs.size() - 2].substr(0, 2), "B:");
+    EXPECT_TRUE(runs[runs.size() - 2].substr(2) == large_body());
+    EXPECT_EQ(runs.back(), "H:X-Done: yes\r\n");
+    // The connection is good for the next transfer.
+    PausingSink next;
+    ASSERT_NO_FATAL_FAILURE(run("chunk_segments", next));
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
 }
 
 } // namespace

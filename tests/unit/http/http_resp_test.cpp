@@ -16,6 +16,7 @@
 #include "support/alloc_hooks.h"
 
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 #include <telk/telk.h>
@@ -84,6 +85,9 @@ struct Setup {
     bool failonerror = false;
     bool ignorecl = false;
     int64_t maxfilesize = 0;
+    bool user = false;       // server credentials are set
+    bool proxy_user = false; // proxy credentials are set
+    int64_t resume = 0;
 };
 
 void apply(Handle& h, Setup const& s)
@@ -103,6 +107,16 @@ void apply(Handle& h, Setup const& s)
     }
     if (s.maxfilesize) {
         ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_MAXFILESIZE_LARGE, static_cast<telk_off_t>(s.maxfilesize)),
+                  TELKE_OK);
+    }
+    if (s.user) {
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
+    }
+    if (s.proxy_user) {
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_PROXYUSERPWD, "puser:psecret"), TELKE_OK);
+    }
+    if (s.resume) {
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(s.resume)),
                   TELKE_OK);
     }
     Telk_http_request_init(h.t);
@@ -172,10 +186,20 @@ std::vector<ResponseCase> response_cases()
     ignorecl.ignorecl = true;
     Setup maxsize;
     maxsize.maxfilesize = 1000;
+    Setup user;
+    user.user = true;
+    Setup fail_user = fail;
+    fail_user.user = true;
+    Setup fail_proxy_user = fail;
+    fail_proxy_user.proxy_user = true;
+    Setup fail_resume = fail;
+    fail_resume.resume = 100;
     std::string h11 = "HTTP/1.1 200 OK\r\n";
     return {
         {"content length", h11 + "Content-Length: 5\r\n\r\nhello", none, TELKE_OK, 200, 11, "hello", false, ""},
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 200, 11, "", false, ""},
+        {"long reason phrase", "HTTP/1.1 200 " + std::string(150, 'r') + "\r\nContent-Length: 2\r\n\r\nok", none,
+         TELKE_OK, 200, 11, "ok", false, ""},
         {"tab after the version", "HTTP/1.1\t201 Created\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 201, 11,
          "", false, ""},
         {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", none, TELKE_OK, 200, 11, "ok", false, ""},
@@ -193,6 +217,9 @@ std::vector<ResponseCase> response_cases()
         {"chunked beats Content-Length", h11 + "Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                                                "5\r\nhello\r\n0\r\n\r\n",
          none, TELKE_OK, 200, 11, "hello", false, ""},
+        // whatever the coding, only the close ends such a body
+        {"transfer coding without chunked", h11 + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nraw bytes",
+         none, TELKE_OK, 200, 11, "raw bytes", true, ""},
         {"ignored Content-Length", h11 + "Content-Length: 2\r\n\r\nhello", ignorecl, TELKE_OK, 200, 11, "hello",
          true, ""},
         {"Content-Length overflow reads to the end", h11 + "Content-Length: 18446744073709551616\r\n\r\nall of it",
@@ -260,6 +287,22 @@ std::vector<ResponseCase> response_cases()
          TELKE_HTTP_RETURNED_ERROR, 404, 11, "", false, "The requested URL returned error: 404"},
         {"404 without FAILONERROR", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", none, TELKE_OK,
          404, 11, "gone", false, ""},
+        // credentials no scheme here can try again are refused for good; a resumed download may
+        // already be complete
+        {"FAILONERROR with 401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", fail_user,
+         TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false, "The requested URL returned error: 401"},
+        {"401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", user, TELKE_OK, 401, 11, "no",
+         false, ""},
+        {"FAILONERROR with 401, proxy credentials only", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno",
+         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false, "The requested URL returned error: 401"},
+        {"FAILONERROR with 407 and proxy credentials", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
+         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false, "The requested URL returned error: 407"},
+        {"FAILONERROR with 407, server credentials only", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
+         fail_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false, "The requested URL returned error: 407"},
+        {"FAILONERROR with 416 on a resumed GET", "HTTP/1.1 416 Range\r\nContent-Length: 4\r\n\r\npage",
+         fail_resume, TELKE_OK, 416, 11, "", false, ""},
+        {"FAILONERROR with 416 without resuming", "HTTP/1.1 416 Range\r\nContent-Length: 4\r\n\r\npage", fail,
+         TELKE_HTTP_RETURNED_ERROR, 416, 11, "", false, "The requested URL returned error: 416"},
         {"FAILONERROR with 399", "HTTP/1.1 399 Odd\r\nContent-Length: 0\r\n\r\n", fail, TELKE_OK, 399, 11, "",
          false, ""},
     };
@@ -382,6 +425,11 @@ TEST(HttpResponse, ChunkedInstallsTheDecoderOnce)
                      "3\r\nabc\r\n0\r\n\r\n"),
               TELKE_OK);
     EXPECT_EQ(Telk_writers_in_phase(h.t, WRITER_PHASE_TRANSFER_DECODE), 1u);
+    // Decoding comes right after the raw bytes, before the download limits and the pause buffer.
+    std::vector<std::string> stack;
+    for (ClientWriter* w = h.t->writer_stack; w; w = w->next)
+        stack.emplace_back(w->type->name);
+    EXPECT_EQ(stack, (std::vector<std::string>{"raw", "chunked", "protocol", "cw-pause", "cw-out"}));
     EXPECT_TRUE(h.t->req.chunked);
     EXPECT_EQ(h.t->req.size, -1);
     EXPECT_EQ(h.sink.body, "abc");
@@ -419,6 +467,20 @@ TEST(HttpResponse, HeaderLimits)
     EXPECT_EQ(big.rc, TELKE_RECV_ERROR);
     size_t at_failure = 17 + 400 * ((307200 - 17) / 400 + 1);
     EXPECT_EQ(big.error, "Too large response headers: " + std::to_string(at_failure) + " > 307200");
+
+    // A body without any head, longer than a header line may be, in one read or in pieces: no header
+    // line was ever meant, so the line limit does not apply.
+    std::string bare(200000, 'z');
+    telk::Setup http09;
+    http09.http09 = true;
+    for (std::vector<size_t> cuts : {std::vector<size_t>{}, std::vector<size_t>{3, 150000}}) {
+        Outcome allowed = run(bare, http09, cuts);
+        EXPECT_EQ(allowed.rc, TELKE_OK) << allowed;
+        EXPECT_TRUE(allowed.body == bare);
+        Outcome refused = run(bare, {}, cuts);
+        EXPECT_EQ(refused.rc, TELKE_UNSUPPORTED_PROTOCOL) << refused;
+        EXPECT_EQ(refused.error, "Received HTTP/0.9 when not allowed");
+    }
 }
 
 TEST(HttpResponse, TransferWideHeaderLimitSpansRequests)
@@ -454,18 +516,30 @@ TEST(HttpResponse, RetryAfter)
         {"Fri, 01 Jan 9999 00:00:00 GMT", 21600},
         {"soon", 0},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.value);
+    auto retry_after = [](std::string const& value) {
         Handle h;
-        ASSERT_TRUE(h.ok);
+        EXPECT_TRUE(h.ok);
         Telk_http_request_init(h.t);
-        ASSERT_EQ(h.feed(std::string("HTTP/1.1 503 Busy\r\nRetry-After: ") + c.value +
-                         "\r\nContent-Length: 0\r\n\r\n"),
+        EXPECT_EQ(h.feed("HTTP/1.1 503 Busy\r\nRetry-After: " + value + "\r\nContent-Length: 0\r\n\r\n"),
                   TELKE_OK);
         telk_off_t v = -1;
-        ASSERT_EQ(telk_easy_getinfo(h.easy, TELKINFO_RETRY_AFTER, &v), TELKE_OK);
-        EXPECT_EQ(v, c.seconds);
+        EXPECT_EQ(telk_easy_getinfo(h.easy, TELKINFO_RETRY_AFTER, &v), TELKE_OK);
+        return v;
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(retry_after(c.value), c.seconds);
     }
+    // A date ten minutes ahead: the seconds until then, counted from the clock when the header came.
+    time_t later = time(nullptr) + 600;
+    struct tm tm {};
+    gmtime_r(&later, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    SCOPED_TRACE(date);
+    telk_off_t v = retry_after(date);
+    EXPECT_LE(v, 600);
+    EXPECT_GE(v, 590);
 }
 
 TEST(HttpResponse, Expectation417RetriesWithoutExpect)
@@ -527,7 +601,9 @@ TEST(HttpResponse, TimeConditionSimulates304)
         {TELK_TIMECOND_IFMODSINCE, 1445412480, true},      // not modified since the file time
         {TELK_TIMECOND_IFMODSINCE, 1445412479, false},     // modified after the value
         {TELK_TIMECOND_IFUNMODSINCE, 1445412479, true},    // modified after the value
-        {TELK_TIMECOND_IFUNMODSINCE, 1445412480, false},
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412480, true},    // not older than the value
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412481, false},   // modified before the value
+        {TELK_TIMECOND_IFMODSINCE, 0, false},              // no time to compare with
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::to_string(c.condition) + " " + std::to_string(c.value));
@@ -543,9 +619,22 @@ TEST(HttpResponse, TimeConditionSimulates304)
         EXPECT_EQ(h.info_long(TELKINFO_CONDITION_UNMET), c.unmet ? 1 : 0);
         EXPECT_EQ(h.info_long(TELKINFO_RESPONSE_CODE), c.unmet ? 304 : 200);
         EXPECT_EQ(h.said("Simulate an HTTP 304 response"), c.unmet);
+        if (c.unmet) {
+            EXPECT_TRUE(h.said(c.condition == TELK_TIMECOND_IFUNMODSINCE ? "The requested document is not old enough"
+                                                                          : "The requested document is not new enough"));
+        }
         // A simulated 304 has no body, even when the server's body came with the headers.
         EXPECT_EQ(h.sink.body, c.unmet ? "" : "body");
     }
+    // Without a Last-Modified there is nothing to judge: the body is the answer.
+    Handle h;
+    ASSERT_TRUE(h.ok);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_TIMEVALUE, 1445412480L), TELKE_OK);
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"), TELKE_OK);
+    EXPECT_EQ(h.info_long(TELKINFO_CONDITION_UNMET), 0);
+    EXPECT_EQ(h.sink.body, "body");
 }
 
 TEST(HttpResponse, OneHeaderLineThroughTheHeaderSlot)
@@ -596,6 +685,28 @@ TEST(HttpResponse, ResumeChecks)
                          std::string(100, 'r')),
                   TELKE_OK);
         EXPECT_TRUE(h.t->http_resp.range_ok);
+    }
+    {
+        // The whole document answered to a resume from its end: nothing is missing.
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(5)), TELKE_OK);
+        Telk_http_request_init(h.t);
+        EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), TELKE_OK);
+        EXPECT_TRUE(h.said("The entire document is already downloaded"));
+        EXPECT_TRUE(h.t->req.done);
+        EXPECT_TRUE(h.t->http_resp.close);
+        EXPECT_EQ(h.sink.body, "");
+    }
+    {
+        // "*" instead of a range on a success: the server sends the whole document, from the start.
+        Handle h;
+        ASSERT_TRUE(h.ok);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(3)), TELKE_OK);
+        Telk_http_request_init(h.t);
+        EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Range: */5\r\nContent-Length: 5\r\n\r\nhello"), TELKE_OK);
+        EXPECT_EQ(h.t->http_resp.resume_from, 0);
+        EXPECT_EQ(h.sink.body, "hello");
     }
 }
 
@@ -666,6 +777,32 @@ TEST_F(OnConnection, ReusedConnectionNeverTakesHttp09)
     EXPECT_TRUE(conn.bits.close);
     EXPECT_EQ(h.t->req.headerbytecount, 0);
     EXPECT_EQ(h.sink.body, "");
+}
+
+TEST(HttpResponse, FinalAnswerToAnUpgradeRequestIsARefusal)
+{
+    Handle h;
+    ASSERT_TRUE(h.ok);
+    Telk_http_request_init(h.t);
+    h.t->http.upgrade_websocket = true;
+    EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), TELKE_HTTP_RETURNED_ERROR);
+    EXPECT_STREQ(h.errbuf, "Refused WebSockets upgrade: 200");
+    EXPECT_EQ(h.sink.body, "");
+    h.t->http.upgrade_websocket = false;
+}
+
+// A request about to go out again on a fresh connection got nothing on the old one: that is no
+// empty reply, and the transfer's answer is still to come.
+TEST_F(OnConnection, NothingOnAConnectionBeingRetriedIsNoEmptyReply)
+{
+    Telk_http_request_init(h.t);
+    ASSERT_EQ(h.feed(""), TELKE_OK);
+    conn.bits.retry = true;
+    EXPECT_EQ(Telk_http_done(h.t, TELKE_OK, false), TELKE_OK);
+    EXPECT_STREQ(h.errbuf, "");
+    conn.bits.retry = false;
+    EXPECT_EQ(Telk_http_done(h.t, TELKE_OK, false), TELKE_GOT_NOTHING);
+    EXPECT_STREQ(h.errbuf, "Empty reply from server");
 }
 
 TEST_F(OnConnection, RtspStatusLines)
