@@ -198,7 +198,9 @@ TEST_P(TransferLoop, EarlyErrorAnswerEndsAnEndlessUpload)
     EXPECT_EQ(body, "big!");
     EXPECT_EQ(info_long(TELKINFO_RESPONSE_CODE), 413);
     EXPECT_EQ(count(trace, "we are done reading and this is set to close, stop send"), 1u) << trace;
-    EXPECT_EQ(count(trace, "abort upload after having sent "), 1u) << trace;
+    // "abort upload after having sent N bytes", or just "abort upload" when the answer came before
+    // any of the body went out.
+    EXPECT_EQ(count(trace, "abort upload"), 1u) << trace;
 }
 
 TEST_P(TransferLoop, ConnectThatNeverCompletesTimesOut)
