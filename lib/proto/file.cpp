@@ -2,6 +2,7 @@
 
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/strerror.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/creader.h"
@@ -298,8 +299,15 @@ TELKcode read_file(Transfer* t, FileState* fs, int64_t amount)
                 break;
             continue;
         }
-        if (n <= 0)
+        if (n == 0)
             break;
+        if (n < 0) {
+            // Ending here as at the end of the file would hand over a cut-off file as complete.
+            char why[128];
+            Telk_failf(t, "cannot read %s: %s", fs->path, Telk_os_error_text(errno, why, sizeof(why)));
+            rc = TELKE_READ_ERROR;
+            break;
+        }
         buf[n] = 0;
         rc = Telk_client_write(t, WRITE_BODY, buf, static_cast<size_t>(n));
         if (rc == TELKE_OK)
@@ -346,9 +354,12 @@ TELKcode download(Transfer* t, FileState* fs)
             Telk_failf(t, "cannot get the size of file.");
             return TELKE_READ_ERROR;
         }
-        resume += expected;
-        if (resume < 0)
-            resume = 0;
+        // A pipe, device or directory has no end to count back from: the seek below refuses it.
+        if (expected >= 0) {
+            resume += expected;
+            if (resume < 0)
+                resume = 0;
+        }
     }
     if (resume > 0) {
         if (expected >= 0 && resume > expected) {
@@ -361,10 +372,10 @@ TELKcode download(Transfer* t, FileState* fs)
     int64_t amount = t->req.max_download > 0 ? t->req.max_download : expected;
     if (fstated && amount > 0)
         Telk_pgrs_set_download_size(t, amount);
-    if (resume > 0) {
+    if (resume != 0) {
         if (directory)
             return TELKE_BAD_DOWNLOAD_RESUME;
-        if (lseek(fs->fd, static_cast<off_t>(resume), SEEK_SET) != static_cast<off_t>(resume))
+        if (resume < 0 || lseek(fs->fd, static_cast<off_t>(resume), SEEK_SET) != static_cast<off_t>(resume))
             return TELKE_BAD_DOWNLOAD_RESUME;
     }
     if (directory)

@@ -241,6 +241,46 @@ TEST_P(FileTransfer, EncodedNulAndForeignHostAreRefused)
     EXPECT_EQ(body, "x");
 }
 
+// A pipe and a directory have no end to count back from: the last bytes of them are refused, not
+// replaced by all of them.
+TEST_P(FileTransfer, FromTheEndNeedsAKnownSize)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    make("d/entry", "e");
+    struct Case {
+        char const* name;
+        char const* range;
+        telk_off_t resume;
+    } const cases[] = {
+        {"fifo", "-3", 0},
+        {"fifo", nullptr, -1},
+        {"d", "-3", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.range ? c.range : "resume"));
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RANGE, c.range), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, c.resume), TELKE_OK);
+        EXPECT_EQ(get(url(c.name)), TELKE_BAD_DOWNLOAD_RESUME) << errbuf;
+        EXPECT_EQ(body, "");
+    }
+}
+
+// A read that fails part-way is an error, not the end of a shorter file.
+TEST_P(FileTransfer, ReadErrorFailsTheDownload)
+{
+    // The process's own memory reads as a regular file of size 0; address 0 is never mapped, so the
+    // first read of a range there fails with EIO.
+    int fd = open("/proc/self/mem", O_RDONLY);
+    if (fd == -1)
+        GTEST_SKIP() << "no /proc/self/mem";
+    close(fd);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RANGE, "0-15"), TELKE_OK);
+    EXPECT_EQ(get("file:///proc/self/mem"), TELKE_READ_ERROR);
+    EXPECT_EQ(std::string(errbuf).rfind("cannot read /proc/self/mem: ", 0), 0u) << errbuf;
+    EXPECT_EQ(body, "");
+}
+
 TEST_P(FileTransfer, FifoWithoutWriterDoesNotBlock)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
