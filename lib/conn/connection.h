@@ -165,6 +165,7 @@ struct Connection {
         bool tcp_fastopen : 1;         // connect with TCP Fast Open
         bool abstract_unix_socket : 1; // the Unix socket path is in the abstract namespace
         bool reuse : 1;                // taken from the pool rather than created for this transfer
+        bool retry : 1;                // the request on it died and goes out again on a fresh one
         bool protoconnstart : 1;       // the handler's protocol_connect has been called
         bool do_more : 1;              // the request has a second phase (DOING_MORE) pending
         bool connect_only : 1;         // kept open after the transfer for telk_easy_send/recv

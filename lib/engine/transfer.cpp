@@ -669,6 +669,7 @@ TELKcode Telk_retry_request(Transfer* t, char** url)
     if (!*url)
         return TELKE_OUT_OF_MEMORY;
     Telk_conn_mark_for_closing(t, "retrying a fresh connect");
+    conn->bits.retry = true;
     t->req.rewind_read = true;
     return TELKE_OK;
 }

@@ -1039,7 +1039,10 @@ TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature)
     t->header_buf.reset();
     if (status != TELKE_OK || premature)
         return status;
-    if (!t->set.connect_only && t->req.bytecount + t->http_resp.header_bytes - t->http_resp.deducted_header_bytes == 0) {
+    // A request that goes out again on a fresh connection got nothing here, as the retry asked.
+    bool retried = t->conn && t->conn->bits.retry;
+    if (!t->set.connect_only && !retried &&
+        t->req.bytecount + t->http_resp.header_bytes - t->http_resp.deducted_header_bytes == 0) {
         Telk_failf(t, "Empty reply from server");
         mark_close(t, nullptr);
         return TELKE_GOT_NOTHING;
