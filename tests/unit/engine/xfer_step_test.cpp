@@ -329,4 +329,36 @@ TEST_F(XferStep, RequestEndOfStreamAndUploadReport)
     }
 }
 
+// With a send speed limit each send offers the queued request head plus at most the limit of body
+// bytes, and the whole body still goes out.
+TEST_F(XferStep, SendSpeedLimitBoundsEachSend)
+{
+    std::string const upload(5000, 'u');
+    telk_test::Source source{upload, 0};
+    g_peer.request = "REQUEST\r\n\r\n";
+    g_peer.data = "answer";
+    g_peer.answer_after = g_peer.request.size() + upload.size();
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_UPLOAD, 1L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_READFUNCTION, telk_test::feed), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_READDATA, &source), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_INFILESIZE_LARGE, telk_off_t(upload.size())), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_SEND_SPEED_LARGE, telk_off_t(1000)), TELKE_OK);
+    add();
+    int rc = -1;
+    for (int i = 0; i < 100 && rc < 0; ++i) {
+        rc = finish(1);
+        advance_ms(1000);
+    }
+    EXPECT_EQ(rc, TELKE_OK) << errbuf;
+    EXPECT_EQ(g_peer.sent, g_peer.request + upload);
+    size_t before = 0;
+    for (size_t i = 0; i < g_peer.offered.size(); ++i) {
+        size_t limit = 1000 + (before < g_peer.request.size() ? g_peer.request.size() - before : 0);
+        EXPECT_LE(g_peer.offered[i] - before, limit) << "send " << i;
+        before = g_peer.offered[i]; // the peer takes every byte offered
+    }
+    EXPECT_GE(g_peer.offered.size(), 5u);
+    ASSERT_EQ(telk_multi_remove_handle(multi.handle, easy.handle), TELKM_OK);
+}
+
 } // namespace
