@@ -449,6 +449,30 @@ TEST_P(FileTransfer, UploadFailures)
     EXPECT_EQ(put(url("nodir/x"), "a"), TELKE_WRITE_ERROR);
     EXPECT_EQ(std::string(errbuf), "cannot open " + path("nodir/x") + " for writing");
     EXPECT_EQ(put(url(""), "a"), TELKE_FILE_COULDNT_READ_FILE);
+    // A read callback that stops the upload ends it with its own code, whatever came before.
+    struct Case {
+        size_t answer;
+        TELKcode rc;
+        char const* message;
+    } const cases[] = {
+        {TELK_READFUNC_ABORT, TELKE_ABORTED_BY_CALLBACK, "operation aborted by callback"},
+        {TELK_READFUNC_PAUSE, TELKE_READ_ERROR, "Read callback asked for PAUSE when not supported"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.message);
+        static size_t answer;
+        answer = c.answer;
+        errbuf[0] = 0;
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("stopped").c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION,
+                                   +[](char*, size_t, size_t, void*) -> size_t { return answer; }),
+                  TELKE_OK);
+        EXPECT_EQ(run(), c.rc);
+        EXPECT_STREQ(errbuf, c.message);
+        EXPECT_EQ(slurp("stopped"), "");
+    }
 }
 
 TEST_P(FileTransfer, UploadWriteFailureIsReported)
