@@ -214,6 +214,27 @@ TEST_P(FileTransfer, DirectoryListingSkipsDotEntries)
     make("d/.hidden", "h");
     ASSERT_EQ(get(url("d")), TELKE_OK) << errbuf;
     EXPECT_EQ(body, "one\n");
+    // A directory has a time but no length to announce.
+    EXPECT_EQ(headers.rfind("Last-Modified: ", 0), 0u) << headers;
+    EXPECT_EQ(headers.find("Content-Length"), std::string::npos) << headers;
+    ASSERT_GE(headers.size(), 8u);
+    EXPECT_EQ(headers.substr(headers.size() - 8), " GMT\r\n\r\n") << headers;
+}
+
+// A symbolic link in the path is followed as the system follows it, for reading and for writing:
+// the URL names the path, and the file system decides what it leads to.
+TEST_P(FileTransfer, SymbolicLinksAreFollowed)
+{
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    make("d/target", "through the link");
+    ASSERT_EQ(symlink(path("d/target").c_str(), path("file-link").c_str()), 0);
+    ASSERT_EQ(symlink(path("d").c_str(), path("dir-link").c_str()), 0);
+    ASSERT_EQ(get(url("file-link")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "through the link");
+    ASSERT_EQ(get(url("dir-link")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "target\n");
+    ASSERT_EQ(put(url("dir-link/target"), "written"), TELKE_OK) << errbuf;
+    EXPECT_EQ(slurp("d/target"), "written");
 }
 
 TEST_P(FileTransfer, MissingFile)
