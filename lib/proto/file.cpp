@@ -167,8 +167,8 @@ bool would_block(ssize_t n)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-// Writes all of data; a pipe with a slow reader is waited for.
-TELKcode write_all(Transfer* t, int fd, char const* data, size_t len)
+// Writes all of data to fd, the file at path; a pipe with a slow reader is waited for.
+TELKcode write_all(Transfer* t, int fd, char const* path, char const* data, size_t len)
 {
     while (len) {
         ssize_t w = write(fd, data, len);
@@ -177,8 +177,12 @@ TELKcode write_all(Transfer* t, int fd, char const* data, size_t len)
             continue;
         }
         // A regular file takes all or reports why not (a full disk) on the next write.
-        if (w <= 0)
+        if (w <= 0) {
+            char why[128];
+            Telk_failf(t, "cannot write %s: %s", path,
+                       w < 0 ? Telk_os_error_text(errno, why, sizeof(why)) : "no progress");
             return TELKE_SEND_ERROR;
+        }
         data += w;
         len -= static_cast<size_t>(w);
     }
@@ -230,7 +234,7 @@ TELKcode upload(Transfer* t, FileState* fs)
             resume -= static_cast<int64_t>(skip);
         }
         if (nread) {
-            rc = write_all(t, fd, data, nread);
+            rc = write_all(t, fd, fs->path, data, nread);
             if (rc != TELKE_OK)
                 break;
             sent += static_cast<int64_t>(nread);

@@ -502,6 +502,7 @@ TEST_P(FileTransfer, UploadWriteFailureIsReported)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     EXPECT_EQ(put("file:///dev/full", "some bytes"), TELKE_SEND_ERROR);
+    EXPECT_EQ(std::string(errbuf).rfind("cannot write /dev/full: ", 0), 0u) << errbuf;
 }
 
 // FNV-1a over everything the write callback gets.
