@@ -361,6 +361,72 @@ TEST_F(XferStep, SendSpeedLimitBoundsEachSend)
     ASSERT_EQ(telk_multi_remove_handle(multi.handle, easy.handle), TELKM_OK);
 }
 
+// Pausing from a callback holds that direction of the request: nothing more is delivered or sent
+// while it holds, and after telk_easy_pause lets it go the transfer ends with every byte in order.
+TEST_F(XferStep, PausedDirectionHoldsUntilUnpaused)
+{
+    struct Pausing {
+        int pauses = 1;  // the first call of each callback pauses
+        std::string got; // what the write callback took
+        telk_test::Source source{"abcdef", 0};
+    } p;
+    telk_write_callback on_write = [](char* data, size_t size, size_t n, void* userp) -> size_t {
+        auto* q = static_cast<Pausing*>(userp);
+        if (q->pauses > 0) {
+            --q->pauses;
+            return TELK_WRITEFUNC_PAUSE;
+        }
+        q->got.append(data, size * n);
+        return size * n;
+    };
+    telk_read_callback on_read = [](char* buf, size_t size, size_t n, void* userp) -> size_t {
+        auto* q = static_cast<Pausing*>(userp);
+        if (q->pauses > 0) {
+            --q->pauses;
+            return TELK_READFUNC_PAUSE;
+        }
+        return telk_test::feed(buf, size, n, &q->source);
+    };
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "send" : "receive");
+        SetUp();
+        p = Pausing{};
+        g_peer.data = "0123456789";
+        g_peer.size = 10;
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_WRITEFUNCTION, on_write), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_WRITEDATA, &p), TELKE_OK);
+        if (upload) {
+            g_peer.directions = telk::KEEP_RECV | telk::KEEP_SEND;
+            g_peer.request = "REQUEST\r\n\r\n";
+            g_peer.answer_after = g_peer.request.size() + p.source.data.size();
+            ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_UPLOAD, 1L), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_READFUNCTION, on_read), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_READDATA, &p), TELKE_OK);
+            ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_INFILESIZE_LARGE, telk_off_t(6)), TELKE_OK);
+        }
+        add();
+        EXPECT_EQ(perform(), 1);
+        size_t asks = g_peer.asks.size();
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(perform(), 1) << "a paused transfer does not end";
+        if (!upload) {
+            EXPECT_EQ(g_peer.asks.size(), asks) << "nothing is received while receiving is paused";
+        }
+        EXPECT_EQ(p.got, "");
+        EXPECT_TRUE(easy.t()->req.keepon & (upload ? telk::KEEP_SEND_PAUSE : telk::KEEP_RECV_PAUSE));
+        if (upload) {
+            EXPECT_EQ(g_peer.sent, g_peer.request) << "only the request head went out";
+        }
+        ASSERT_EQ(telk_easy_pause(easy.handle, TELKPAUSE_CONT), TELKE_OK);
+        EXPECT_EQ(finish(), TELKE_OK) << errbuf;
+        EXPECT_EQ(p.got, "0123456789");
+        if (upload) {
+            EXPECT_EQ(g_peer.sent, g_peer.request + "abcdef");
+        }
+        ASSERT_EQ(telk_multi_remove_handle(multi.handle, easy.handle), TELKM_OK);
+    }
+}
+
 // A request header of the application is found by its name in any case, followed by ':' or by ';'
 // (a header sent empty); a longer name or one with a blank before the colon is another header.
 TEST(RequestHeader, FoundByNameIgnoringCase)
