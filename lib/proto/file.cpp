@@ -194,6 +194,12 @@ TELKcode upload(Transfer* t, FileState* fs)
     char const* slash = strrchr(fs->path, '/');
     if (!slash || !slash[1])
         return TELKE_FILE_COULDNT_READ_FILE;
+    // The descriptor opened for reading at connect must not count as the reader of a pipe: the
+    // upload would go into it and be lost, reported as sent.
+    if (fs->fd != -1) {
+        close(fs->fd);
+        fs->fd = -1;
+    }
     int64_t resume = t->req.resume_from;
     int flags = O_WRONLY | O_CREAT | (resume ? O_APPEND : O_TRUNC);
     int fd = open_nonblocking(fs->path, flags, static_cast<mode_t>(t->set.new_file_perms));

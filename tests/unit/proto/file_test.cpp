@@ -367,6 +367,20 @@ TEST_P(FileTransfer, FifoWhoseWriterGoesQuietTimesOut)
     EXPECT_EQ(std::string(errbuf).rfind(head, 0), 0u) << errbuf;
 }
 
+// A pipe nobody reads takes no upload: the bytes would be lost while the transfer reports success.
+TEST_P(FileTransfer, UploadToAFifoWithoutReaderFails)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(put(url("fifo"), "lost?"), TELKE_WRITE_ERROR);
+    EXPECT_EQ(std::string(errbuf), "cannot open " + path("fifo") + " for writing");
+    // Nothing waits in the pipe for a reader that comes later.
+    int r = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    char buf[16];
+    EXPECT_EQ(read(r, buf, sizeof(buf)), 0);
+    close(r);
+}
+
 TEST_P(FileTransfer, UploadToAFifoWithASlowReaderIsComplete)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
