@@ -421,21 +421,26 @@ TEST_P(FileTransfer, TimeCondition)
         long cond;
         telk_off_t value;
         bool met;
+        char const* range = nullptr; // a range request skips the condition
+        char const* body = "data";
     } const cases[] = {
         {TELK_TIMECOND_IFMODSINCE, 999999, true},
         {TELK_TIMECOND_IFMODSINCE, 1000000, false}, // the same second is not newer
         {TELK_TIMECOND_IFUNMODSINCE, 1000001, true},
         {TELK_TIMECOND_IFUNMODSINCE, 1000000, false},
+        {TELK_TIMECOND_IFMODSINCE, 1000000, true, "1-2", "at"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.value);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMECONDITION, c.cond), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEVALUE_LARGE, c.value), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RANGE, c.range), TELKE_OK);
         ASSERT_EQ(get(url("a.txt")), TELKE_OK) << errbuf;
         long unmet = -1;
         ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_CONDITION_UNMET, &unmet), TELKE_OK);
         EXPECT_EQ(unmet, c.met ? 0 : 1);
-        EXPECT_EQ(body, c.met ? "data" : "");
+        EXPECT_EQ(body, c.met ? c.body : "");
+        EXPECT_EQ(headers.empty(), !c.met) << "an unmet condition ends before the header lines";
     }
 }
 
