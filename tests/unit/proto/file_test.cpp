@@ -470,6 +470,9 @@ TEST_P(FileTransfer, UploadReplacesResumesAndAppends)
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(4)), TELKE_OK);
     ASSERT_EQ(put(url("t.txt"), "0123456"), TELKE_OK) << errbuf;
     EXPECT_EQ(slurp("t.txt"), "0123456");
+    telk_off_t uploaded = -1;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_SIZE_UPLOAD_T, &uploaded), TELKE_OK);
+    EXPECT_EQ(uploaded, 3) << "the bytes written, not those already in place";
     // Resume at the end: the destination's size is skipped from the source.
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(-1)), TELKE_OK);
     ASSERT_EQ(put(url("t.txt"), "0123456789"), TELKE_OK) << errbuf;
