@@ -444,6 +444,19 @@ TEST_P(FileTransfer, TimeCondition)
     }
 }
 
+// A progress callback that asks to stop ends a download and an upload alike.
+TEST_P(FileTransfer, ProgressCallbackAborts)
+{
+    make("a.txt", "0123456789");
+    telk_xferinfo_callback stop = [](void*, telk_off_t, telk_off_t, telk_off_t, telk_off_t) { return 1; };
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_XFERINFOFUNCTION, stop), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_NOPROGRESS, 0L), TELKE_OK);
+    EXPECT_EQ(get(url("a.txt")), TELKE_ABORTED_BY_CALLBACK);
+    EXPECT_STREQ(errbuf, "Callback aborted");
+    EXPECT_EQ(put(url("b.txt"), "data"), TELKE_ABORTED_BY_CALLBACK);
+    EXPECT_STREQ(errbuf, "Callback aborted");
+}
+
 TEST_P(FileTransfer, UploadNewWithPermissions)
 {
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_NEW_FILE_PERMS, 0600L), TELKE_OK);
