@@ -773,6 +773,31 @@ TEST_F(FileScheme, NoUrlSet)
     EXPECT_STREQ(errbuf, "No URL set");
 }
 
+// A URL handle given with TELKOPT_TELKU names the transfer's URL, over TELKOPT_URL; one without a URL
+// is no URL at all.
+TEST_F(FileScheme, UrlHandleNamesTheUrl)
+{
+    make("a.txt", "from the handle");
+    make("b.txt", "from the option");
+    TELKU* u = telk_url();
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TELKU, u), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("b.txt").c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    EXPECT_EQ(telk_easy_perform(easy), TELKE_URL_MALFORMAT);
+    EXPECT_STREQ(errbuf, "No URL set");
+    ASSERT_EQ(telk_url_set(u, TELKUPART_URL, url("a.txt").c_str(), 0), TELKUE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, collect), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEDATA, &body), TELKE_OK);
+    ASSERT_EQ(telk_easy_perform(easy), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "from the handle");
+    char* effective = nullptr;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+    EXPECT_STREQ(effective, url("a.txt").c_str());
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TELKU, nullptr), TELKE_OK);
+    telk_url_cleanup(u);
+}
+
 TEST_F(FileScheme, DownloadSurvivesEveryAllocationFailure)
 {
     make("a.txt", "0123456789");
