@@ -10,10 +10,10 @@
 #include "engine_fixture.h"
 #include "support/transfer_io.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <telk/telk.h>
@@ -26,12 +26,12 @@ using telk::Transfer;
 
 // The far end of the connection, and what the protocol's do declares.
 struct Peer {
-    std::string data;     // delivered in order; then the end of the stream or, with stall, nothing
+    std::string data; // delivered in order; then the end of the stream or, with stall, nothing
     size_t delivered = 0;
-    bool stall = false;   // after data, "not ready" for ever instead of the end of the stream
-    bool endless = false; // every receive is filled whole
-    std::vector<size_t> asks; // the length each receive asked for
-    std::string sent;         // every byte sent
+    bool stall = false;          // after data, "not ready" for ever instead of the end of the stream
+    bool endless = false;        // every receive is filled whole
+    std::vector<size_t> asks;    // the length each receive asked for
+    std::string sent;            // every byte sent
     std::vector<bool> eos_marks; // the end-of-stream mark of each send
     std::vector<size_t> offered; // where each send's offer ended in the stream
     size_t send_max = SIZE_MAX;  // the most one send takes
@@ -216,8 +216,8 @@ TEST_F(XferStep, ReceiveRoundsPerStep)
 {
     struct Case {
         telk_off_t limit;
-        size_t reads;     // receives in the first step
-        size_t max_ask;   // the most one receive asks for, 0 for the buffer size
+        size_t reads;   // receives in the first step
+        size_t max_ask; // the most one receive asks for, 0 for the buffer size
     } const cases[] = {
         {0, 10, 0},
         {4, 1, 4},
@@ -235,7 +235,8 @@ TEST_F(XferStep, ReceiveRoundsPerStep)
             EXPECT_EQ(ask, c.max_ask ? c.max_ask : 1024u);
         EXPECT_EQ(body.size(), c.reads * (c.max_ask ? c.max_ask : 1024u));
         if (!c.limit) {
-            EXPECT_TRUE(easy.t()->select_bits & telk::SELECT_READABLE) << "a full step must run again at once";
+            EXPECT_TRUE(easy.t()->select_bits & telk::SELECT_READABLE)
+                << "a full step must run again at once";
             EXPECT_EQ(perform(), 1);
             EXPECT_EQ(g_peer.asks.size(), 2 * c.reads);
         }
@@ -317,7 +318,8 @@ TEST_F(XferStep, RequestEndOfStreamAndUploadReport)
         EXPECT_TRUE(g_peer.eos_marks.back()) << "the last send carries the end of the stream";
         for (size_t i = 0; i < g_peer.eos_marks.size(); ++i) {
             if (g_peer.eos_marks[i]) {
-                EXPECT_EQ(g_peer.offered[i], g_peer.sent.size()) << "send " << i << " was marked before the end";
+                EXPECT_EQ(g_peer.offered[i], g_peer.sent.size())
+                    << "send " << i << " was marked before the end";
             }
         }
         if (!c.upload || !*c.upload) {
@@ -434,7 +436,8 @@ TEST(RequestHeader, FoundByNameIgnoringCase)
     engine_test::EasyGuard easy;
     ASSERT_NE(easy.handle, nullptr);
     telk_slist* list = nullptr;
-    for (char const* line : {"Host: example", "X-Empty;", "Accept-Encoding : gzip", "Content-Type:text/plain"})
+    for (char const* line :
+         {"Host: example", "X-Empty;", "Accept-Encoding : gzip", "Content-Type:text/plain"})
         list = telk_slist_append(list, line);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_HTTPHEADER, list), TELKE_OK);
@@ -442,12 +445,8 @@ TEST(RequestHeader, FoundByNameIgnoringCase)
         char const* name;
         char const* found; // null for none
     } const cases[] = {
-        {"host", "Host: example"},
-        {"HOST", "Host: example"},
-        {"x-empty", "X-Empty;"},
-        {"Accept-Encoding", nullptr},
-        {"Content", nullptr},
-        {"Content-Type", "Content-Type:text/plain"},
+        {"host", "Host: example"},    {"HOST", "Host: example"}, {"x-empty", "X-Empty;"},
+        {"Accept-Encoding", nullptr}, {"Content", nullptr},      {"Content-Type", "Content-Type:text/plain"},
         {"Content-Type-X", nullptr},
     };
     for (Case const& c : cases) {
