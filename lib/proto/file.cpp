@@ -2,6 +2,7 @@
 
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/strerror.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/creader.h"
@@ -166,8 +167,8 @@ bool would_block(ssize_t n)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-// Writes all of data; a pipe with a slow reader is waited for.
-TELKcode write_all(Transfer* t, int fd, char const* data, size_t len)
+// Writes all of data to fd, the file at path; a pipe with a slow reader is waited for.
+TELKcode write_all(Transfer* t, int fd, char const* path, char const* data, size_t len)
 {
     while (len) {
         ssize_t w = write(fd, data, len);
@@ -176,8 +177,12 @@ TELKcode write_all(Transfer* t, int fd, char const* data, size_t len)
             continue;
         }
         // A regular file takes all or reports why not (a full disk) on the next write.
-        if (w <= 0)
+        if (w <= 0) {
+            char why[128];
+            Telk_failf(t, "cannot write %s: %s", path,
+                       w < 0 ? Telk_os_error_text(errno, why, sizeof(why)) : "no progress");
             return TELKE_SEND_ERROR;
+        }
         data += w;
         len -= static_cast<size_t>(w);
     }
@@ -189,6 +194,12 @@ TELKcode upload(Transfer* t, FileState* fs)
     char const* slash = strrchr(fs->path, '/');
     if (!slash || !slash[1])
         return TELKE_FILE_COULDNT_READ_FILE;
+    // The descriptor opened for reading at connect must not count as the reader of a pipe: the
+    // upload would go into it and be lost, reported as sent.
+    if (fs->fd != -1) {
+        close(fs->fd);
+        fs->fd = -1;
+    }
     int64_t resume = t->req.resume_from;
     int flags = O_WRONLY | O_CREAT | (resume ? O_APPEND : O_TRUNC);
     int fd = open_nonblocking(fs->path, flags, static_cast<mode_t>(t->set.new_file_perms));
@@ -229,7 +240,7 @@ TELKcode upload(Transfer* t, FileState* fs)
             resume -= static_cast<int64_t>(skip);
         }
         if (nread) {
-            rc = write_all(t, fd, data, nread);
+            rc = write_all(t, fd, fs->path, data, nread);
             if (rc != TELKE_OK)
                 break;
             sent += static_cast<int64_t>(nread);
@@ -298,8 +309,15 @@ TELKcode read_file(Transfer* t, FileState* fs, int64_t amount)
                 break;
             continue;
         }
-        if (n <= 0)
+        if (n == 0)
             break;
+        if (n < 0) {
+            // Ending here as at the end of the file would hand over a cut-off file as complete.
+            char why[128];
+            Telk_failf(t, "cannot read %s: %s", fs->path, Telk_os_error_text(errno, why, sizeof(why)));
+            rc = TELKE_READ_ERROR;
+            break;
+        }
         buf[n] = 0;
         rc = Telk_client_write(t, WRITE_BODY, buf, static_cast<size_t>(n));
         if (rc == TELKE_OK)
@@ -346,9 +364,12 @@ TELKcode download(Transfer* t, FileState* fs)
             Telk_failf(t, "cannot get the size of file.");
             return TELKE_READ_ERROR;
         }
-        resume += expected;
-        if (resume < 0)
-            resume = 0;
+        // A pipe, device or directory has no end to count back from: the seek below refuses it.
+        if (expected >= 0) {
+            resume += expected;
+            if (resume < 0)
+                resume = 0;
+        }
     }
     if (resume > 0) {
         if (expected >= 0 && resume > expected) {
@@ -361,10 +382,10 @@ TELKcode download(Transfer* t, FileState* fs)
     int64_t amount = t->req.max_download > 0 ? t->req.max_download : expected;
     if (fstated && amount > 0)
         Telk_pgrs_set_download_size(t, amount);
-    if (resume > 0) {
+    if (resume != 0) {
         if (directory)
             return TELKE_BAD_DOWNLOAD_RESUME;
-        if (lseek(fs->fd, static_cast<off_t>(resume), SEEK_SET) != static_cast<off_t>(resume))
+        if (resume < 0 || lseek(fs->fd, static_cast<off_t>(resume), SEEK_SET) != static_cast<off_t>(resume))
             return TELKE_BAD_DOWNLOAD_RESUME;
     }
     if (directory)

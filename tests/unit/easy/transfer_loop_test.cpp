@@ -272,6 +272,7 @@ TEST_P(TransferLoop, RequestOnAConnectionThatDiedIsRetriedOnANewOne)
         EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
         ASSERT_EQ(fetch(server.url()), TELKE_OK) << errbuf;
         EXPECT_EQ(body, "second");
+        EXPECT_STREQ(errbuf, "") << "a request that is retried leaves no error behind";
         EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1) << "the second transfer made a new connection";
         EXPECT_EQ(server.accepted(), 2);
         if (c.reads_second_request) {

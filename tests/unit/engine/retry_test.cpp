@@ -36,6 +36,7 @@ protected:
         ASSERT_NE(conn.handler, nullptr) << scheme;
         conn.bits.reuse = reused;
         conn.bits.close = false;
+        conn.bits.retry = false;
         t()->conn = &conn;
     }
     // Whether retry_request asks for a fresh connect; its result code goes to *rc.
@@ -63,6 +64,7 @@ TEST_F(RetryRequest, FreshConnectOnAReusedConnectionThatSawNothing)
 {
     EXPECT_TRUE(retries());
     EXPECT_TRUE(conn.bits.close) << "the dead connection is closed";
+    EXPECT_TRUE(conn.bits.retry) << "the end of the dead request is no failure of its own";
     EXPECT_TRUE(t()->req.rewind_read) << "the upload starts over";
 }
 

@@ -214,6 +214,27 @@ TEST_P(FileTransfer, DirectoryListingSkipsDotEntries)
     make("d/.hidden", "h");
     ASSERT_EQ(get(url("d")), TELKE_OK) << errbuf;
     EXPECT_EQ(body, "one\n");
+    // A directory has a time but no length to announce.
+    EXPECT_EQ(headers.rfind("Last-Modified: ", 0), 0u) << headers;
+    EXPECT_EQ(headers.find("Content-Length"), std::string::npos) << headers;
+    ASSERT_GE(headers.size(), 8u);
+    EXPECT_EQ(headers.substr(headers.size() - 8), " GMT\r\n\r\n") << headers;
+}
+
+// A symbolic link in the path is followed as the system follows it, for reading and for writing:
+// the URL names the path, and the file system decides what it leads to.
+TEST_P(FileTransfer, SymbolicLinksAreFollowed)
+{
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    make("d/target", "through the link");
+    ASSERT_EQ(symlink(path("d/target").c_str(), path("file-link").c_str()), 0);
+    ASSERT_EQ(symlink(path("d").c_str(), path("dir-link").c_str()), 0);
+    ASSERT_EQ(get(url("file-link")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "through the link");
+    ASSERT_EQ(get(url("dir-link")), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "target\n");
+    ASSERT_EQ(put(url("dir-link/target"), "written"), TELKE_OK) << errbuf;
+    EXPECT_EQ(slurp("d/target"), "written");
 }
 
 TEST_P(FileTransfer, MissingFile)
@@ -239,6 +260,46 @@ TEST_P(FileTransfer, EncodedNulAndForeignHostAreRefused)
     // The local host names are the same file.
     ASSERT_EQ(get("file://localhost" + path("a")), TELKE_OK) << errbuf;
     EXPECT_EQ(body, "x");
+}
+
+// A pipe and a directory have no end to count back from: the last bytes of them are refused, not
+// replaced by all of them.
+TEST_P(FileTransfer, FromTheEndNeedsAKnownSize)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    make("d/entry", "e");
+    struct Case {
+        char const* name;
+        char const* range;
+        telk_off_t resume;
+    } const cases[] = {
+        {"fifo", "-3", 0},
+        {"fifo", nullptr, -1},
+        {"d", "-3", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.range ? c.range : "resume"));
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RANGE, c.range), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, c.resume), TELKE_OK);
+        EXPECT_EQ(get(url(c.name)), TELKE_BAD_DOWNLOAD_RESUME) << errbuf;
+        EXPECT_EQ(body, "");
+    }
+}
+
+// A read that fails part-way is an error, not the end of a shorter file.
+TEST_P(FileTransfer, ReadErrorFailsTheDownload)
+{
+    // The process's own memory reads as a regular file of size 0; address 0 is never mapped, so the
+    // first read of a range there fails with EIO.
+    int fd = open("/proc/self/mem", O_RDONLY);
+    if (fd == -1)
+        GTEST_SKIP() << "no /proc/self/mem";
+    close(fd);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RANGE, "0-15"), TELKE_OK);
+    EXPECT_EQ(get("file:///proc/self/mem"), TELKE_READ_ERROR);
+    EXPECT_EQ(std::string(errbuf).rfind("cannot read /proc/self/mem: ", 0), 0u) << errbuf;
+    EXPECT_EQ(body, "");
 }
 
 TEST_P(FileTransfer, FifoWithoutWriterDoesNotBlock)
@@ -306,6 +367,20 @@ TEST_P(FileTransfer, FifoWhoseWriterGoesQuietTimesOut)
     EXPECT_EQ(std::string(errbuf).rfind(head, 0), 0u) << errbuf;
 }
 
+// A pipe nobody reads takes no upload: the bytes would be lost while the transfer reports success.
+TEST_P(FileTransfer, UploadToAFifoWithoutReaderFails)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(put(url("fifo"), "lost?"), TELKE_WRITE_ERROR);
+    EXPECT_EQ(std::string(errbuf), "cannot open " + path("fifo") + " for writing");
+    // Nothing waits in the pipe for a reader that comes later.
+    int r = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    char buf[16];
+    EXPECT_EQ(read(r, buf, sizeof(buf)), 0);
+    close(r);
+}
+
 TEST_P(FileTransfer, UploadToAFifoWithASlowReaderIsComplete)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -346,22 +421,40 @@ TEST_P(FileTransfer, TimeCondition)
         long cond;
         telk_off_t value;
         bool met;
+        char const* range = nullptr; // a range request skips the condition
+        char const* body = "data";
     } const cases[] = {
         {TELK_TIMECOND_IFMODSINCE, 999999, true},
         {TELK_TIMECOND_IFMODSINCE, 1000000, false}, // the same second is not newer
         {TELK_TIMECOND_IFUNMODSINCE, 1000001, true},
         {TELK_TIMECOND_IFUNMODSINCE, 1000000, false},
+        {TELK_TIMECOND_IFMODSINCE, 1000000, true, "1-2", "at"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.value);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMECONDITION, c.cond), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEVALUE_LARGE, c.value), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RANGE, c.range), TELKE_OK);
         ASSERT_EQ(get(url("a.txt")), TELKE_OK) << errbuf;
         long unmet = -1;
         ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_CONDITION_UNMET, &unmet), TELKE_OK);
         EXPECT_EQ(unmet, c.met ? 0 : 1);
-        EXPECT_EQ(body, c.met ? "data" : "");
+        EXPECT_EQ(body, c.met ? c.body : "");
+        EXPECT_EQ(headers.empty(), !c.met) << "an unmet condition ends before the header lines";
     }
+}
+
+// A progress callback that asks to stop ends a download and an upload alike.
+TEST_P(FileTransfer, ProgressCallbackAborts)
+{
+    make("a.txt", "0123456789");
+    telk_xferinfo_callback stop = [](void*, telk_off_t, telk_off_t, telk_off_t, telk_off_t) { return 1; };
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_XFERINFOFUNCTION, stop), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_NOPROGRESS, 0L), TELKE_OK);
+    EXPECT_EQ(get(url("a.txt")), TELKE_ABORTED_BY_CALLBACK);
+    EXPECT_STREQ(errbuf, "Callback aborted");
+    EXPECT_EQ(put(url("b.txt"), "data"), TELKE_ABORTED_BY_CALLBACK);
+    EXPECT_STREQ(errbuf, "Callback aborted");
 }
 
 TEST_P(FileTransfer, UploadNewWithPermissions)
@@ -390,6 +483,9 @@ TEST_P(FileTransfer, UploadReplacesResumesAndAppends)
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(4)), TELKE_OK);
     ASSERT_EQ(put(url("t.txt"), "0123456"), TELKE_OK) << errbuf;
     EXPECT_EQ(slurp("t.txt"), "0123456");
+    telk_off_t uploaded = -1;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_SIZE_UPLOAD_T, &uploaded), TELKE_OK);
+    EXPECT_EQ(uploaded, 3) << "the bytes written, not those already in place";
     // Resume at the end: the destination's size is skipped from the source.
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(-1)), TELKE_OK);
     ASSERT_EQ(put(url("t.txt"), "0123456789"), TELKE_OK) << errbuf;
@@ -409,6 +505,30 @@ TEST_P(FileTransfer, UploadFailures)
     EXPECT_EQ(put(url("nodir/x"), "a"), TELKE_WRITE_ERROR);
     EXPECT_EQ(std::string(errbuf), "cannot open " + path("nodir/x") + " for writing");
     EXPECT_EQ(put(url(""), "a"), TELKE_FILE_COULDNT_READ_FILE);
+    // A read callback that stops the upload ends it with its own code, whatever came before.
+    struct Case {
+        size_t answer;
+        TELKcode rc;
+        char const* message;
+    } const cases[] = {
+        {TELK_READFUNC_ABORT, TELKE_ABORTED_BY_CALLBACK, "operation aborted by callback"},
+        {TELK_READFUNC_PAUSE, TELKE_READ_ERROR, "Read callback asked for PAUSE when not supported"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.message);
+        static size_t answer;
+        answer = c.answer;
+        errbuf[0] = 0;
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("stopped").c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION,
+                                   +[](char*, size_t, size_t, void*) -> size_t { return answer; }),
+                  TELKE_OK);
+        EXPECT_EQ(run(), c.rc);
+        EXPECT_STREQ(errbuf, c.message);
+        EXPECT_EQ(slurp("stopped"), "");
+    }
 }
 
 TEST_P(FileTransfer, UploadWriteFailureIsReported)
@@ -417,6 +537,7 @@ TEST_P(FileTransfer, UploadWriteFailureIsReported)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     EXPECT_EQ(put("file:///dev/full", "some bytes"), TELKE_SEND_ERROR);
+    EXPECT_EQ(std::string(errbuf).rfind("cannot write /dev/full: ", 0), 0u) << errbuf;
 }
 
 // FNV-1a over everything the write callback gets.
@@ -650,6 +771,31 @@ TEST_F(FileScheme, NoUrlSet)
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
     EXPECT_EQ(telk_easy_perform(easy), TELKE_URL_MALFORMAT);
     EXPECT_STREQ(errbuf, "No URL set");
+}
+
+// A URL handle given with TELKOPT_TELKU names the transfer's URL, over TELKOPT_URL; one without a URL
+// is no URL at all.
+TEST_F(FileScheme, UrlHandleNamesTheUrl)
+{
+    make("a.txt", "from the handle");
+    make("b.txt", "from the option");
+    TELKU* u = telk_url();
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TELKU, u), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("b.txt").c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    EXPECT_EQ(telk_easy_perform(easy), TELKE_URL_MALFORMAT);
+    EXPECT_STREQ(errbuf, "No URL set");
+    ASSERT_EQ(telk_url_set(u, TELKUPART_URL, url("a.txt").c_str(), 0), TELKUE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, collect), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEDATA, &body), TELKE_OK);
+    ASSERT_EQ(telk_easy_perform(easy), TELKE_OK) << errbuf;
+    EXPECT_EQ(body, "from the handle");
+    char* effective = nullptr;
+    ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_EFFECTIVE_URL, &effective), TELKE_OK);
+    EXPECT_STREQ(effective, url("a.txt").c_str());
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TELKU, nullptr), TELKE_OK);
+    telk_url_cleanup(u);
 }
 
 TEST_F(FileScheme, DownloadSurvivesEveryAllocationFailure)
