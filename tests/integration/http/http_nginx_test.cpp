@@ -1588,7 +1588,8 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
 }
 
 // The default reader over a regular file goes back to the file's start with fseek when a redirect
-// asks for the body again.
+// asks for the body again. (Its own target: the cases run in parallel, and a PUT over an existing file
+// gets 204 instead of 201.)
 TEST_F(HttpNginxListeners, RedirectedPutFromAFileRewindsIt)
 {
     std::string data = varied_bytes(300000);
@@ -1596,16 +1597,16 @@ TEST_F(HttpNginxListeners, RedirectedPutFromAFileRewindsIt)
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(fwrite(data.data(), 1, data.size(), file), data.size());
     rewind(file);
-    std::remove((dir_ + "/docroot/put/redirected-307.bin").c_str());
+    std::remove((dir_ + "/docroot/put/redirected-from-file.bin").c_str());
     Client c;
     telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
     telk_easy_setopt(c.h, TELKOPT_READDATA, file);
     telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(data.size()));
     telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
-    EXPECT_EQ(c.perform(url("/put-307")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.perform(url("/put-307-file")), TELKE_OK) << c.err;
     EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
-    EXPECT_NE(c.wire.heads.find("PUT /put/redirected-307.bin HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
-    EXPECT_TRUE(read_file(dir_ + "/docroot/put/redirected-307.bin") == data);
+    EXPECT_NE(c.wire.heads.find("PUT /put/redirected-from-file.bin HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
+    EXPECT_TRUE(read_file(dir_ + "/docroot/put/redirected-from-file.bin") == data);
     fclose(file);
 }
 
