@@ -232,11 +232,8 @@ def tcp_counters():
 
 
 def private_netns():
-    """Whether this process runs in a network namespace of its own (bench/run makes one when it may)."""
-    try:
-        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
-    except OSError:
-        return False
+    """Whether this process runs in the network namespace of its own that bench/run makes when it may."""
+    return os.environ.get("TELK_BENCH_NETNS") == "private"
 
 
 def port_range():
