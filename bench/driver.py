@@ -564,6 +564,18 @@ def summarise(case, runs):
     for r in rows:
         if limit and r["runs"] and limit["rate"]:
             r["ratio"] = r["rate"] / limit["rate"]
+    # The rate over the limit's rate in the same round, whose conditions both runs shared: steadier on a
+    # shared machine than the ratio of the two medians.
+    if limit:
+        by_round = {}
+        for rec in runs:
+            if "error" not in rec and rec.get("wall_s"):
+                by_round.setdefault(rec["round"], {})[rec["client"]] = figures(rec, case)["rate"]
+        for r in rows:
+            pairs = [rates[r["client"]] / rates[limit["client"]] for rates in by_round.values()
+                     if r["client"] in rates and rates.get(limit["client"])]
+            if pairs:
+                r["paired"] = statistics.median(pairs)
     return rows
 
 
@@ -656,8 +668,8 @@ def check_targets(tables, sz):
         t = row("b", name)
         if not t or not raw:
             continue
-        add("b %s: %.0f req/s >= 0.95 x raw (%.0f)" % (name, t["rate"], 0.95 * raw["rate"]),
-            t["rate"] >= 0.95 * raw["rate"])
+        add("b %s: %.0f req/s >= 0.95 x raw (%.0f); paired by round: %.3f x raw" % (
+            name, t["rate"], 0.95 * raw["rate"], t.get("paired", float("nan"))), t["rate"] >= 0.95 * raw["rate"])
         add("b %s: user CPU %.2f us/req <= 10" % (name, t["user"]), t["user"] <= 10)
         add("b %s: connections %s == 1" % (name, t["conns_all"]), t["conns_all"] == [1])
 
