@@ -154,6 +154,10 @@ http {{
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
+    # One descriptor per file for all requests: at the 10,000 level the worker would otherwise hold a
+    # file open for each request in flight beside its socket, twice the descriptors the limit may allow,
+    # and answer 500 once they run out.
+    open_file_cache max=16 inactive=300s;
     keepalive_requests 1000000;
     keepalive_timeout 300s;
     server {{
