@@ -240,6 +240,22 @@ def private_netns():
     return os.environ.get("TELK_BENCH_NETNS") == "private"
 
 
+def cpu_busy(cpus):
+    """Time each of these CPUs spent on processes (user, nice, system) or lost to the hypervisor
+    (steal) so far, in seconds; interrupt time is left out, as it is of the processes' own times."""
+    out = {}
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                name = line.split(None, 1)[0]
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                    ticks = [int(t) for t in line.split()[1:]]
+                    out[int(name[3:])] = (ticks[0] + ticks[1] + ticks[2] + ticks[7]) / CLK_TCK
+    except OSError:
+        pass
+    return out
+
+
 def port_range():
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -428,7 +444,7 @@ def build_cases(bins, port, sz, smoke):
 # Running one client
 
 
-def run_one(server, measure, case, client, timeout, avoid_cpus):
+def run_one(server, measure, case, client, timeout, pinned):
     waiting = time_wait_by_address(server.port)
     addr = min(ADDRESSES[1:], key=lambda a: waiting[a])
     argv = [a.replace(HOST, addr) for a in client.argv]
@@ -442,7 +458,8 @@ def run_one(server, measure, case, client, timeout, avoid_cpus):
         env.update(client.env)
     cost = tempfile.NamedTemporaryFile(prefix="telk-bench-", suffix=".json", delete=False)
     cost.close()
-    sampler = PeakSampler(server, avoid_cpus) if case.conns > 1 else None
+    sampler = PeakSampler(server, list(pinned.values()) if pinned else []) if case.conns > 1 else None
+    busy0 = cpu_busy(set(pinned.values())) if pinned else {}
     if sampler:
         sampler.__enter__()
     try:
@@ -459,6 +476,7 @@ def run_one(server, measure, case, client, timeout, avoid_cpus):
     except ValueError:
         spent = {"wall_s": 0.0, "user_s": 0.0, "sys_s": 0.0, "maxrss_kib": 0, "exit": -1}
     cpu1 = server.cpu_seconds()
+    busy1 = cpu_busy(set(pinned.values())) if pinned else {}
     accepts1 = server.accepts()
     tcp1 = tcp_counters()
     out.seek(0)
@@ -475,6 +493,14 @@ def run_one(server, measure, case, client, timeout, avoid_cpus):
     rec.update({k: tcp1[k] - tcp0[k] for k in tcp0})
     rec["load1"] = os.getloadavg()[0]
     rec.update(spent)
+    # Time other processes took on the two pinned CPUs during the run, as a share of its wall time:
+    # the CPU's busy time less the client's (or the server's) own.
+    if pinned and rec.get("wall_s"):
+        c, sv = pinned["client"], pinned["server"]
+        if c in busy0 and c in busy1:
+            rec["others_client_cpu"] = max(0.0, busy1[c] - busy0[c] - rec["user_s"] - rec["sys_s"]) / rec["wall_s"]
+        if sv in busy0 and sv in busy1:
+            rec["others_server_cpu"] = max(0.0, busy1[sv] - busy0[sv] - rec["server_cpu_s"]) / rec["wall_s"]
     problem = None
     if client.parse == "json":
         try:
@@ -616,6 +642,12 @@ def print_network(case, runs):
     print("network: listen overflows %d, listen drops %d, SYN retransmissions %d; at most %d connections in "
           "TIME_WAIT towards the address a run used (local port range %d)" % (
               sums["ListenOverflows"], sums["ListenDrops"], sums["TCPSynRetrans"], tw, port_range()))
+    shares = [(r["others_client_cpu"], r.get("others_server_cpu", 0.0)) for r in runs if "others_client_cpu" in r]
+    if shares:
+        print("other processes on the pinned CPUs: client CPU %.0f %% of a run at the median (most %.0f %%), "
+              "server CPU %.0f %% (most %.0f %%)" % (
+                  100 * statistics.median(c for c, _ in shares), 100 * max(c for c, _ in shares),
+                  100 * statistics.median(sv for _, sv in shares), 100 * max(sv for _, sv in shares)))
 
 
 def print_scaling(cases, tables):
@@ -764,8 +796,7 @@ def main():
             # Each round starts one step further along the list, so no client always runs first.
             shift = rnd % len(plan) if plan else 0
             for case, client in plan[shift:] + plan[:shift]:
-                rec = run_one(server, bins["measure"], case, client, sz["timeout"],
-                              list(pinned.values()) if pinned else [])
+                rec = run_one(server, bins["measure"], case, client, sz["timeout"], pinned)
                 rec["round"] = rnd
                 runs.append(rec)
                 if "error" in rec:
