@@ -728,8 +728,12 @@ def check_targets(tables, sz):
         if d[mid] and d[top]:
             a = d[mid]["user"] + d[mid]["sys"]
             b = d[top]["user"] + d[top]["sys"]
-            add("d libtelk multi: CPU/request at %s %.2f us <= 1.5 x that at %s (%.2f)" % (
-                fmt_int(top), b, fmt_int(mid), 1.5 * a), b <= 1.5 * a)
+            # The limit's own growth over the same levels, for scale.
+            rm, rt = row("d%d" % mid, "raw (limit)"), row("d%d" % top, "raw (limit)")
+            aside = ("; raw: %.2f x" % ((rt["user"] + rt["sys"]) / (rm["user"] + rm["sys"]))
+                     if rm and rt and rm["user"] + rm["sys"] else "")
+            add("d libtelk multi: CPU/request at %s %.2f us = %.2f x that at %s <= 1.5 x (%.2f)%s" % (
+                fmt_int(top), b, b / a if a else float("nan"), fmt_int(mid), 1.5 * a, aside), b <= 1.5 * a)
         base = d[levels[0]]
         if base and d[top]:
             per = (d[top]["rss_mib"] - base["rss_mib"]) * 1024 / (top - levels[0])
