@@ -17,10 +17,17 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIB = 1024
+# The server listens on these loopback addresses and each run goes to the one with the fewest
+# connections in TIME_WAIT, so the 10,000-connection level, run by several clients and rounds within
+# TIME_WAIT's 60 s, never runs short of local ports towards one address. The status queries go to the
+# first address, which no client uses.
+ADDRESSES = ["127.0.0.%d" % i for i in range(1, 10)]
+HOST = "@HOST@"  # replaced in a client's arguments by the address its run goes to
 MIB = 1024 * KIB
 GIB = 1024 * MIB
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -60,7 +67,8 @@ class Nginx:
             self.port = free_port()
             conf = os.path.join(self.dir, "nginx.conf")
             with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(port=self.port, conns=self.max_conns * 2 + 1024,
+                listen = "".join("        listen %s:%d backlog=%d;\n" % (a, self.port, BACKLOG) for a in ADDRESSES)
+                f.write(NGINX_CONF.format(listen=listen, conns=self.max_conns * 2 + 1024,
                                           nofile=self.max_conns * 4 + 4096))
             log = open(os.path.join(self.dir, "nginx.log"), "w")
             self.proc = subprocess.Popen([nginx, "-p", self.dir + "/", "-c", conf, "-e", "stderr",
@@ -70,7 +78,8 @@ class Nginx:
                 if self.proc.poll() is not None:
                     break
                 try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    for addr in ADDRESSES:
+                        socket.create_connection((addr, self.port), timeout=1).close()
                     if self.worker_pids():
                         return
                 except OSError:
@@ -112,13 +121,22 @@ class Nginx:
                 pass
         return total / CLK_TCK
 
-    def accepts(self):
-        """The server's count of accepted connections (this query's own connection included)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+    def status(self, conn=None):
+        """stub_status's lines, over a connection of its own or the kept-alive conn given."""
+        own = conn is None
+        if own:
+            conn = http.client.HTTPConnection(ADDRESSES[0], self.port, timeout=10)
         conn.request("GET", "/status")
         text = conn.getresponse().read().decode()
-        conn.close()
-        return int(text.splitlines()[2].split()[0])
+        if own:
+            conn.close()
+        return text.splitlines()
+
+    def accepts(self):
+        """The server's count of accepted connections (this query's own connection included)."""
+        return int(self.status()[2].split()[0])
+
+
 
 
 NGINX_CONF = """worker_processes 1;
@@ -136,11 +154,14 @@ http {{
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
+    # One descriptor per file for all requests: at the 10,000 level the worker would otherwise hold a
+    # file open for each request in flight beside its socket, twice the descriptors the limit may allow,
+    # and answer 500 once they run out.
+    open_file_cache max=16 inactive=300s;
     keepalive_requests 1000000;
     keepalive_timeout 300s;
     server {{
-        listen 127.0.0.1:{port} backlog=8192;
-        root docroot;
+{listen}        root docroot;
         location = /status {{ stub_status; }}
     }}
 }}
@@ -168,10 +189,126 @@ def pin(server, spec):
 
 def free_port():
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind((ADDRESSES[0], 0))
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+BACKLOG = 16384  # above the largest level, so no connect waits for a SYN retransmission
+
+
+def time_wait_by_address(port):
+    """Connections in TIME_WAIT towards the server's port, per server address (from /proc/net/tcp)."""
+    counts = dict.fromkeys(ADDRESSES, 0)
+    want = "%04X" % port
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split(None, 4)
+                if fields[3] != "06" or not fields[2].endswith(want):
+                    continue
+                raw = bytes.fromhex(fields[2].split(":")[0])[::-1]  # little-endian on x86
+                addr = socket.inet_ntoa(raw)
+                if addr in counts:
+                    counts[addr] += 1
+    except OSError:
+        pass
+    return counts
+
+
+def tcp_counters():
+    """The kernel's counts of listen-queue overflows and drops and of SYN retransmissions."""
+    want = ("ListenOverflows", "ListenDrops", "TCPSynRetrans")
+    out = dict.fromkeys(want, 0)
+    try:
+        with open("/proc/net/netstat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return out
+    for head, vals in zip(lines[::2], lines[1::2]):
+        if head.startswith("TcpExt:"):
+            for k, v in zip(head.split()[1:], vals.split()[1:]):
+                if k in want:
+                    out[k] = int(v)
+    return out
+
+
+def private_netns():
+    """Whether this process runs in the network namespace of its own that bench/run makes when it may."""
+    return os.environ.get("TELK_BENCH_NETNS") == "private"
+
+
+def cpu_busy(cpus):
+    """Time each of these CPUs spent on processes (user, nice, system) or lost to the hypervisor
+    (steal) so far, in seconds; interrupt time is left out, as it is of the processes' own times."""
+    out = {}
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                name = line.split(None, 1)[0]
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                    ticks = [int(t) for t in line.split()[1:]]
+                    out[int(name[3:])] = (ticks[0] + ticks[1] + ticks[2] + ticks[7]) / CLK_TCK
+    except OSError:
+        pass
+    return out
+
+
+def port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = f.read().split()
+        return int(hi) - int(lo) + 1
+    except (OSError, ValueError):
+        return 0
+
+
+class PeakSampler:
+    """Samples the server's count of open connections while a client runs, from a thread kept off the
+    two benchmark CPUs, so a level's connections are seen open at once and not merely opened. It asks
+    over one kept-alive connection and counts the connections it opened (the server counts them too)."""
+
+    def __init__(self, server, avoid):
+        self.server = server
+        self.avoid = avoid
+        self.peak = 0
+        self.connects = 0
+        self.stop_flag = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+
+    def loop(self):
+        others = set(os.sched_getaffinity(0)) - set(self.avoid)
+        if others:
+            try:
+                os.sched_setaffinity(threading.get_native_id(), others)
+            except OSError:
+                pass
+        conn = None
+        while not self.stop_flag:
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection(ADDRESSES[0], self.server.port, timeout=10)
+                    conn.connect()
+                    self.connects += 1
+                active = int(self.server.status(conn)[0].split()[-1])
+                self.peak = max(self.peak, active - 1)  # less the sampler's own connection
+            except (OSError, ValueError, IndexError, http.client.HTTPException):
+                if conn is not None:
+                    conn.close()
+                conn = None
+            time.sleep(0.02)
+        if conn is not None:
+            conn.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_flag = True
+        self.thread.join()
 
 
 def raise_nofile():
@@ -206,12 +343,13 @@ def sizes(smoke):
 class Client:
     """One row of a table: how to start it and what it is."""
 
-    def __init__(self, name, kind, argv, env=None, parse="json"):
+    def __init__(self, name, kind, argv, env=None, parse="json", extra_conns=0):
         self.name = name
         self.kind = kind  # "limit", "telk" or "peer"
         self.argv = argv
         self.env = env
         self.parse = parse  # "json" (our own clients), "wrk" or "exit" (status only)
+        self.extra_conns = extra_conns  # connections it opens beyond the case's own
 
 
 class Case:
@@ -229,8 +367,13 @@ class Case:
         self.transfers = transfers
 
 
+# TELKOPT_BUFFERSIZE of the tuned rows of case a: the raw client's read size, where the default is 16 KiB.
+BULK_BUFFER = MIB
+TUNED = " buf 1M"  # suffix of the tuned rows' names
+
+
 def build_cases(bins, port, sz, smoke):
-    host = "127.0.0.1"
+    host = HOST
     url = "http://%s:%d" % (host, port)
     go_env = {"GOMAXPROCS": "1"}
     cases = []
@@ -250,8 +393,13 @@ def build_cases(bins, port, sz, smoke):
                 Client("Go net/http", "peer", [bins["goclient"], host, str(port), path, "1", str(reqs)])]
 
     # a: one large body on one stream.
+    # The rows with a 1 MiB receive buffer show what an application tuning for bulk transfer gets; the
+    # targets judge the default rows.
+    big = str(BULK_BUFFER)
     clients = [raw("/big.bin", 1, 1), telk("libtelk easy", "easy", url + "/big.bin", "1"),
-               telk("libtelk multi", "multi", url + "/big.bin", "1", "1")] + seq_peers("/big.bin", 1)
+               telk("libtelk multi", "multi", url + "/big.bin", "1", "1"),
+               telk("libtelk easy" + TUNED, "easy", url + "/big.bin", "1", big),
+               telk("libtelk multi" + TUNED, "multi", url + "/big.bin", "1", "1", big)] + seq_peers("/big.bin", 1)
     if not smoke:
         clients.append(Client("wget2", "peer", ["wget2", "--no-config", "--no-robots", "-q", "-O", "/dev/null",
                                                 url + "/big.bin"], parse="exit"))
@@ -273,8 +421,9 @@ def build_cases(bins, port, sz, smoke):
     t, r = sz["c_transfers"], sz["c_requests"]
     clients = [raw("/100k.bin", t, r), telk("libtelk multi", "multi", url + "/100k.bin", str(t), str(r))]
     if not smoke:
+        # wrk opens one connection of its own before the run's.
         clients.append(Client("wrk -t1", "peer", ["wrk", "-t1", "-c%d" % t, "-d%ds" % sz["wrk_seconds"],
-                                                  url + "/100k.bin"], parse="wrk"))
+                                                  url + "/100k.bin"], parse="wrk", extra_conns=1))
         clients.append(Client("Go GOMAXPROCS=1", "peer", [bins["goclient"], host, str(port), "/100k.bin", str(t),
                                                           str(r)], env=go_env))
     cases.append(Case("c", "%s connections, %d GETs of 100 KiB each, one thread" % (fmt_int(t), r), "req/s",
@@ -295,7 +444,11 @@ def build_cases(bins, port, sz, smoke):
 # Running one client
 
 
-def run_one(server, measure, case, client, timeout, check_conns):
+def run_one(server, measure, case, client, timeout, pinned):
+    waiting = time_wait_by_address(server.port)
+    addr = min(ADDRESSES[1:], key=lambda a: waiting[a])
+    argv = [a.replace(HOST, addr) for a in client.argv]
+    tcp0 = tcp_counters()
     accepts0 = server.accepts()
     cpu0 = server.cpu_seconds()
     out = tempfile.TemporaryFile()
@@ -305,8 +458,16 @@ def run_one(server, measure, case, client, timeout, check_conns):
         env.update(client.env)
     cost = tempfile.NamedTemporaryFile(prefix="telk-bench-", suffix=".json", delete=False)
     cost.close()
-    subprocess.run([measure, cost.name, str(timeout)] + client.argv, stdin=subprocess.DEVNULL, stdout=out,
-                   stderr=err, env=env)
+    sampler = PeakSampler(server, list(pinned.values()) if pinned else []) if case.conns > 1 else None
+    busy0 = cpu_busy(set(pinned.values())) if pinned else {}
+    if sampler:
+        sampler.__enter__()
+    try:
+        subprocess.run([measure, cost.name, str(timeout)] + argv, stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=err, env=env)
+    finally:
+        if sampler:
+            sampler.__exit__()
     with open(cost.name) as f:
         text = f.read()
     os.unlink(cost.name)
@@ -315,7 +476,9 @@ def run_one(server, measure, case, client, timeout, check_conns):
     except ValueError:
         spent = {"wall_s": 0.0, "user_s": 0.0, "sys_s": 0.0, "maxrss_kib": 0, "exit": -1}
     cpu1 = server.cpu_seconds()
+    busy1 = cpu_busy(set(pinned.values())) if pinned else {}
     accepts1 = server.accepts()
+    tcp1 = tcp_counters()
     out.seek(0)
     err.seek(0)
     stdout = out.read().decode(errors="replace")
@@ -324,9 +487,20 @@ def run_one(server, measure, case, client, timeout, check_conns):
     err.close()
     rec = {
         "client": client.name, "kind": client.kind, "case": case.key, "server_cpu_s": cpu1 - cpu0,
-        "connections": accepts1 - accepts0 - 1,
+        "connections": accepts1 - accepts0 - 1 - (sampler.connects if sampler else 0), "address": addr, "time_wait_before": waiting[addr],
+        "peak_open": sampler.peak if sampler else None,
     }
+    rec.update({k: tcp1[k] - tcp0[k] for k in tcp0})
+    rec["load1"] = os.getloadavg()[0]
     rec.update(spent)
+    # Time other processes took on the two pinned CPUs during the run, as a share of its wall time:
+    # the CPU's busy time less the client's (or the server's) own.
+    if pinned and rec.get("wall_s"):
+        c, sv = pinned["client"], pinned["server"]
+        if c in busy0 and c in busy1:
+            rec["others_client_cpu"] = max(0.0, busy1[c] - busy0[c] - rec["user_s"] - rec["sys_s"]) / rec["wall_s"]
+        if sv in busy0 and sv in busy1:
+            rec["others_server_cpu"] = max(0.0, busy1[sv] - busy0[sv] - rec["server_cpu_s"]) / rec["wall_s"]
     problem = None
     if client.parse == "json":
         try:
@@ -345,8 +519,9 @@ def run_one(server, measure, case, client, timeout, check_conns):
     else:
         rec["requests"] = case.requests
         rec["bytes"] = case.requests * case.body
-    if check_conns and not problem and client.kind != "peer" and rec["connections"] != case.conns:
-        problem = "the server counted %d connections (want %d)" % (rec["connections"], case.conns)
+    want = case.conns + client.extra_conns
+    if not problem and rec["connections"] != want:
+        problem = "the server counted %d connections (want %d)" % (rec["connections"], want)
     if rec["exit"] != 0 and not problem:
         problem = "exit status %d" % rec["exit"]
     if problem:
@@ -395,6 +570,8 @@ def figures(rec, case):
         f["server"] = rec["server_cpu_s"] * per
     if rec.get("allocs_per_request") is not None:
         f["allocs"] = rec["allocs_per_request"]
+    if rec.get("peak_open") is not None:
+        f["peak"] = rec["peak_open"]
     return f
 
 
@@ -417,6 +594,18 @@ def summarise(case, runs):
     for r in rows:
         if limit and r["runs"] and limit["rate"]:
             r["ratio"] = r["rate"] / limit["rate"]
+    # The rate over the limit's rate in the same round, whose conditions both runs shared: steadier on a
+    # shared machine than the ratio of the two medians.
+    if limit:
+        by_round = {}
+        for rec in runs:
+            if "error" not in rec and rec.get("wall_s"):
+                by_round.setdefault(rec["round"], {})[rec["client"]] = figures(rec, case)["rate"]
+        for r in rows:
+            pairs = [rates[r["client"]] / rates[limit["client"]] for rates in by_round.values()
+                     if r["client"] in rates and rates.get(limit["client"])]
+            if pairs:
+                r["paired"] = statistics.median(pairs)
     return rows
 
 
@@ -424,23 +613,41 @@ def print_table(case, rows, rounds):
     cpu_unit = "s/GB" if case.unit == "MB/s" else "us/req"
     print()
     print("== %s: %s (%d round%s) ==" % (case.key, case.title, rounds, "" if rounds == 1 else "s"))
-    head = "%-18s %10s %10s %10s %7s %11s %11s %12s %8s %7s %7s" % (
+    head = "%-22s %10s %10s %10s %7s %11s %11s %12s %8s %7s %7s %7s" % (
         "client", case.unit + " med", "min", "max", "/limit", "user " + cpu_unit, "sys " + cpu_unit,
-        "server " + cpu_unit, "RSS MiB", "conns", "allocs")
+        "server " + cpu_unit, "RSS MiB", "conns", "open", "allocs")
     print(head)
     fmt_cpu = "%11.3f" if case.unit == "MB/s" else "%11.2f"
     for r in rows:
         if not r["runs"]:
-            print("%-18s  all %d runs failed" % (r["client"], r["failed"]))
+            print("%-22s  all %d runs failed" % (r["client"], r["failed"]))
             continue
         conns = "/".join(str(c) for c in r["conns_all"])
-        line = "%-18s %10.1f %10.1f %10.1f %7s " % (r["client"], r["rate"], r["rate_min"], r["rate_max"],
+        line = "%-22s %10.1f %10.1f %10.1f %7s " % (r["client"], r["rate"], r["rate_min"], r["rate_max"],
                                                      "%.3f" % r["ratio"] if "ratio" in r else "-")
         line += (fmt_cpu + " " + fmt_cpu + " " + fmt_cpu.replace("11", "12")) % (r["user"], r["sys"], r["server"])
-        line += " %8.1f %7s %7s" % (r["rss_mib"], conns, "%.1f" % r["allocs"] if "allocs" in r else "-")
+        line += " %8.1f %7s %7s %7s" % (r["rss_mib"], conns, "%d" % r["peak_min"] if "peak" in r else "-",
+                                         "%.1f" % r["allocs"] if "allocs" in r else "-")
         if r["failed"]:
             line += "  (%d failed)" % r["failed"]
         print(line)
+
+
+def print_network(case, runs):
+    """What the kernel saw during a case's runs: listen-queue trouble, SYN retransmissions (each one a
+    connect delayed by a second or more) and the TIME_WAIT connections towards the address used."""
+    keys = ("ListenOverflows", "ListenDrops", "TCPSynRetrans")
+    sums = {k: sum(r.get(k, 0) for r in runs) for k in keys}
+    tw = max((r.get("time_wait_before", 0) for r in runs), default=0)
+    print("network: listen overflows %d, listen drops %d, SYN retransmissions %d; at most %d connections in "
+          "TIME_WAIT towards the address a run used (local port range %d)" % (
+              sums["ListenOverflows"], sums["ListenDrops"], sums["TCPSynRetrans"], tw, port_range()))
+    shares = [(r["others_client_cpu"], r.get("others_server_cpu", 0.0)) for r in runs if "others_client_cpu" in r]
+    if shares:
+        print("other processes on the pinned CPUs: client CPU %.0f %% of a run at the median (most %.0f %%), "
+              "server CPU %.0f %% (most %.0f %%)" % (
+                  100 * statistics.median(c for c, _ in shares), 100 * max(c for c, _ in shares),
+                  100 * statistics.median(sv for _, sv in shares), 100 * max(sv for _, sv in shares)))
 
 
 def print_scaling(cases, tables):
@@ -479,21 +686,26 @@ def check_targets(tables, sz):
         t = row("a", name)
         if not t or not raw:
             continue
+        tuned = row("a", name + TUNED)
+        limit = raw["user"] + raw["sys"]
+        aside = ("; with TELKOPT_BUFFERSIZE %s: %.2f x raw" % (human(BULK_BUFFER), (tuned["user"] + tuned["sys"]) / limit)
+                 if tuned and limit else "")
         best = max(peers, key=lambda p: p["rate"]) if peers else None
         if best:
-            add("a %s: throughput %.0f MB/s >= every peer (best %s %.0f)" % (name, t["rate"], best["client"],
+            add("a %s (default buffer): throughput %.0f MB/s >= every peer (best %s %.0f)" % (name, t["rate"], best["client"],
                                                                             best["rate"]), t["rate"] >= best["rate"])
-        cpu, limit = t["user"] + t["sys"], raw["user"] + raw["sys"]
-        add("a %s: client CPU %.3f s/GB <= 1.1 x raw (%.3f)" % (name, cpu, 1.1 * limit), cpu <= 1.1 * limit)
-        add("a %s: user CPU %.3f s/GB <= 0.05" % (name, t["user"]), t["user"] <= 0.05)
+        cpu = t["user"] + t["sys"]
+        add("a %s (default buffer): client CPU %.3f s/GB = %.2f x raw <= 1.1 x raw (%.3f)%s" % (
+            name, cpu, cpu / limit if limit else float("nan"), 1.1 * limit, aside), cpu <= 1.1 * limit)
+        add("a %s (default buffer): user CPU %.3f s/GB <= 0.05" % (name, t["user"]), t["user"] <= 0.05)
 
     raw = row("b", "raw (limit)")
     for name in ("libtelk easy", "libtelk multi"):
         t = row("b", name)
         if not t or not raw:
             continue
-        add("b %s: %.0f req/s >= 0.95 x raw (%.0f)" % (name, t["rate"], 0.95 * raw["rate"]),
-            t["rate"] >= 0.95 * raw["rate"])
+        add("b %s: %.0f req/s >= 0.95 x raw (%.0f); paired by round: %.3f x raw" % (
+            name, t["rate"], 0.95 * raw["rate"], t.get("paired", float("nan"))), t["rate"] >= 0.95 * raw["rate"])
         add("b %s: user CPU %.2f us/req <= 10" % (name, t["user"]), t["user"] <= 10)
         add("b %s: connections %s == 1" % (name, t["conns_all"]), t["conns_all"] == [1])
 
@@ -516,8 +728,12 @@ def check_targets(tables, sz):
         if d[mid] and d[top]:
             a = d[mid]["user"] + d[mid]["sys"]
             b = d[top]["user"] + d[top]["sys"]
-            add("d libtelk multi: CPU/request at %s %.2f us <= 1.5 x that at %s (%.2f)" % (
-                fmt_int(top), b, fmt_int(mid), 1.5 * a), b <= 1.5 * a)
+            # The limit's own growth over the same levels, for scale.
+            rm, rt = row("d%d" % mid, "raw (limit)"), row("d%d" % top, "raw (limit)")
+            aside = ("; raw: %.2f x" % ((rt["user"] + rt["sys"]) / (rm["user"] + rm["sys"]))
+                     if rm and rt and rm["user"] + rm["sys"] else "")
+            add("d libtelk multi: CPU/request at %s %.2f us = %.2f x that at %s <= 1.5 x (%.2f)%s" % (
+                fmt_int(top), b, b / a if a else float("nan"), fmt_int(mid), 1.5 * a, aside), b <= 1.5 * a)
         base = d[levels[0]]
         if base and d[top]:
             per = (d[top]["rss_mib"] - base["rss_mib"]) * 1024 / (top - levels[0])
@@ -584,7 +800,7 @@ def main():
             # Each round starts one step further along the list, so no client always runs first.
             shift = rnd % len(plan) if plan else 0
             for case, client in plan[shift:] + plan[:shift]:
-                rec = run_one(server, bins["measure"], case, client, sz["timeout"], args.smoke)
+                rec = run_one(server, bins["measure"], case, client, sz["timeout"], pinned)
                 rec["round"] = rnd
                 runs.append(rec)
                 if "error" in rec:
@@ -595,14 +811,22 @@ def main():
     finally:
         server.remove()
 
+    loads = [r["load1"] for r in runs]
+    print("machine: %d CPUs, Linux %s; load average (1 min) %.1f to %.1f during the runs; server on CPU %s, "
+          "clients on CPU %s; descriptor limit %d; %s network namespace" % (
+              os.cpu_count(), os.uname().release, min(loads, default=0), max(loads, default=0),
+              pinned["server"] if pinned else "any", pinned["client"] if pinned else "any", nofile,
+              "a private" if private_netns() else "the machine's"))
     tables = {}
     for case in cases:
         if not case.clients:
             print("\n== %s: %s ==\n%s" % (case.key, case.title, case.note))
             continue
-        rows = summarise(case, [r for r in runs if r["case"] == case.key])
+        case_runs = [r for r in runs if r["case"] == case.key]
+        rows = summarise(case, case_runs)
         tables[case.key] = rows
         print_table(case, rows, rounds)
+        print_network(case, case_runs)
 
     # A smoke run checks results only: its sizes are too small, and its build may be instrumented.
     print_scaling(cases, tables)

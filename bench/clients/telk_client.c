@@ -1,11 +1,12 @@
 /* telk_client: the library's side of the benchmarks.
  *
- *   telk_client easy URL REQUESTS
- *   telk_client multi URL TRANSFERS REQUESTS
+ *   telk_client easy URL REQUESTS [BUFFERSIZE]
+ *   telk_client multi URL TRANSFERS REQUESTS [BUFFERSIZE]
  *
  * easy: one easy handle performs REQUESTS GETs of URL one after the other (its connection is reused).
  * multi: TRANSFERS easy handles run at once in one multi handle driven by telk_multi_socket_action from
  * an epoll loop; each handle is added again after its transfer ends until it has done REQUESTS of them.
+ * BUFFERSIZE, when given, is set as TELKOPT_BUFFERSIZE on every handle (the default is 16 KiB).
  * Bodies are discarded by the write callback. The allocation hooks count every allocation; the steady
  * state figure counts those made from the end of the first quarter of the requests to the last one.
  * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200. */
@@ -26,6 +27,7 @@ static long failed_requests;
 static long long steady_mark = -1; /* allocations when the steady state began */
 static long steady_from;          /* requests done at that moment */
 static long steady_at;            /* requests after which the steady state begins */
+static long buffer_size;          /* TELKOPT_BUFFERSIZE; 0 keeps the default */
 
 static void* count_malloc(size_t n)
 {
@@ -83,6 +85,11 @@ static TELK* new_handle(char const* url)
     telk_easy_setopt(easy, TELKOPT_URL, url);
     telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, discard);
     telk_easy_setopt(easy, TELKOPT_NOSIGNAL, 1L);
+    if (buffer_size > 0 && telk_easy_setopt(easy, TELKOPT_BUFFERSIZE, buffer_size) != TELKE_OK) {
+        fprintf(stderr, "telk_client: TELKOPT_BUFFERSIZE %ld refused\n", buffer_size);
+        telk_easy_cleanup(easy);
+        return NULL;
+    }
     return easy;
 }
 
@@ -209,11 +216,15 @@ static int run_multi(char const* url, long transfers, long requests)
 int main(int argc, char** argv)
 {
     struct rlimit rl;
-    int multi = argc == 5 && strcmp(argv[1], "multi") == 0;
-    if (!multi && !(argc == 4 && strcmp(argv[1], "easy") == 0)) {
-        fprintf(stderr, "usage: %s easy URL REQUESTS | multi URL TRANSFERS REQUESTS\n", argv[0]);
+    int multi = (argc == 5 || argc == 6) && strcmp(argv[1], "multi") == 0;
+    if (!multi && !((argc == 4 || argc == 5) && strcmp(argv[1], "easy") == 0)) {
+        fprintf(stderr, "usage: %s easy URL REQUESTS [BUFFERSIZE] | multi URL TRANSFERS REQUESTS [BUFFERSIZE]\n",
+                argv[0]);
         return 2;
     }
+    int nargs = multi ? 5 : 4;
+    if (argc > nargs && (buffer_size = atol(argv[nargs])) < 1)
+        return 2;
     long transfers = multi ? atol(argv[3]) : 1;
     long requests = atol(argv[multi ? 4 : 3]);
     if (transfers < 1 || requests < 1)
