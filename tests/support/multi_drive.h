@@ -78,6 +78,14 @@ struct EventLoop {
         static_cast<EventLoop*>(userp)->timeout_ms = ms;
         return 0;
     }
+    // The announced sockets as poll() entries.
+    std::vector<pollfd> poll_set() const
+    {
+        std::vector<pollfd> fds;
+        for (auto const& [sock, what] : sockets)
+            fds.push_back(pollfd{sock, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)), 0});
+        return fds;
+    }
 };
 
 // Makes loop the socket and timer callbacks' record for multi.
@@ -105,9 +113,7 @@ inline TELKcode drive_events(TELKM* multi, EventLoop& loop, TELK* easy)
             ADD_FAILURE() << "the running transfer announced nothing to wait for";
             break;
         }
-        std::vector<pollfd> fds;
-        for (auto const& [sock, what] : loop.sockets)
-            fds.push_back(pollfd{sock, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)), 0});
+        std::vector<pollfd> fds = loop.poll_set();
         int n = poll(fds.data(), fds.size(), loop.timeout_ms < 0 ? -1 : int(loop.timeout_ms));
         if (n < 0) {
             ADD_FAILURE() << "poll";

@@ -3,6 +3,7 @@
 // show which transfers shared a connection; TELKINFO_NUM_CONNECTS shows it from the client's side.
 #include "counting_server.h"
 #include "support/manual_clock.h"
+#include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
 #include <atomic>
@@ -112,13 +113,9 @@ std::map<TELK*, TELKcode> drive(TELKM* m)
 // transfer runs; returns each finished handle's result.
 class EventLoop {
 public:
-    explicit EventLoop(TELKM* m) : m_(m)
-    {
-        telk_multi_setopt(m, TELKMOPT_SOCKETFUNCTION, on_socket);
-        telk_multi_setopt(m, TELKMOPT_SOCKETDATA, this);
-        telk_multi_setopt(m, TELKMOPT_TIMERFUNCTION, on_timer);
-        telk_multi_setopt(m, TELKMOPT_TIMERDATA, this);
-    }
+    explicit EventLoop(TELKM* m) : m_(m) { telk_test::attach_event_loop(m, rec_); }
+    EventLoop(EventLoop const&) = delete;
+    EventLoop& operator=(EventLoop const&) = delete;
     std::map<TELK*, TELKcode> run()
     {
         std::map<TELK*, TELKcode> results;
@@ -126,12 +123,8 @@ public:
         EXPECT_EQ(telk_multi_socket_action(m_, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
         collect(results);
         while (running) {
-            std::vector<pollfd> fds;
-            for (auto const& [fd, what] : socks_)
-                fds.push_back(
-                    {fd, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)),
-                     0});
-            int wait = timeout_ < 0 || timeout_ > 1000 ? 1000 : int(timeout_);
+            std::vector<pollfd> fds = rec_.poll_set();
+            int wait = rec_.timeout_ms < 0 || rec_.timeout_ms > 1000 ? 1000 : int(rec_.timeout_ms);
             int n = poll(fds.data(), fds.size(), wait);
             if (n <= 0) {
                 EXPECT_EQ(telk_multi_socket_action(m_, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
@@ -151,20 +144,6 @@ public:
     }
 
 private:
-    static int on_socket(TELK*, telk_socket_t s, int what, void* userp, void*)
-    {
-        auto* loop = static_cast<EventLoop*>(userp);
-        if (what == TELK_POLL_REMOVE)
-            loop->socks_.erase(s);
-        else
-            loop->socks_[s] = what;
-        return 0;
-    }
-    static int on_timer(TELKM*, long timeout_ms, void* userp)
-    {
-        static_cast<EventLoop*>(userp)->timeout_ = timeout_ms;
-        return 0;
-    }
     void collect(std::map<TELK*, TELKcode>& results)
     {
         int left = 0;
@@ -175,8 +154,7 @@ private:
     }
 
     TELKM* m_;
-    std::map<telk_socket_t, int> socks_;
-    long timeout_ = -1;
+    telk_test::EventLoop rec_; // the sockets and the deadline the callbacks announced
 };
 
 // How a test drives its multi handle.

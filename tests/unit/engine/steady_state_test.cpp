@@ -4,6 +4,7 @@
 // loopback, counted with the test programs' allocation hooks.
 #include "support/alloc_hooks.h"
 #include "support/loopback_listener.h"
+#include "support/multi_drive.h"
 
 #include <gtest/gtest.h>
 #include <telk/telk.h>
@@ -248,10 +249,7 @@ public:
     SocketLoop()
     {
         multi = telk_multi_init();
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETFUNCTION, on_socket), TELKM_OK);
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETDATA, this), TELKM_OK);
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_TIMERFUNCTION, on_timer), TELKM_OK);
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_TIMERDATA, this), TELKM_OK);
+        telk_test::attach_event_loop(multi, loop);
     }
     ~SocketLoop() { telk_multi_cleanup(multi); }
     SocketLoop(SocketLoop const&) = delete;
@@ -272,12 +270,8 @@ public:
             }
             if (result != TELKE_AGAIN)
                 break;
-            std::vector<pollfd> fds;
-            for (auto const& [fd, what] : watched) {
-                short events = short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0));
-                fds.push_back(pollfd{fd, events, 0});
-            }
-            int n = poll(fds.data(), fds.size(), timeout_ms < 0 ? 1000 : int(timeout_ms));
+            std::vector<pollfd> fds = loop.poll_set();
+            int n = poll(fds.data(), fds.size(), loop.timeout_ms < 0 ? 1000 : int(loop.timeout_ms));
             if (n <= 0) {
                 EXPECT_EQ(telk_multi_socket_action(multi, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
                 continue;
@@ -295,22 +289,7 @@ public:
     TELKM* multi = nullptr;
 
 private:
-    static int on_socket(TELK*, telk_socket_t s, int what, void* userp, void*)
-    {
-        auto* loop = static_cast<SocketLoop*>(userp);
-        if (what == TELK_POLL_REMOVE)
-            loop->watched.erase(s);
-        else
-            loop->watched[s] = what;
-        return 0;
-    }
-    static int on_timer(TELKM*, long ms, void* userp)
-    {
-        static_cast<SocketLoop*>(userp)->timeout_ms = ms;
-        return 0;
-    }
-    std::map<telk_socket_t, int> watched;
-    long timeout_ms = -1;
+    telk_test::EventLoop loop;
 };
 
 TEST_F(SteadyState, RequestsDrivenBySocketActionAllocateNoMoreThanBlockingOnes)
