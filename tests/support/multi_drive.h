@@ -11,27 +11,39 @@
 
 namespace telk_test {
 
-// Drives multi until nothing runs; the result in the completion message of easy, which the caller
-// added. poll_ms is the wait ceiling of each telk_multi_poll: a long one shows that the library
-// always names what it waits for.
-inline TELKcode run_added(TELKM* multi, TELK* easy, int poll_ms = 1000)
+// Drives multi until nothing runs (a failing multi call stops it and fails the test); the result
+// of each transfer that ended, by its handle. poll_ms is the wait ceiling of each telk_multi_poll: a
+// long one shows that the library always names what it waits for.
+inline std::map<TELK*, TELKcode> run_all(TELKM* multi, int poll_ms = 1000)
 {
+    std::map<TELK*, TELKcode> results;
     int running = 1;
     bool multi_ok = true;
     while (running && multi_ok) {
         multi_ok = telk_multi_perform(multi, &running) == TELKM_OK;
         if (multi_ok && running)
             multi_ok = telk_multi_poll(multi, nullptr, 0, poll_ms, nullptr) == TELKM_OK;
+        int left = 0;
+        while (TELKMsg* msg = telk_multi_info_read(multi, &left)) {
+            EXPECT_EQ(msg->msg, TELKMSG_DONE);
+            results[msg->easy_handle] = msg->result;
+        }
     }
     EXPECT_TRUE(multi_ok);
-    int left = 0;
-    if (TELKMsg* msg = telk_multi_info_read(multi, &left)) {
-        EXPECT_EQ(msg->msg, TELKMSG_DONE);
-        EXPECT_EQ(msg->easy_handle, easy);
-        return msg->result;
+    return results;
+}
+
+// run_all for the one transfer easy, which the caller added: the result in its completion message.
+inline TELKcode run_added(TELKM* multi, TELK* easy, int poll_ms = 1000)
+{
+    std::map<TELK*, TELKcode> results = run_all(multi, poll_ms);
+    auto it = results.find(easy);
+    if (it == results.end()) {
+        ADD_FAILURE() << "no completion message";
+        return TELKE_FAILED_INIT;
     }
-    ADD_FAILURE() << "no completion message";
-    return TELKE_FAILED_INIT;
+    EXPECT_EQ(results.size(), 1u);
+    return it->second;
 }
 
 // Adds easy to multi, runs it to its end and takes it off again.

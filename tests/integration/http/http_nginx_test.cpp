@@ -3,6 +3,7 @@
 // cannot be reached.
 #include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
+#include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
 #include <gtest/gtest.h>
@@ -64,21 +65,10 @@ int record_sent_headers(TELK*, telk_infotype type, char* data, size_t size, void
 // Drives m until no transfer runs; returns how many ended, each expected to succeed.
 int run_multi(TELKM* m)
 {
-    int running = 1;
-    while (running) {
-        if (telk_multi_perform(m, &running) != TELKM_OK)
-            return -1;
-        if (running && telk_multi_poll(m, nullptr, 0, 1000, nullptr) != TELKM_OK)
-            return -1;
-    }
-    int done = 0;
-    int left = 0;
-    while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
-        EXPECT_EQ(msg->msg, TELKMSG_DONE);
-        EXPECT_EQ(msg->result, TELKE_OK);
-        ++done;
-    }
-    return done;
+    std::map<TELK*, TELKcode> results = telk_test::run_all(m);
+    for (auto const& [easy, result] : results)
+        EXPECT_EQ(result, TELKE_OK);
+    return int(results.size());
 }
 
 // One value of telk_easy_getinfo; unset when the call fails, which fails the test.

@@ -90,25 +90,6 @@ std::string url(char const* host, int port, char const* path = "/")
     return "http://" + h + ":" + std::to_string(port) + path;
 }
 
-// Drives m until no transfer runs; returns each finished handle's result.
-std::map<TELK*, TELKcode> drive(TELKM* m)
-{
-    std::map<TELK*, TELKcode> results;
-    int running = 1;
-    while (running) {
-        EXPECT_EQ(telk_multi_perform(m, &running), TELKM_OK);
-        if (running) {
-            EXPECT_EQ(telk_multi_poll(m, nullptr, 0, 1000, nullptr), TELKM_OK);
-        }
-        int left = 0;
-        while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
-            if (msg->msg == TELKMSG_DONE)
-                results[msg->easy_handle] = msg->result;
-        }
-    }
-    return results;
-}
-
 // Drives m through the event interface (socket and timer callbacks, telk_multi_socket_action) until no
 // transfer runs; returns each finished handle's result.
 class EventLoop {
@@ -186,7 +167,7 @@ public:
     {
         for (Xfer* x : xs)
             EXPECT_EQ(telk_multi_add_handle(m_, x->h), TELKM_OK);
-        auto results = events_ ? events_->run() : drive(m_);
+        auto results = events_ ? events_->run() : telk_test::run_all(m_);
         for (Xfer* x : xs)
             EXPECT_EQ(telk_multi_remove_handle(m_, x->h), TELKM_OK);
         return results;
@@ -395,7 +376,7 @@ TEST(PoolLimits, RemovingATransferAtTheLimitLeavesTheOtherWorking)
         Xfer& leaving = remove_waiting ? second : first;
         Xfer& staying = remove_waiting ? first : second;
         ASSERT_EQ(telk_multi_remove_handle(m.get(), leaving.h), TELKM_OK);
-        auto r = drive(m.get());
+        auto r = telk_test::run_all(m.get());
         EXPECT_EQ(r.count(leaving.h), 0u);
         ASSERT_EQ(r.count(staying.h), 1u);
         EXPECT_EQ(r[staying.h], TELKE_OK) << staying.err << "\n" << staying.log;
@@ -648,7 +629,7 @@ TEST_F(ReuseAfterOne, OtherSchemeOnTheSameHostAndPortConnectsAnew)
 {
     Xfer b("https://127.0.0.1:" + std::to_string(srv.port(l)) + "/");
     ASSERT_EQ(telk_multi_add_handle(m.get(), b.h), TELKM_OK);
-    auto results = drive(m.get());
+    auto results = telk_test::run_all(m.get());
     // The plain server cannot speak TLS; what matters is that the https transfer did not take the
     // idle plain connection.
     EXPECT_NE(results[b.h], TELKE_OK);
