@@ -1557,7 +1557,8 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(std::string(k.path) + " " + std::to_string(k.size));
-        std::string target = std::string("/put/redirected-") + (k.path + 5) + ".bin";
+        std::string name = std::string("redirected-") + (k.path + 5) + "-" + std::to_string(getpid()) + ".bin";
+        std::string target = "/put/" + name;
         std::remove((dir_ + "/docroot" + target).c_str());
         Client c;
         Source src;
@@ -1569,7 +1570,7 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
         telk_easy_setopt(c.h, TELKOPT_SEEKFUNCTION, seek_source);
         telk_easy_setopt(c.h, TELKOPT_SEEKDATA, &src);
         telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
-        ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        ASSERT_EQ(c.perform(url((std::string(k.path) + "/" + name).c_str())), TELKE_OK) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
         EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
         EXPECT_NE(c.wire.heads.find("PUT " + target + " HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
@@ -1586,16 +1587,17 @@ TEST_F(HttpNginxListeners, RedirectedPutFromAFileRewindsIt)
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(fwrite(data.data(), 1, data.size(), file), data.size());
     rewind(file);
-    std::remove((dir_ + "/docroot/put/redirected-307.bin").c_str());
+    std::string name = "rewound-" + std::to_string(getpid()) + ".bin";
+    std::remove((dir_ + "/docroot/put/" + name).c_str());
     Client c;
     telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
     telk_easy_setopt(c.h, TELKOPT_READDATA, file);
     telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(data.size()));
     telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
-    EXPECT_EQ(c.perform(url("/put-307")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.perform(url(("/put-307/" + name).c_str())), TELKE_OK) << c.err;
     EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
-    EXPECT_NE(c.wire.heads.find("PUT /put/redirected-307.bin HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
-    EXPECT_TRUE(read_file(dir_ + "/docroot/put/redirected-307.bin") == data);
+    EXPECT_NE(c.wire.heads.find("PUT /put/" + name + " HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
+    EXPECT_TRUE(read_file(dir_ + "/docroot/put/" + name) == data);
     fclose(file);
 }
 
