@@ -55,19 +55,7 @@ public:
     }
 
 private:
-    // Waits for fd to be readable in short slices, so that the destructor's stop is seen.
-    bool wait_readable(int fd)
-    {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            int n = poll(&p, 1, 50);
-            if (n < 0)
-                return false;
-            if (n > 0)
-                return true;
-        }
-        return false;
-    }
+    bool wait_readable(int fd) const { return telk_test::wait_readable(fd, stop_); }
     void run()
     {
         while (wait_readable(listener_)) {
@@ -98,12 +86,8 @@ private:
                 in.erase(0, end + 4);
                 std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
                 out.append(size, 'x');
-                for (size_t sent = 0; sent < out.size();) {
-                    ssize_t w = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                    if (w <= 0)
-                        return;
-                    sent += size_t(w);
-                }
+                if (!telk_test::send_all(fd, out))
+                    return;
             }
         }
     }
