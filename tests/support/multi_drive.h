@@ -1,5 +1,6 @@
-// Runs one easy handle to completion through a multi handle of its own, the way an application's
-// poll loop does: telk_multi_perform, then telk_multi_poll while the transfer runs.
+// Runs transfers to completion through a multi handle the way an application does: in a poll loop
+// (telk_multi_perform, then telk_multi_poll while transfers run) or in an event loop that waits on
+// what the socket and timer callbacks announced and calls telk_multi_socket_action.
 #pragma once
 
 #include <gtest/gtest.h>
