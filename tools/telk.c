@@ -207,7 +207,8 @@ static size_t meter_totals(const struct run* r, telk_off_t* now, telk_off_t* tot
 static void show_progress(struct run* r, int end)
 {
     telk_off_t now, total;
-    if (!r->meter.enabled)
+    /* Progress calls come for every read of every job: the sum over all jobs waits for a redraw. */
+    if (!r->meter.enabled || (!end && !meter_due(&r->meter)))
         return;
     if (meter_totals(r, &now, &total) == 0 && !end)
         return;

@@ -75,6 +75,8 @@ struct meter {
 
 double tool_now(void);
 void meter_begin(struct meter* m, int enabled, FILE* out);
+/* Whether meter_update would redraw now. */
+int meter_due(const struct meter* m);
 /* Redraws when due; `total` is 0 when unknown. */
 void meter_update(struct meter* m, telk_off_t now, telk_off_t total);
 /* Ends the bar's line (drawing the final state first) so other text can follow. */

@@ -87,14 +87,21 @@ void meter_begin(struct meter* m, int enabled, FILE* out)
     m->out = out;
 }
 
-void meter_update(struct meter* m, telk_off_t now, telk_off_t total)
+int meter_due(const struct meter* m)
 {
     double t;
     if (!m->enabled)
+        return 0;
+    t = tool_now();
+    return m->shown ? t - m->last_draw >= METER_INTERVAL : t - m->start >= METER_FIRST_DRAW;
+}
+
+void meter_update(struct meter* m, telk_off_t now, telk_off_t total)
+{
+    double t;
+    if (!meter_due(m))
         return;
     t = tool_now();
-    if (m->shown ? t - m->last_draw < METER_INTERVAL : t - m->start < METER_FIRST_DRAW)
-        return;
     draw(m, now, total, t);
     m->shown = 1;
     m->last_draw = t;

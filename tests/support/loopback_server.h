@@ -60,17 +60,7 @@ public:
             *head = got;
         return true;
     }
-    static bool send_all(int fd, std::string const& data)
-    {
-        size_t off = 0;
-        while (off < data.size()) {
-            ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            off += size_t(n);
-        }
-        return true;
-    }
+    static bool send_all(int fd, std::string const& data) { return telk_test::send_all(fd, data); }
     // Holds the connection open, reading and dropping whatever comes, until the peer closes or the
     // server is stopped.
     void hold(int fd)
@@ -81,19 +71,7 @@ public:
     }
 
 private:
-    // Waits in short steps so that stopping the server is noticed; false when stopping.
-    bool wait_readable(int fd)
-    {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, 20);
-            if (r < 0)
-                return false;
-            if (r > 0)
-                return true;
-        }
-        return false;
-    }
+    bool wait_readable(int fd) const { return telk_test::wait_readable(fd, stop_); }
     void run()
     {
         while (wait_readable(listener_)) {

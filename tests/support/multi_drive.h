@@ -1,5 +1,6 @@
-// Runs one easy handle to completion through a multi handle of its own, the way an application's
-// poll loop does: telk_multi_perform, then telk_multi_poll while the transfer runs.
+// Runs transfers to completion through a multi handle the way an application does: in a poll loop
+// (telk_multi_perform, then telk_multi_poll while transfers run) or in an event loop that waits on
+// what the socket and timer callbacks announced and calls telk_multi_socket_action.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,27 +12,39 @@
 
 namespace telk_test {
 
-// Drives multi until nothing runs; the result in the completion message of easy, which the caller
-// added. poll_ms is the wait ceiling of each telk_multi_poll: a long one shows that the library
-// always names what it waits for.
-inline TELKcode run_added(TELKM* multi, TELK* easy, int poll_ms = 1000)
+// Drives multi until nothing runs (a failing multi call stops it and fails the test); the result
+// of each transfer that ended, by its handle. poll_ms is the wait ceiling of each telk_multi_poll: a
+// long one shows that the library always names what it waits for.
+inline std::map<TELK*, TELKcode> run_all(TELKM* multi, int poll_ms = 1000)
 {
+    std::map<TELK*, TELKcode> results;
     int running = 1;
     bool multi_ok = true;
     while (running && multi_ok) {
         multi_ok = telk_multi_perform(multi, &running) == TELKM_OK;
         if (multi_ok && running)
             multi_ok = telk_multi_poll(multi, nullptr, 0, poll_ms, nullptr) == TELKM_OK;
+        int left = 0;
+        while (TELKMsg* msg = telk_multi_info_read(multi, &left)) {
+            EXPECT_EQ(msg->msg, TELKMSG_DONE);
+            results[msg->easy_handle] = msg->result;
+        }
     }
     EXPECT_TRUE(multi_ok);
-    int left = 0;
-    if (TELKMsg* msg = telk_multi_info_read(multi, &left)) {
-        EXPECT_EQ(msg->msg, TELKMSG_DONE);
-        EXPECT_EQ(msg->easy_handle, easy);
-        return msg->result;
+    return results;
+}
+
+// run_all for the one transfer easy, which the caller added: the result in its completion message.
+inline TELKcode run_added(TELKM* multi, TELK* easy, int poll_ms = 1000)
+{
+    std::map<TELK*, TELKcode> results = run_all(multi, poll_ms);
+    auto it = results.find(easy);
+    if (it == results.end()) {
+        ADD_FAILURE() << "no completion message";
+        return TELKE_FAILED_INIT;
     }
-    ADD_FAILURE() << "no completion message";
-    return TELKE_FAILED_INIT;
+    EXPECT_EQ(results.size(), 1u);
+    return it->second;
 }
 
 // Adds easy to multi, runs it to its end and takes it off again.
@@ -78,6 +91,14 @@ struct EventLoop {
         static_cast<EventLoop*>(userp)->timeout_ms = ms;
         return 0;
     }
+    // The announced sockets as poll() entries.
+    std::vector<pollfd> poll_set() const
+    {
+        std::vector<pollfd> fds;
+        for (auto const& [sock, what] : sockets)
+            fds.push_back(pollfd{sock, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)), 0});
+        return fds;
+    }
 };
 
 // Makes loop the socket and timer callbacks' record for multi.
@@ -105,9 +126,7 @@ inline TELKcode drive_events(TELKM* multi, EventLoop& loop, TELK* easy)
             ADD_FAILURE() << "the running transfer announced nothing to wait for";
             break;
         }
-        std::vector<pollfd> fds;
-        for (auto const& [sock, what] : loop.sockets)
-            fds.push_back(pollfd{sock, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)), 0});
+        std::vector<pollfd> fds = loop.poll_set();
         int n = poll(fds.data(), fds.size(), loop.timeout_ms < 0 ? -1 : int(loop.timeout_ms));
         if (n < 0) {
             ADD_FAILURE() << "poll";

@@ -3,6 +3,7 @@
 // cannot be reached.
 #include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
+#include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
 #include <gtest/gtest.h>
@@ -64,21 +65,10 @@ int record_sent_headers(TELK*, telk_infotype type, char* data, size_t size, void
 // Drives m until no transfer runs; returns how many ended, each expected to succeed.
 int run_multi(TELKM* m)
 {
-    int running = 1;
-    while (running) {
-        if (telk_multi_perform(m, &running) != TELKM_OK)
-            return -1;
-        if (running && telk_multi_poll(m, nullptr, 0, 1000, nullptr) != TELKM_OK)
-            return -1;
-    }
-    int done = 0;
-    int left = 0;
-    while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
-        EXPECT_EQ(msg->msg, TELKMSG_DONE);
-        EXPECT_EQ(msg->result, TELKE_OK);
-        ++done;
-    }
-    return done;
+    std::map<TELK*, TELKcode> results = telk_test::run_all(m);
+    for (auto const& [easy, result] : results)
+        EXPECT_EQ(result, TELKE_OK);
+    return int(results.size());
 }
 
 // One value of telk_easy_getinfo; unset when the call fails, which fails the test.
@@ -1567,7 +1557,8 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(std::string(k.path) + " " + std::to_string(k.size));
-        std::string target = std::string("/put/redirected-") + (k.path + 5) + ".bin";
+        std::string name = std::string("redirected-") + (k.path + 5) + "-" + std::to_string(getpid()) + ".bin";
+        std::string target = "/put/" + name;
         std::remove((dir_ + "/docroot" + target).c_str());
         Client c;
         Source src;
@@ -1579,7 +1570,7 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
         telk_easy_setopt(c.h, TELKOPT_SEEKFUNCTION, seek_source);
         telk_easy_setopt(c.h, TELKOPT_SEEKDATA, &src);
         telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
-        ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
+        ASSERT_EQ(c.perform(url((std::string(k.path) + "/" + name).c_str())), TELKE_OK) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
         EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
         EXPECT_NE(c.wire.heads.find("PUT " + target + " HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
@@ -1588,8 +1579,7 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
 }
 
 // The default reader over a regular file goes back to the file's start with fseek when a redirect
-// asks for the body again. (Its own target: the cases run in parallel, and a PUT over an existing file
-// gets 204 instead of 201.)
+// asks for the body again.
 TEST_F(HttpNginxListeners, RedirectedPutFromAFileRewindsIt)
 {
     std::string data = varied_bytes(300000);
@@ -1597,16 +1587,17 @@ TEST_F(HttpNginxListeners, RedirectedPutFromAFileRewindsIt)
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(fwrite(data.data(), 1, data.size(), file), data.size());
     rewind(file);
-    std::remove((dir_ + "/docroot/put/redirected-from-file.bin").c_str());
+    std::string name = "rewound-" + std::to_string(getpid()) + ".bin";
+    std::remove((dir_ + "/docroot/put/" + name).c_str());
     Client c;
     telk_easy_setopt(c.h, TELKOPT_UPLOAD, 1L);
     telk_easy_setopt(c.h, TELKOPT_READDATA, file);
     telk_easy_setopt(c.h, TELKOPT_INFILESIZE_LARGE, telk_off_t(data.size()));
     telk_easy_setopt(c.h, TELKOPT_FOLLOWLOCATION, 1L);
-    EXPECT_EQ(c.perform(url("/put-307-file")), TELKE_OK) << c.err;
+    EXPECT_EQ(c.perform(url(("/put-307/" + name).c_str())), TELKE_OK) << c.err;
     EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
-    EXPECT_NE(c.wire.heads.find("PUT /put/redirected-from-file.bin HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
-    EXPECT_TRUE(read_file(dir_ + "/docroot/put/redirected-from-file.bin") == data);
+    EXPECT_NE(c.wire.heads.find("PUT /put/" + name + " HTTP/1.1\r\n"), std::string::npos) << c.wire.heads;
+    EXPECT_TRUE(read_file(dir_ + "/docroot/put/" + name) == data);
     fclose(file);
 }
 

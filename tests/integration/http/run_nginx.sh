@@ -150,9 +150,9 @@ http {
         location = /to-file { return 302 file:///etc/hostname; }
         # The connection is closed when idle for more than 200 ms after this request.
         location = /brief-keepalive { keepalive_timeout 200ms; return 200 "brief\n"; }
-        location = /put-307 { client_max_body_size 100m; return 307 /put/redirected-307.bin; }
-        location = /put-308 { client_max_body_size 100m; return 308 /put/redirected-308.bin; }
-        location = /put-307-file { client_max_body_size 100m; return 307 /put/redirected-from-file.bin; }
+        # /put-30N/NAME redirects a PUT to /put/NAME, so that each test process writes a file of its own.
+        location ~ ^/put-307/(.+)\$ { client_max_body_size 100m; return 307 /put/\$1; }
+        location ~ ^/put-308/(.+)\$ { client_max_body_size 100m; return 308 /put/\$1; }
         # A relative Location: the library resolves it, and a user Host header does not change it.
         location = /to-echo { absolute_redirect off; return 302 /echo; }
         location = /hop-echo { return 302 /to-echo; }

@@ -3,6 +3,7 @@
 // show which transfers shared a connection; TELKINFO_NUM_CONNECTS shows it from the client's side.
 #include "counting_server.h"
 #include "support/manual_clock.h"
+#include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
 #include <atomic>
@@ -89,36 +90,13 @@ std::string url(char const* host, int port, char const* path = "/")
     return "http://" + h + ":" + std::to_string(port) + path;
 }
 
-// Drives m until no transfer runs; returns each finished handle's result.
-std::map<TELK*, TELKcode> drive(TELKM* m)
-{
-    std::map<TELK*, TELKcode> results;
-    int running = 1;
-    while (running) {
-        EXPECT_EQ(telk_multi_perform(m, &running), TELKM_OK);
-        if (running) {
-            EXPECT_EQ(telk_multi_poll(m, nullptr, 0, 1000, nullptr), TELKM_OK);
-        }
-        int left = 0;
-        while (TELKMsg* msg = telk_multi_info_read(m, &left)) {
-            if (msg->msg == TELKMSG_DONE)
-                results[msg->easy_handle] = msg->result;
-        }
-    }
-    return results;
-}
-
 // Drives m through the event interface (socket and timer callbacks, telk_multi_socket_action) until no
 // transfer runs; returns each finished handle's result.
 class EventLoop {
 public:
-    explicit EventLoop(TELKM* m) : m_(m)
-    {
-        telk_multi_setopt(m, TELKMOPT_SOCKETFUNCTION, on_socket);
-        telk_multi_setopt(m, TELKMOPT_SOCKETDATA, this);
-        telk_multi_setopt(m, TELKMOPT_TIMERFUNCTION, on_timer);
-        telk_multi_setopt(m, TELKMOPT_TIMERDATA, this);
-    }
+    explicit EventLoop(TELKM* m) : m_(m) { telk_test::attach_event_loop(m, rec_); }
+    EventLoop(EventLoop const&) = delete;
+    EventLoop& operator=(EventLoop const&) = delete;
     std::map<TELK*, TELKcode> run()
     {
         std::map<TELK*, TELKcode> results;
@@ -126,12 +104,8 @@ public:
         EXPECT_EQ(telk_multi_socket_action(m_, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
         collect(results);
         while (running) {
-            std::vector<pollfd> fds;
-            for (auto const& [fd, what] : socks_)
-                fds.push_back(
-                    {fd, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)),
-                     0});
-            int wait = timeout_ < 0 || timeout_ > 1000 ? 1000 : int(timeout_);
+            std::vector<pollfd> fds = rec_.poll_set();
+            int wait = rec_.timeout_ms < 0 || rec_.timeout_ms > 1000 ? 1000 : int(rec_.timeout_ms);
             int n = poll(fds.data(), fds.size(), wait);
             if (n <= 0) {
                 EXPECT_EQ(telk_multi_socket_action(m_, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
@@ -151,20 +125,6 @@ public:
     }
 
 private:
-    static int on_socket(TELK*, telk_socket_t s, int what, void* userp, void*)
-    {
-        auto* loop = static_cast<EventLoop*>(userp);
-        if (what == TELK_POLL_REMOVE)
-            loop->socks_.erase(s);
-        else
-            loop->socks_[s] = what;
-        return 0;
-    }
-    static int on_timer(TELKM*, long timeout_ms, void* userp)
-    {
-        static_cast<EventLoop*>(userp)->timeout_ = timeout_ms;
-        return 0;
-    }
     void collect(std::map<TELK*, TELKcode>& results)
     {
         int left = 0;
@@ -175,8 +135,7 @@ private:
     }
 
     TELKM* m_;
-    std::map<telk_socket_t, int> socks_;
-    long timeout_ = -1;
+    telk_test::EventLoop rec_; // the sockets and the deadline the callbacks announced
 };
 
 // How a test drives its multi handle.
@@ -208,7 +167,7 @@ public:
     {
         for (Xfer* x : xs)
             EXPECT_EQ(telk_multi_add_handle(m_, x->h), TELKM_OK);
-        auto results = events_ ? events_->run() : drive(m_);
+        auto results = events_ ? events_->run() : telk_test::run_all(m_);
         for (Xfer* x : xs)
             EXPECT_EQ(telk_multi_remove_handle(m_, x->h), TELKM_OK);
         return results;
@@ -417,7 +376,7 @@ TEST(PoolLimits, RemovingATransferAtTheLimitLeavesTheOtherWorking)
         Xfer& leaving = remove_waiting ? second : first;
         Xfer& staying = remove_waiting ? first : second;
         ASSERT_EQ(telk_multi_remove_handle(m.get(), leaving.h), TELKM_OK);
-        auto r = drive(m.get());
+        auto r = telk_test::run_all(m.get());
         EXPECT_EQ(r.count(leaving.h), 0u);
         ASSERT_EQ(r.count(staying.h), 1u);
         EXPECT_EQ(r[staying.h], TELKE_OK) << staying.err << "\n" << staying.log;
@@ -670,7 +629,7 @@ TEST_F(ReuseAfterOne, OtherSchemeOnTheSameHostAndPortConnectsAnew)
 {
     Xfer b("https://127.0.0.1:" + std::to_string(srv.port(l)) + "/");
     ASSERT_EQ(telk_multi_add_handle(m.get(), b.h), TELKM_OK);
-    auto results = drive(m.get());
+    auto results = telk_test::run_all(m.get());
     // The plain server cannot speak TLS; what matters is that the https transfer did not take the
     // idle plain connection.
     EXPECT_NE(results[b.h], TELKE_OK);

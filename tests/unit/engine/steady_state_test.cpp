@@ -4,6 +4,7 @@
 // loopback, counted with the test programs' allocation hooks.
 #include "support/alloc_hooks.h"
 #include "support/loopback_listener.h"
+#include "support/multi_drive.h"
 
 #include <gtest/gtest.h>
 #include <telk/telk.h>
@@ -54,19 +55,7 @@ public:
     }
 
 private:
-    // Waits for fd to be readable in short slices, so that the destructor's stop is seen.
-    bool wait_readable(int fd)
-    {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            int n = poll(&p, 1, 50);
-            if (n < 0)
-                return false;
-            if (n > 0)
-                return true;
-        }
-        return false;
-    }
+    bool wait_readable(int fd) const { return telk_test::wait_readable(fd, stop_); }
     void run()
     {
         while (wait_readable(listener_)) {
@@ -97,12 +86,8 @@ private:
                 in.erase(0, end + 4);
                 std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
                 out.append(size, 'x');
-                for (size_t sent = 0; sent < out.size();) {
-                    ssize_t w = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                    if (w <= 0)
-                        return;
-                    sent += size_t(w);
-                }
+                if (!telk_test::send_all(fd, out))
+                    return;
             }
         }
     }
@@ -248,10 +233,7 @@ public:
     SocketLoop()
     {
         multi = telk_multi_init();
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETFUNCTION, on_socket), TELKM_OK);
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_SOCKETDATA, this), TELKM_OK);
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_TIMERFUNCTION, on_timer), TELKM_OK);
-        EXPECT_EQ(telk_multi_setopt(multi, TELKMOPT_TIMERDATA, this), TELKM_OK);
+        telk_test::attach_event_loop(multi, loop);
     }
     ~SocketLoop() { telk_multi_cleanup(multi); }
     SocketLoop(SocketLoop const&) = delete;
@@ -272,12 +254,8 @@ public:
             }
             if (result != TELKE_AGAIN)
                 break;
-            std::vector<pollfd> fds;
-            for (auto const& [fd, what] : watched) {
-                short events = short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0));
-                fds.push_back(pollfd{fd, events, 0});
-            }
-            int n = poll(fds.data(), fds.size(), timeout_ms < 0 ? 1000 : int(timeout_ms));
+            std::vector<pollfd> fds = loop.poll_set();
+            int n = poll(fds.data(), fds.size(), loop.timeout_ms < 0 ? 1000 : int(loop.timeout_ms));
             if (n <= 0) {
                 EXPECT_EQ(telk_multi_socket_action(multi, TELK_SOCKET_TIMEOUT, 0, &running), TELKM_OK);
                 continue;
@@ -295,22 +273,7 @@ public:
     TELKM* multi = nullptr;
 
 private:
-    static int on_socket(TELK*, telk_socket_t s, int what, void* userp, void*)
-    {
-        auto* loop = static_cast<SocketLoop*>(userp);
-        if (what == TELK_POLL_REMOVE)
-            loop->watched.erase(s);
-        else
-            loop->watched[s] = what;
-        return 0;
-    }
-    static int on_timer(TELKM*, long ms, void* userp)
-    {
-        static_cast<SocketLoop*>(userp)->timeout_ms = ms;
-        return 0;
-    }
-    std::map<telk_socket_t, int> watched;
-    long timeout_ms = -1;
+    telk_test::EventLoop loop;
 };
 
 TEST_F(SteadyState, RequestsDrivenBySocketActionAllocateNoMoreThanBlockingOnes)
