@@ -62,8 +62,8 @@ ConnectionPool* share_pool(Transfer const* t)
     return &sh->cpool;
 }
 
-// The share's connection lock around pool work, named after the pool's internal handle; the pool's own
-// mark guards re-entry.
+// The share's connection lock around pool work, named after the pool's internal handle; the record of
+// pools held by this thread guards re-entry.
 void share_lock(ConnectionPool* pool)
 {
     if (pool->share)
@@ -202,7 +202,6 @@ bool Telk_cpool_lock(ConnectionPool* pool)
         return false;
     share_lock(pool);
     t_held_pools[t_held_count++] = pool;
-    pool->locked = true;
     return true;
 }
 
@@ -210,7 +209,6 @@ void Telk_cpool_unlock(ConnectionPool* pool, bool took)
 {
     if (!took)
         return;
-    pool->locked = false;
     for (int i = 0; i < t_held_count; ++i) {
         if (t_held_pools[i] == pool) {
             t_held_pools[i] = t_held_pools[--t_held_count];
@@ -229,7 +227,6 @@ void Telk_cpool_init(ConnectionPool* pool, Transfer* idata, ShareHandle* share, 
     pool->last_cleanup = Telk_now();
     pool->idata = idata;
     pool->share = share;
-    pool->locked = false;
     pool->initialised = true;
 }
 
