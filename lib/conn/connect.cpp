@@ -17,6 +17,7 @@
 #include "util/escape.h"
 #include "util/mprintf.h"
 #include "util/strcase.h"
+#include "util/strparse.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -606,18 +607,14 @@ TELKcode set_credentials(Transfer* t, Connection* conn)
 
 // ---- Connect-to
 
-// A port written as decimal digits only, at most 65535; -1 for anything else (signs and blanks too).
+// A port written as decimal digits only (at most five), at most 65535, that fills [p, end) where end
+// stands on a byte that is no digit; -1 for anything else (signs and blanks too).
 long port_of_digits(char const* p, char const* end)
 {
-    if (p == end || end - p > 5)
+    int64_t v = 0;
+    if (end - p > 5 || parse_number(&p, &v, 65535) != PARSE_OK || p != end)
         return -1;
-    long v = 0;
-    for (; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return -1;
-        v = v * 10 + (*p - '0');
-    }
-    return v <= 65535 ? v : -1;
+    return static_cast<long>(v);
 }
 
 // One rule "host:port:connect-host:connect-port"; *applied when it gave a host or a port.
