@@ -17,6 +17,7 @@
 #include "util/escape.h"
 #include "util/mprintf.h"
 #include "util/strcase.h"
+#include "util/strparse.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -59,8 +60,15 @@ void conn_give_back(Transfer* t, Connection* conn)
     spare.block = conn;
 }
 
-// Sets *slot to a copy of value (null clears), in the spare's storage when there is one and it fits.
-TELKcode text_set_spare(char** slot, SpareText* spare, char const* value)
+// One of the multi handle's spare texts, or null for a transfer in none.
+SpareText* spare_text(Transfer* t, SpareText ConnSpare::*which)
+{
+    ConnSpare* spare = spare_of(t);
+    return spare ? &(spare->*which) : nullptr;
+}
+
+// Sets *slot to a copy of value (null clears), in the spare's storage when one is given and it fits.
+TELKcode text_set(char** slot, char const* value, SpareText* spare = nullptr)
 {
     char* copy = nullptr;
     if (value) {
@@ -83,19 +91,6 @@ TELKcode hostname_set(HostName& h, char const* name, size_t length, SpareText* s
     h.rawalloc = copy;
     h.name = copy;
     h.dispname = copy;
-    return TELKE_OK;
-}
-
-TELKcode text_set(char** slot, char const* value)
-{
-    char* copy = nullptr;
-    if (value) {
-        copy = tstrdup(value);
-        if (!copy)
-            return TELKE_OUT_OF_MEMORY;
-    }
-    tfree(*slot);
-    *slot = copy;
     return TELKE_OK;
 }
 
@@ -268,7 +263,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
             return TELKE_URL_MALFORMAT;
         }
         bool bracketed = false;
-        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed, spare_of(t) ? &spare_of(t)->host : nullptr));
+        TELK_TRY(host_from_url(conn->host, u->host.get(), &bracketed, spare_text(t, &ConnSpare::host)));
         conn->bits.ipv6_ip = bracketed;
         if (bracketed)
             read_zoneid(t, conn, u->zoneid.get());
@@ -604,26 +599,22 @@ TELKcode set_credentials(Transfer* t, Connection* conn)
         TELK_TRY(text_set(&conn->passwd, ANONYMOUS_PASSWORD));
     }
     if (!conn->user)
-        TELK_TRY(text_set_spare(&conn->user, spare_of(t) ? &spare_of(t)->user : nullptr, ""));
+        TELK_TRY(text_set(&conn->user, "", spare_text(t, &ConnSpare::user)));
     if (!conn->passwd)
-        TELK_TRY(text_set_spare(&conn->passwd, spare_of(t) ? &spare_of(t)->passwd : nullptr, ""));
+        TELK_TRY(text_set(&conn->passwd, "", spare_text(t, &ConnSpare::passwd)));
     return TELKE_OK;
 }
 
 // ---- Connect-to
 
-// A port written as decimal digits only, at most 65535; -1 for anything else (signs and blanks too).
+// A port written as decimal digits only (at most five), at most 65535, that fills [p, end) where end
+// stands on a byte that is no digit; -1 for anything else (signs and blanks too).
 long port_of_digits(char const* p, char const* end)
 {
-    if (p == end || end - p > 5)
+    int64_t v = 0;
+    if (end - p > 5 || parse_number(&p, &v, 65535) != PARSE_OK || p != end)
         return -1;
-    long v = 0;
-    for (; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return -1;
-        v = v * 10 + (*p - '0');
-    }
-    return v <= 65535 ? v : -1;
+    return static_cast<long>(v);
 }
 
 // One rule "host:port:connect-host:connect-port"; *applied when it gave a host or a port.
@@ -752,7 +743,8 @@ TELKcode build_destination(Transfer* t, Connection* conn)
         host = "";
     size_t host_len = strlen(host);
     size_t size = head_len + host_len + 1;
-    char* dest = spare_of(t) ? spare_take(spare_of(t)->destination, size) : nullptr;
+    SpareText* spare = spare_text(t, &ConnSpare::destination);
+    char* dest = spare ? spare_take(*spare, size) : nullptr;
     if (!dest)
         dest = static_cast<char*>(tmalloc(size));
     if (!dest)

@@ -29,6 +29,18 @@ void proxy_free(ProxyInfo& p)
     tfree_and_null(p.passwd);
 }
 
+// One more or one fewer transfer uses conn. The count and the bundle's idle list are read by reuse
+// searches of other threads sharing the pool: they change under its lock.
+void count_use(Transfer* t, Connection* conn, bool attach)
+{
+    CpoolLockScope lock(conn->bits.in_pool ? Telk_cpool_of(t) : nullptr);
+    if (attach)
+        ++conn->xfers_attached;
+    else
+        --conn->xfers_attached;
+    Telk_cpool_conn_use_changed(conn);
+}
+
 } // namespace
 
 void Telk_conn_mark_for_closing(Transfer* t, char const* reason)
@@ -43,13 +55,7 @@ void Telk_conn_mark_for_closing(Transfer* t, char const* reason)
 void Telk_attach_connection(Transfer* t, Connection* conn)
 {
     t->conn = conn;
-    {
-        // The count and the bundle's idle list are read by reuse searches of other threads sharing
-        // the pool: they change under its lock.
-        CpoolLockScope lock(conn->bits.in_pool ? Telk_cpool_of(t) : nullptr);
-        ++conn->xfers_attached;
-        Telk_cpool_conn_use_changed(conn);
-    }
+    count_use(t, conn, true);
     t->dns.conn = &conn->dns;
     if (conn->handler && conn->handler->attach)
         conn->handler->attach(t, conn);
@@ -60,11 +66,8 @@ void Telk_detach_connection(Transfer* t)
     Connection* conn = t->conn;
     if (!conn)
         return;
-    if (conn->xfers_attached) {
-        CpoolLockScope lock(conn->bits.in_pool ? Telk_cpool_of(t) : nullptr);
-        --conn->xfers_attached;
-        Telk_cpool_conn_use_changed(conn);
-    }
+    if (conn->xfers_attached)
+        count_use(t, conn, false);
     if (t->dns.conn == &conn->dns)
         t->dns.conn = nullptr;
     t->conn = nullptr;

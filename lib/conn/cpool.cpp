@@ -62,8 +62,8 @@ ConnectionPool* share_pool(Transfer const* t)
     return &sh->cpool;
 }
 
-// The share's connection lock around pool work, named after the pool's internal handle; the pool's own
-// mark guards re-entry.
+// The share's connection lock around pool work, named after the pool's internal handle; the record of
+// pools held by this thread guards re-entry.
 void share_lock(ConnectionPool* pool)
 {
     if (pool->share)
@@ -194,6 +194,33 @@ void pool_discard(ConnectionPool* pool, Transfer* t, Connection* conn, bool abor
     Telk_cshutdn_terminate(worker, conn, false);
 }
 
+// Walks one list of the bundle of destination oldest first until match says yes; result gives the
+// answer. The result step runs under the lock too: in a shared pool another thread must not take the
+// connection found before it is attached.
+bool bundle_find(Transfer* t, char const* destination, LinkedList Bundle::*which, CpoolMatch match,
+                 CpoolResult result, void* user)
+{
+    ConnectionPool* pool = Telk_cpool_of(t);
+    bool found = false;
+    PoolLock lock(pool);
+    if (pool) {
+        Bundle* b = bundle_of(pool, destination);
+        LinkedList* list = b ? &(b->*which) : nullptr;
+        // match may close the connection it gets, and with the last one the bundle goes: the next node
+        // is taken first, and the walk stops at the last node seen.
+        size_t left = list ? list->size() : 0;
+        for (ListNode* node = list ? list->head() : nullptr; node && left; --left) {
+            ListNode* next = left > 1 ? node->next() : nullptr;
+            if (match(conn_of(node), user)) {
+                found = true;
+                break;
+            }
+            node = next;
+        }
+    }
+    return result ? result(found, user) : found;
+}
+
 } // namespace
 
 bool Telk_cpool_lock(ConnectionPool* pool)
@@ -202,7 +229,6 @@ bool Telk_cpool_lock(ConnectionPool* pool)
         return false;
     share_lock(pool);
     t_held_pools[t_held_count++] = pool;
-    pool->locked = true;
     return true;
 }
 
@@ -210,7 +236,6 @@ void Telk_cpool_unlock(ConnectionPool* pool, bool took)
 {
     if (!took)
         return;
-    pool->locked = false;
     for (int i = 0; i < t_held_count; ++i) {
         if (t_held_pools[i] == pool) {
             t_held_pools[i] = t_held_pools[--t_held_count];
@@ -229,7 +254,6 @@ void Telk_cpool_init(ConnectionPool* pool, Transfer* idata, ShareHandle* share, 
     pool->last_cleanup = Telk_now();
     pool->idata = idata;
     pool->share = share;
-    pool->locked = false;
     pool->initialised = true;
 }
 
@@ -419,48 +443,12 @@ void Telk_cpool_conn_use_changed(Connection* conn)
 bool Telk_cpool_find_idle(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result,
                           void* user)
 {
-    ConnectionPool* pool = Telk_cpool_of(t);
-    bool found = false;
-    // As in Telk_cpool_find, the result step runs under the lock: in a shared pool another thread
-    // must not take the connection found before it is attached.
-    PoolLock lock(pool);
-    if (pool) {
-        Bundle* b = bundle_of(pool, destination);
-        // match may close the connection it gets, and with the last one the bundle goes: the next
-        // node is taken first, and a bundle with a next node still exists.
-        for (ListNode* node = b ? b->idle.head() : nullptr; node;) {
-            ListNode* next = node->next();
-            if (match(conn_of(node), user)) {
-                found = true;
-                break;
-            }
-            node = next;
-        }
-    }
-    return result ? result(found, user) : found;
+    return bundle_find(t, destination, &Bundle::idle, match, result, user);
 }
 
 bool Telk_cpool_find(Transfer* t, char const* destination, CpoolMatch match, CpoolResult result, void* user)
 {
-    ConnectionPool* pool = Telk_cpool_of(t);
-    bool found = false;
-    // The result step runs under the lock too: another user of a shared pool must not take the
-    // connection found before it is attached.
-    PoolLock lock(pool);
-    if (pool) {
-        Bundle* b = bundle_of(pool, destination);
-        // The bundle may go away when match closes its last connection: stop at the last node seen.
-        size_t left = b ? b->conns.size() : 0;
-        for (ListNode* node = b ? b->conns.head() : nullptr; node && left; --left) {
-            ListNode* next = left > 1 ? node->next() : nullptr;
-            if (match(conn_of(node), user)) {
-                found = true;
-                break;
-            }
-            node = next;
-        }
-    }
-    return result ? result(found, user) : found;
+    return bundle_find(t, destination, &Bundle::conns, match, result, user);
 }
 
 void Telk_cpool_prune_dead(Transfer* t)

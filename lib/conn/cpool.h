@@ -39,7 +39,6 @@ struct ConnectionPool {
     TimePoint last_cleanup;     // last dead-connection prune
     Transfer* idata;            // the administrative transfer that closes connections
     ShareHandle* share;         // when the pool belongs to a share
-    bool locked;                // being worked on: functions reached from inside do not lock again
     bool initialised;
 };
 

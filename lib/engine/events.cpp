@@ -31,17 +31,14 @@ void socket_entry_free(void* value)
     auto* e = static_cast<SocketEntry*>(value);
     e->xfers.clear();
     e->conns.clear();
-    e->next_spare = e->owner->spare_entries;
-    e->owner->spare_entries = e;
+    spare_push(e->owner->spare_entries, &SocketEntry::next_spare, e);
 }
 
 // An empty entry for socket s: a kept one, else a new one; null when out of memory.
 SocketEntry* socket_entry_take(MultiHandle* m, telk_socket_t s)
 {
-    SocketEntry* e = m->spare_entries;
-    if (e) {
-        m->spare_entries = e->next_spare;
-    } else {
+    SocketEntry* e = spare_pop(m->spare_entries, &SocketEntry::next_spare);
+    if (!e) {
         e = create<SocketEntry>();
         if (!e)
             return nullptr;
@@ -77,10 +74,8 @@ PollsetRecord* record_of(Pollset* ps)
 // An empty pollset record: a kept one, else a new one; null when out of memory.
 Pollset* pollset_take(MultiHandle* m)
 {
-    PollsetRecord* r = m->spare_pollsets;
-    if (r)
-        m->spare_pollsets = r->next_spare;
-    else if (!(r = create<PollsetRecord>()))
+    PollsetRecord* r = spare_pop(m->spare_pollsets, &PollsetRecord::next_spare);
+    if (!r && !(r = create<PollsetRecord>()))
         return nullptr;
     Telk_pollset_init(&r->ps);
     return &r->ps;
@@ -88,9 +83,7 @@ Pollset* pollset_take(MultiHandle* m)
 
 void pollset_release(MultiHandle* m, Pollset* ps)
 {
-    PollsetRecord* r = record_of(ps);
-    r->next_spare = m->spare_pollsets;
-    m->spare_pollsets = r;
+    spare_push(m->spare_pollsets, &PollsetRecord::next_spare, record_of(ps));
 }
 
 bool pollset_free(int64_t, void* value, void* user)
@@ -470,14 +463,8 @@ void Telk_multi_sockets_destroy(MultiHandle* m)
         (void)sets->visit(pollset_free, m);
         sets->clear();
     }
-    while (SocketEntry* e = m->spare_entries) {
-        m->spare_entries = e->next_spare;
-        destroy(e);
-    }
-    while (PollsetRecord* r = m->spare_pollsets) {
-        m->spare_pollsets = r->next_spare;
-        destroy(r);
-    }
+    spare_destroy_all(m->spare_entries, &SocketEntry::next_spare);
+    spare_destroy_all(m->spare_pollsets, &PollsetRecord::next_spare);
 }
 
 void Telk_multi_transfer_pollset(Transfer* t, Pollset* ps, char const* caller)

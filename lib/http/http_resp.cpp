@@ -593,7 +593,6 @@ TELKcode final_response(Transfer* t)
         Telk_failf(t, "Refused WebSockets upgrade: %d", h.status);
         return TELKE_HTTP_RETURNED_ERROR;
     }
-    TELK_TRY(fail_on_error(t, kind));
     // The authentication decision. No scheme of this build answers a challenge, so credentials met
     // by 401 or 407 cannot be tried again: that is an authentication problem, and the status
     // stands as the answer (or fails the transfer under FAILONERROR).

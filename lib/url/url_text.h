@@ -2,7 +2,10 @@
 // change with it.
 #pragma once
 
+#include "util/dynbuf.h"
+
 #include <cstddef>
+#include <cstdint>
 
 namespace telk::urltext {
 
@@ -35,16 +38,9 @@ inline bool starts_with_nocase(char const* a, size_t alen, char const* b, size_t
 }
 
 // Writes v in decimal with a terminating NUL (out holds at least 11 bytes); returns the length.
-inline size_t write_decimal(unsigned long v, char* out)
+inline size_t write_decimal(uint32_t v, char* out)
 {
-    char tmp[20];
-    size_t n = 0;
-    do {
-        tmp[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = tmp[n - 1 - i];
+    size_t n = Telk_decimal_text(out, v);
     out[n] = '\0';
     return n;
 }

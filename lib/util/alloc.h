@@ -107,6 +107,27 @@ template<class T, class... A> Result<Own<T>> make_own(A&&... args)
     return Own<T>(p);
 }
 
+// Released records kept for reuse on a list headed by head and linked through their member link.
+// spare_pop takes the first (null when there is none), spare_push keeps one, spare_destroy_all
+// destroys them all.
+template<class T> inline T* spare_pop(T*& head, T* T::*link)
+{
+    T* r = head;
+    if (r)
+        head = r->*link;
+    return r;
+}
+template<class T> inline void spare_push(T*& head, T* T::*link, T* r)
+{
+    r->*link = head;
+    head = r;
+}
+template<class T> inline void spare_destroy_all(T*& head, T* T::*link)
+{
+    while (T* r = spare_pop(head, link))
+        destroy(r);
+}
+
 // An array of n value-initialised T in hook memory, or null. Released with destroy_array.
 template<class T> [[nodiscard]] T* create_array(size_t n)
 {

@@ -31,9 +31,8 @@ bool IdHashTable::set(int64_t key, void* value)
             return true;
         }
     }
-    IdHashElement* e = spare_;
+    IdHashElement* e = spare_pop(spare_, &IdHashElement::next);
     if (e) {
-        spare_ = e->next;
         *e = IdHashElement{key, *bucket, value};
     } else {
         e = create<IdHashElement>(key, *bucket, value);
@@ -50,8 +49,7 @@ void IdHashTable::release(IdHashElement* element)
     --size_;
     if (destructor_)
         destructor_(element->key, element->value);
-    element->next = spare_;
-    spare_ = element;
+    spare_push(spare_, &IdHashElement::next, element);
 }
 
 bool IdHashTable::remove(int64_t key)
@@ -95,10 +93,7 @@ void IdHashTable::clear()
 void IdHashTable::destroy()
 {
     clear();
-    while (IdHashElement* e = spare_) {
-        spare_ = e->next;
-        telk::destroy(e);
-    }
+    spare_destroy_all(spare_, &IdHashElement::next);
     destroy_array(buckets_, slots_);
     buckets_ = nullptr;
     slots_ = 0;
