@@ -291,12 +291,8 @@ TELKcode set_cookielist(Transfer*, char const* value)
 TELKcode set_share(Transfer* t, void* value)
 {
     Telk_share_detach(t);
-    if (value) {
-        uint32_t magic;
-        memcpy(&magic, value, sizeof magic);
-        if (magic == SHARE_MAGIC)
-            Telk_share_attach(t, static_cast<ShareHandle*>(value));
-    }
+    if (ShareHandle* sh = Telk_share_of(static_cast<TELKSH*>(value)))
+        Telk_share_attach(t, sh);
     return TELKE_OK;
 }
 

@@ -17,11 +17,6 @@ bool valid_data_id(long id)
     return id >= TELK_LOCK_DATA_COOKIE && id <= TELK_LOCK_DATA_HSTS;
 }
 
-unsigned bit_of(long id)
-{
-    return 1u << unsigned(id);
-}
-
 TELKSHcode share_data(ShareHandle* sh, long id)
 {
     if (!valid_data_id(id))
@@ -30,14 +25,14 @@ TELKSHcode share_data(ShareHandle* sh, long id)
     // shared one has nothing to be made here. DNS and the suffix list need nothing either.
     if (id == TELK_LOCK_DATA_CONNECT && !sh->cpool.initialised)
         Telk_cpool_init(&sh->cpool, sh->admin, sh, SHARE_CPOOL_SLOTS);
-    sh->specifier |= bit_of(id);
+    sh->specifier |= Telk_share_bit(id);
     return TELKSHE_OK;
 }
 
 TELKSHcode unshare_data(ShareHandle* sh, long id)
 {
     if (id >= 0 && id < 32)
-        sh->specifier &= ~bit_of(id);
+        sh->specifier &= ~Telk_share_bit(id);
     if (!valid_data_id(id) || id == TELK_LOCK_DATA_PSL)
         return TELKSHE_BAD_OPTION;
     // The pool keeps the connections it has until the share goes; the DNS cache is always there.
@@ -137,7 +132,7 @@ TELK_EXPORT TELKSH* telk_share_init(void)
     }
     sh->admin->state.internal = true;
     sh->magic = telk::SHARE_MAGIC;
-    sh->specifier = 1u << unsigned(TELK_LOCK_DATA_SHARE);
+    sh->specifier = telk::Telk_share_bit(TELK_LOCK_DATA_SHARE);
     telk::Telk_dnscache_init(&sh->dnscache, telk::SHARE_DNS_SLOTS);
     return reinterpret_cast<TELKSH*>(sh);
 }

@@ -34,10 +34,16 @@ struct ShareHandle {
 // The record behind a public handle, or null when the pointer is null or not stamped as a share.
 ShareHandle* Telk_share_of(TELKSH* handle);
 
+// The bit of data id in a share's specifier.
+constexpr unsigned Telk_share_bit(long id)
+{
+    return 1u << unsigned(id);
+}
+
 // Whether sh shares the data id.
 inline bool Telk_share_has(ShareHandle const* sh, telk_lock_data id)
 {
-    return sh && (sh->specifier & (1u << unsigned(id))) != 0;
+    return sh && (sh->specifier & Telk_share_bit(id)) != 0;
 }
 
 // Locks and unlocks the store of id for transfer t: TELKSHE_INVALID when t has no share; the callback
