@@ -348,7 +348,6 @@ bool perform_until(TELKM* m, std::function<bool()> const& pred)
     while (!pred() && running) {
         // A failing multi call ends the loop rather than leaving it spinning until the test times out.
         TELKMcode mc = telk_multi_perform(m, &running);
-        EXPECT_EQ(mc, TELKM_OK);
         if (mc == TELKM_OK && !pred() && running)
             mc = telk_multi_poll(m, nullptr, 0, 100, nullptr);
         EXPECT_EQ(mc, TELKM_OK);
