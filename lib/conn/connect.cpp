@@ -470,12 +470,37 @@ struct ProxyEnvNames {
     }
 };
 
-// The first of count variables from index first on that is set, or null; with the information line.
+// Where the password of a proxy value such as "http://user:secret@proxy:3128" starts and ends, so
+// that the information line can leave it out; false when the value holds no password.
+bool proxy_password_span(char const* value, size_t* from, size_t* to)
+{
+    char const* start = strstr(value, "://");
+    start = start ? start + 3 : value;
+    size_t authority = strcspn(start, "/?#");
+    char const* at = static_cast<char const*>(memchr(start, '@', authority));
+    if (!at)
+        return false;
+    char const* colon = static_cast<char const*>(memchr(start, ':', size_t(at - start)));
+    if (!colon)
+        return false;
+    *from = size_t(colon + 1 - value);
+    *to = size_t(at - value);
+    return true;
+}
+
+// The first of count variables from index first on that is set, or null; with the information line,
+// in which a password the value carries is shown as "*****".
 char const* first_env_value(Transfer* t, EnvLookup const& env, size_t first, size_t count)
 {
     for (size_t i = first; i < first + count; ++i) {
         if (char const* value = env.value(i)) {
-            Telk_infof(t, "Uses proxy env variable %s == '%s'", env.name(i), value);
+            size_t from = 0;
+            size_t to = 0;
+            if (proxy_password_span(value, &from, &to))
+                Telk_infof(t, "Uses proxy env variable %s == '%.*s*****%s'", env.name(i), int(from), value,
+                           value + to);
+            else
+                Telk_infof(t, "Uses proxy env variable %s == '%s'", env.name(i), value);
             return value;
         }
     }

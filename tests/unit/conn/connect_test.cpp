@@ -259,6 +259,23 @@ TEST_F(BuildTest, ProxyEnvironmentPrecedence)
     ASSERT_EQ(build("http://o.test/"), TELKE_OK);
     EXPECT_TRUE(built->bits.proxy);
     EXPECT_TRUE(saw("Uses proxy env variable no_proxy == 'elsewhere.test'"));
+    // A password in the value stays out of the information line; the proxy still gets it.
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    for (char const* value : {"http://user:secret@pw.test:3128", "user:secret@pw.test:3128"}) {
+        lines.clear();
+        setenv("http_proxy", value, 1);
+        ASSERT_EQ(build("http://o.test/"), TELKE_OK);
+        EXPECT_EQ(s(built->http_proxy.host.name), "pw.test");
+        EXPECT_EQ(s(built->http_proxy.passwd), "secret");
+        std::string shown = std::string(value).replace(std::string(value).find("secret"), 6, "*****");
+        EXPECT_TRUE(saw("Uses proxy env variable http_proxy == '" + shown + "'")) << shown;
+        for (auto const& line : lines)
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    setenv("http_proxy", "first.test", 1);
+    setenv("no_proxy", "elsewhere.test", 1);
+    setenv("NO_PROXY", "o.test", 1);
     // Each connection reads the environment as it is then.
     unsetenv("no_proxy");
     ASSERT_EQ(build("http://o.test/"), TELKE_OK);
