@@ -5,7 +5,6 @@
  * Writes the body to OUTFILE, or to standard output without one. An HTTP status of 400 or above
  * counts as a failure. On failure prints the library's message and exits with the result code. */
 #include <stdio.h>
-
 #include <telk/telk.h>
 
 int main(int argc, char** argv)

@@ -6,6 +6,8 @@
  *   epoll [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
+#include "transfers.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,17 +15,14 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <telk/telk.h>
-
-#include "transfers.h"
+#include <unistd.h>
 
 struct loop {
     int epfd;
     int timerfd;
-    int running; /* transfers not yet finished, as the library last reported */
-    int failed;  /* a timerfd call failed */
+    int running;         /* transfers not yet finished, as the library last reported */
+    int failed;          /* a timerfd call failed */
     struct transfers ts; /* ts.sockets counts the sockets in the epoll set */
 };
 
@@ -64,7 +63,8 @@ static int on_socket(TELK* easy, telk_socket_t s, int what, void* userp, void* s
         w = (struct watch*)calloc(1, sizeof *w);
         if (!w)
             return -1;
-        if (epoll_ctl(l->epfd, EPOLL_CTL_ADD, s, &ev) != 0 || telk_multi_assign(l->ts.multi, s, w) != TELKM_OK) {
+        if (epoll_ctl(l->epfd, EPOLL_CTL_ADD, s, &ev) != 0 ||
+            telk_multi_assign(l->ts.multi, s, w) != TELKM_OK) {
             perror("watching a socket");
             free(w);
             return -1; /* fails the multi handle: the calls that follow report it */

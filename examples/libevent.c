@@ -5,21 +5,19 @@
  *   libevent [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
+#include "transfers.h"
+
+#include <event2/event.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <event2/event.h>
-
 #include <telk/telk.h>
-
-#include "transfers.h"
 
 struct loop {
     struct event_base* base;
     struct event* timer;
-    int running; /* transfers not yet finished, as the library last reported */
-    int failed;  /* a multi call failed */
+    int running;         /* transfers not yet finished, as the library last reported */
+    int failed;          /* a multi call failed */
     struct transfers ts; /* ts.sockets counts the socket events */
 };
 

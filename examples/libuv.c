@@ -5,21 +5,19 @@
  *   libuv [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
+#include "transfers.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <uv.h>
-
 #include <telk/telk.h>
-
-#include "transfers.h"
+#include <uv.h>
 
 struct loop {
     uv_loop_t* uv;
     uv_timer_t timer;
-    int running; /* transfers not yet finished, as the library last reported */
-    int failed;  /* a multi call failed */
+    int running;         /* transfers not yet finished, as the library last reported */
+    int failed;          /* a multi call failed */
     struct transfers ts; /* ts.sockets counts the sockets being watched */
 };
 

@@ -4,11 +4,10 @@
  *   multi_poll [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...
  *
  * Prints a line per finished transfer (see transfers.h); exits with 0 when all succeeded. */
-#include <stdio.h>
-
-#include <telk/telk.h>
-
 #include "transfers.h"
+
+#include <stdio.h>
+#include <telk/telk.h>
 
 int main(int argc, char** argv)
 {

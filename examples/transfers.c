@@ -6,7 +6,6 @@
 #include <string.h>
 #include <unistd.h>
 
-
 static int usage(const char* program)
 {
     fprintf(stderr, "usage: %s [-o DIR] [-n COUNT] [-c MAX] [-t MS] URL...\n", program);
@@ -171,8 +170,8 @@ static void transfer_done(TELK* easy, TELKcode result)
     printf("\n");
 }
 
-void transfers_use_events(struct transfers* ts, telk_socket_callback on_socket, telk_multi_timer_callback on_timer,
-                          void* userp)
+void transfers_use_events(struct transfers* ts, telk_socket_callback on_socket,
+                          telk_multi_timer_callback on_timer, void* userp)
 {
     telk_multi_setopt(ts->multi, TELKMOPT_SOCKETFUNCTION, on_socket);
     telk_multi_setopt(ts->multi, TELKMOPT_SOCKETDATA, userp);

@@ -19,7 +19,6 @@
 
 #include <stddef.h>
 #include <stdio.h>
-
 #include <telk/telk.h>
 
 struct transfer {
@@ -52,8 +51,8 @@ int transfers_add(struct transfers* ts);
 
 /* For the event-driven examples: hands the multi handle the event loop's socket callback
  * (TELKMOPT_SOCKETFUNCTION) and timer callback (TELKMOPT_TIMERFUNCTION), both given userp. */
-void transfers_use_events(struct transfers* ts, telk_socket_callback on_socket, telk_multi_timer_callback on_timer,
-                          void* userp);
+void transfers_use_events(struct transfers* ts, telk_socket_callback on_socket,
+                          telk_multi_timer_callback on_timer, void* userp);
 
 /* To call after each call that drives the multi handle, with its result: reports a failed call, then
  * reads every queued completion message (telk_multi_info_read) and prints the line of each finished

@@ -3,13 +3,12 @@
 // a line feed (which can never be part of a URL) is resolved against the first as a reference.
 //
 // Input: two bytes of parse flags (little endian), then the URL, optionally "\n" and a reference.
-#include <telk/telk.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <telk/telk.h>
 
 namespace {
 

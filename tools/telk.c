@@ -7,14 +7,14 @@
  * --parallel. The exit status is 0, 2 for an unusable command line, or the result code of the first
  * URL (in command-line order) whose transfer failed. */
 #define _POSIX_C_SOURCE 200809L
+#include "tool.h"
+
 #include <errno.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "tool.h"
 
 struct run;
 
@@ -77,7 +77,8 @@ static TELKcode remote_file_name(struct job* j)
         uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
     telk_url_cleanup(u);
     if (uc) {
-        snprintf(j->note, sizeof j->note, "cannot take a file name from %s: %s", j->url, telk_url_strerror(uc));
+        snprintf(j->note, sizeof j->note, "cannot take a file name from %s: %s", j->url,
+                 telk_url_strerror(uc));
         return TELKE_URL_MALFORMAT;
     }
     segment = strrchr(path, '/');
@@ -89,7 +90,8 @@ static TELKcode remote_file_name(struct job* j)
     /* A decoded NUL would cut the name short: refuse it like a '/'. */
     if ((size_t)len != strlen(name) || !plain_file_name(name)) {
         snprintf(j->note, sizeof j->note,
-                 "refusing the file name '%s' from %s: not a plain name in the current directory", name, j->url);
+                 "refusing the file name '%s' from %s: not a plain name in the current directory", name,
+                 j->url);
         telk_free(name);
         return TELKE_WRITE_ERROR;
     }
@@ -232,10 +234,10 @@ static int on_progress(void* userdata, telk_off_t dltotal, telk_off_t dlnow, tel
 
 /* ---- one job ---- */
 
-#define SET(option, value)                                                                                        \
-    do {                                                                                                          \
-        if (!rc)                                                                                                  \
-            rc = telk_easy_setopt(e, option, value);                                                              \
+#define SET(option, value)                                                                                   \
+    do {                                                                                                     \
+        if (!rc)                                                                                             \
+            rc = telk_easy_setopt(e, option, value);                                                         \
     } while (0)
 
 /* Options every URL shares, each set from one config field when that field is not zero or null. */
@@ -247,7 +249,10 @@ struct setting {
     size_t offset;
 };
 
-#define SETTING(option, kind, field) {option, kind, offsetof(struct config, field)}
+#define SETTING(option, kind, field)                                                                         \
+    {                                                                                                        \
+        option, kind, offsetof(struct config, field)                                                         \
+    }
 
 static const struct setting settings[] = {
     SETTING(TELKOPT_VERBOSE, SETTING_FLAG, verbose),
@@ -272,12 +277,12 @@ static TELKcode apply_setting(TELK* e, const struct config* cfg, const struct se
 {
     const char* field = (const char*)cfg + s->offset;
     switch (s->kind) {
-    case SETTING_FLAG:
-        return *(const int*)field ? telk_easy_setopt(e, s->option, 1L) : TELKE_OK;
+    case SETTING_FLAG: return *(const int*)field ? telk_easy_setopt(e, s->option, 1L) : TELKE_OK;
     case SETTING_LONG:
         return *(const long*)field ? telk_easy_setopt(e, s->option, *(const long*)field) : TELKE_OK;
     case SETTING_OFF_T:
-        return *(const telk_off_t*)field ? telk_easy_setopt(e, s->option, *(const telk_off_t*)field) : TELKE_OK;
+        return *(const telk_off_t*)field ? telk_easy_setopt(e, s->option, *(const telk_off_t*)field)
+                                         : TELKE_OK;
     case SETTING_POINTER:
         return *(void* const*)field ? telk_easy_setopt(e, s->option, *(void* const*)field) : TELKE_OK;
     }

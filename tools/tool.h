@@ -5,7 +5,6 @@
 
 #include <stddef.h>
 #include <stdio.h>
-
 #include <telk/telk.h>
 
 /* Exit status of a command line the tool cannot use (unknown option, missing argument, bad number). */

@@ -1,14 +1,14 @@
 /* The command line of telk: one table describes every option (its letter, long name, argument and
  * help line); the parser and --help both read it. */
 #define _POSIX_C_SOURCE 200809L
+#include "tool.h"
+
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include "tool.h"
 
 /* Applies one option. Returns 0, or the exit status after printing the reason. */
 typedef int (*apply_fn)(struct config* cfg, const char* name, char* arg);
@@ -18,7 +18,7 @@ struct option_def {
     const char* name;     /* the long name, without the dashes */
     const char* arg_name; /* NULL when the option takes no argument */
     const char* help;
-    apply_fn apply;       /* NULL: a flag, set the int at flag_offset */
+    apply_fn apply; /* NULL: a flag, set the int at flag_offset */
     size_t flag_offset;
 };
 
@@ -288,7 +288,8 @@ static int opt_write_out(struct config* cfg, const char* name, char* arg)
 
 static const struct option_def options[] = {
     {'o', "output", "FILE", "write the next URL's body to FILE (\"-\": standard output)", ACTION(opt_output)},
-    {'O', "remote-name", NULL, "write the next URL's body to a file named after the last segment\n"
+    {'O', "remote-name", NULL,
+     "write the next URL's body to a file named after the last segment\n"
      "of the URL's path (refused unless a plain name in this directory)",
      ACTION(opt_remote_name)},
     {'Z', "parallel", NULL, "run the transfers in parallel instead of one after the other", FLAG(parallel)},
@@ -305,7 +306,8 @@ static const struct option_def options[] = {
     {'X', "request", "METHOD", "use METHOD instead of GET (or POST with --data)", ACTION(opt_method)},
     {'H', "header", "\"NAME: VALUE\"", "add a request header (repeatable; \"NAME:\" removes one)",
      ACTION(opt_header)},
-    {'d', "data", "DATA", "POST DATA; @FILE sends a file's bytes unchanged\n"
+    {'d', "data", "DATA",
+     "POST DATA; @FILE sends a file's bytes unchanged\n"
      "(repeatable: the pieces are joined by &)",
      ACTION(opt_data)},
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
@@ -314,7 +316,8 @@ static const struct option_def options[] = {
     {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
     {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
      ACTION(opt_continue_at)},
-    {'m', "max-time", "SECS", "give up a transfer after SECS seconds (fractions allowed)", ACTION(opt_max_time)},
+    {'m', "max-time", "SECS", "give up a transfer after SECS seconds (fractions allowed)",
+     ACTION(opt_max_time)},
     {0, "connect-timeout", "SECS", "give up connecting after SECS seconds", ACTION(opt_connect_timeout)},
     {0, "limit-rate", "RATE", "at most RATE bytes per second (suffix k, M or G: powers of 1024)",
      ACTION(opt_limit_rate)},

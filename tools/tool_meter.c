@@ -2,12 +2,12 @@
  * appears when a transfer has run for half a second (short transfers show nothing) and is redrawn at
  * most five times a second. */
 #define _DEFAULT_SOURCE
+#include "tool.h"
+
 #include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
-
-#include "tool.h"
 
 #define METER_FIRST_DRAW 0.5 /* seconds before the bar appears */
 #define METER_INTERVAL 0.2   /* seconds between redraws */

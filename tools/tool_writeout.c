@@ -1,7 +1,7 @@
 /* --write-out: a format with %{variable} fields and backslash escapes, printed after each transfer. */
-#include <string.h>
-
 #include "tool.h"
+
+#include <string.h>
 
 enum value_kind { VALUE_CODE, VALUE_LONG, VALUE_OFF_T, VALUE_STRING, VALUE_SECONDS };
 
@@ -57,16 +57,11 @@ static void print_variable(FILE* out, const struct variable* v, TELK* easy)
 static char escaped(char c)
 {
     switch (c) {
-    case 'n':
-        return '\n';
-    case 'r':
-        return '\r';
-    case 't':
-        return '\t';
-    case '\\':
-        return '\\';
-    default:
-        return 0;
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case '\\': return '\\';
+    default: return 0;
     }
 }
 

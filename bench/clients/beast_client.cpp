@@ -1,16 +1,15 @@
 // beast_client: sequential keep-alive GETs with Boost.Beast over a blocking socket. The read buffer is
 // reserved once and the body is read in pieces through a buffer_body, so nothing grows per request.
 //   beast_client HOST PORT PATH REQUESTS
+#include "peer.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "peer.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -1,10 +1,9 @@
 // httplib_client: sequential keep-alive GETs with cpp-httplib, bodies handed to a discarding receiver.
 //   httplib_client HOST PORT PATH REQUESTS
-#include <httplib.h>
-
-#include <stdexcept>
-
 #include "peer.h"
+
+#include <httplib.h>
+#include <stdexcept>
 
 int main(int argc, char** argv)
 {

@@ -59,7 +59,9 @@ int main(int argc, char** argv)
     }
     double wall = now() - start;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    fprintf(out, "{\"wall_s\": %.6f, \"user_s\": %ld.%06ld, \"sys_s\": %ld.%06ld, \"maxrss_kib\": %ld, \"exit\": %d}\n",
+    fprintf(out,
+            "{\"wall_s\": %.6f, \"user_s\": %ld.%06ld, \"sys_s\": %ld.%06ld, \"maxrss_kib\": %ld, \"exit\": "
+            "%d}\n",
             wall, (long)ru.ru_utime.tv_sec, (long)ru.ru_utime.tv_usec, (long)ru.ru_stime.tv_sec,
             (long)ru.ru_stime.tv_usec, ru.ru_maxrss, code);
     return fclose(out) == 0 ? 0 : 2;

@@ -18,8 +18,7 @@ struct PeerRun {
 
 // Runs loop(run), which sends run.requests GETs of run.path one after the other on one keep-alive
 // connection; an exception ends the run with what was done so far. Returns the exit status.
-template <class Loop>
-int peer_main(int argc, char** argv, char const* name, Loop&& loop)
+template <class Loop> int peer_main(int argc, char** argv, char const* name, Loop&& loop)
 {
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s HOST PORT PATH REQUESTS\n", argv[0]);
@@ -32,7 +31,7 @@ int peer_main(int argc, char** argv, char const* name, Loop&& loop)
         std::fprintf(stderr, "%s: %s\n", name, e.what());
     }
     bool ok = run.done == run.requests && run.bad == 0;
-    std::printf("{\"requests\": %ld, \"bytes\": %lld, \"bad_status\": %ld, \"ok\": %s}\n", run.done, run.bytes,
-                run.bad, ok ? "true" : "false");
+    std::printf("{\"requests\": %ld, \"bytes\": %lld, \"bad_status\": %ld, \"ok\": %s}\n", run.done,
+                run.bytes, run.bad, ok ? "true" : "false");
     return ok ? 0 : 1;
 }

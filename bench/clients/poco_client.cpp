@@ -1,13 +1,12 @@
 // poco_client: sequential keep-alive GETs with POCO's HTTPClientSession, bodies read and discarded.
 //   poco_client HOST PORT PATH REQUESTS
+#include "peer.h"
+
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-
 #include <istream>
 #include <vector>
-
-#include "peer.h"
 
 int main(int argc, char** argv)
 {
@@ -16,7 +15,8 @@ int main(int argc, char** argv)
         Poco::Net::HTTPClientSession session(run.host, static_cast<Poco::UInt16>(std::atoi(run.port)));
         session.setKeepAlive(true);
         for (long i = 0; i < run.requests; ++i) {
-            Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, run.path, Poco::Net::HTTPMessage::HTTP_1_1);
+            Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, run.path,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
             session.sendRequest(req);
             Poco::Net::HTTPResponse res;
             std::istream& in = session.receiveResponse(res);

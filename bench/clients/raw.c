@@ -25,9 +25,9 @@
 
 struct conn {
     int fd;
-    long left;            /* requests still to send after the one in flight */
-    size_t head_len;      /* bytes of the response head gathered so far */
-    long long body_left;  /* body bytes of the current response still to come; -1 while in the head */
+    long left;           /* requests still to send after the one in flight */
+    size_t head_len;     /* bytes of the response head gathered so far */
+    long long body_left; /* body bytes of the current response still to come; -1 while in the head */
     char head[HEAD_MAX];
 };
 
@@ -263,7 +263,8 @@ int main(int argc, char** argv)
         return 2;
     int r = nconn == 1 ? run_blocking(&sa, requests, buf) : run_epoll(&sa, nconn, requests, buf);
     free(buf);
-    printf("{\"requests\": %ld, \"bytes\": %lld, \"bad_status\": %ld, \"ok\": %s}\n", done_requests, total_bytes,
-           bad_status, (r == 0 && bad_status == 0 && done_requests == nconn * requests) ? "true" : "false");
+    printf("{\"requests\": %ld, \"bytes\": %lld, \"bad_status\": %ld, \"ok\": %s}\n", done_requests,
+           total_bytes, bad_status,
+           (r == 0 && bad_status == 0 && done_requests == nconn * requests) ? "true" : "false");
     return r == 0 && bad_status == 0 ? 0 : 1;
 }

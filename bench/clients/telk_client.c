@@ -16,18 +16,17 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <telk/telk.h>
+#include <unistd.h>
 
 static long long allocations;
 static long long bytes;
 static long done_requests;
 static long failed_requests;
 static long long steady_mark = -1; /* allocations when the steady state began */
-static long steady_from;          /* requests done at that moment */
-static long steady_at;            /* requests after which the steady state begins */
-static long buffer_size;          /* TELKOPT_BUFFERSIZE; 0 keeps the default */
+static long steady_from;           /* requests done at that moment */
+static long steady_at;             /* requests after which the steady state begins */
+static long buffer_size;           /* TELKOPT_BUFFERSIZE; 0 keeps the default */
 
 static void* count_malloc(size_t n)
 {
@@ -218,7 +217,8 @@ int main(int argc, char** argv)
     struct rlimit rl;
     int multi = (argc == 5 || argc == 6) && strcmp(argv[1], "multi") == 0;
     if (!multi && !((argc == 4 || argc == 5) && strcmp(argv[1], "easy") == 0)) {
-        fprintf(stderr, "usage: %s easy URL REQUESTS [BUFFERSIZE] | multi URL TRANSFERS REQUESTS [BUFFERSIZE]\n",
+        fprintf(stderr,
+                "usage: %s easy URL REQUESTS [BUFFERSIZE] | multi URL TRANSFERS REQUESTS [BUFFERSIZE]\n",
                 argv[0]);
         return 2;
     }

@@ -7,8 +7,6 @@
  * With HOTPATH_NOSIGNAL set, transfers use TELKOPT_NOSIGNAL.
  * Prints user/sys CPU, peak RSS and the number of allocations made through the library's hooks. */
 #define _GNU_SOURCE
-#include <telk/telk.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -17,21 +15,39 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <telk/telk.h>
 #include <time.h>
 #include <unistd.h>
 
 static unsigned long long n_alloc;
-static void* c_malloc(size_t n) { ++n_alloc; return malloc(n); }
-static void* c_calloc(size_t a, size_t b) { ++n_alloc; return calloc(a, b); }
-static void* c_realloc(void* p, size_t n) { ++n_alloc; return realloc(p, n); }
-static char* c_strdup(const char* s) { ++n_alloc; return strdup(s); }
+static void* c_malloc(size_t n)
+{
+    ++n_alloc;
+    return malloc(n);
+}
+static void* c_calloc(size_t a, size_t b)
+{
+    ++n_alloc;
+    return calloc(a, b);
+}
+static void* c_realloc(void* p, size_t n)
+{
+    ++n_alloc;
+    return realloc(p, n);
+}
+static char* c_strdup(const char* s)
+{
+    ++n_alloc;
+    return strdup(s);
+}
 
 static unsigned long long body_bytes;
 static unsigned long long write_calls;
 static size_t largest_block;
 static size_t discard(char* p, size_t sz, size_t n, void* u)
 {
-    (void)p; (void)u;
+    (void)p;
+    (void)u;
     body_bytes += sz * n;
     ++write_calls;
     if (n > largest_block)
@@ -49,8 +65,16 @@ static double now_s(void)
 static struct rusage ru0;
 static double t0;
 static unsigned long long a0;
-static void start(void) { getrusage(RUSAGE_SELF, &ru0); t0 = now_s(); a0 = n_alloc; }
-static double tv(struct timeval a) { return a.tv_sec + a.tv_usec / 1e6; }
+static void start(void)
+{
+    getrusage(RUSAGE_SELF, &ru0);
+    t0 = now_s();
+    a0 = n_alloc;
+}
+static double tv(struct timeval a)
+{
+    return a.tv_sec + a.tv_usec / 1e6;
+}
 static void report(const char* what, double units, const char* unit)
 {
     struct rusage ru;
@@ -77,7 +101,8 @@ static TELK* make_easy(const char* url, long bufsize)
 static int big(int port, long bufsize)
 {
     char url[128];
-    snprintf(url, sizeof url, "http://127.0.0.1:%d/%s", port, getenv("HOTPATH_FILE") ? getenv("HOTPATH_FILE") : "1g.bin");
+    snprintf(url, sizeof url, "http://127.0.0.1:%d/%s", port,
+             getenv("HOTPATH_FILE") ? getenv("HOTPATH_FILE") : "1g.bin");
     TELK* e = make_easy(url, bufsize);
     start();
     TELKcode rc = telk_easy_perform(e);
@@ -108,7 +133,9 @@ static int ep;
 static long timeout_ms = -1;
 static int on_socket(TELK* easy, telk_socket_t s, int what, void* userp, void* socketp)
 {
-    (void)easy; (void)userp; (void)socketp;
+    (void)easy;
+    (void)userp;
+    (void)socketp;
     struct epoll_event ev = {0};
     ev.data.fd = s;
     if (what == TELK_POLL_REMOVE) {
@@ -122,7 +149,8 @@ static int on_socket(TELK* easy, telk_socket_t s, int what, void* userp, void* s
 }
 static int on_timer(TELKM* m, long ms, void* u)
 {
-    (void)m; (void)u;
+    (void)m;
+    (void)u;
     timeout_ms = ms;
     return 0;
 }
@@ -156,7 +184,8 @@ static int conc(int port, int c, int r)
         if (n == 0)
             telk_multi_socket_action(m, TELK_SOCKET_TIMEOUT, 0, &running);
         for (int i = 0; i < n; ++i) {
-            int mask = (evs[i].events & EPOLLIN ? TELK_CSELECT_IN : 0) | (evs[i].events & EPOLLOUT ? TELK_CSELECT_OUT : 0);
+            int mask = (evs[i].events & EPOLLIN ? TELK_CSELECT_IN : 0) |
+                       (evs[i].events & EPOLLOUT ? TELK_CSELECT_OUT : 0);
             telk_multi_socket_action(m, evs[i].data.fd, mask, &running);
         }
         TELKMsg* msg;

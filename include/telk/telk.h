@@ -12,10 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <time.h>
-
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,10 +30,10 @@ extern "C" {
 /* Handles                                                                   */
 /* ------------------------------------------------------------------------ */
 
-typedef struct Telk_easy TELK;   /* an easy handle: one transfer */
-typedef struct Telk_multi TELKM; /* a multi handle: many concurrent transfers */
+typedef struct Telk_easy TELK;    /* an easy handle: one transfer */
+typedef struct Telk_multi TELKM;  /* a multi handle: many concurrent transfers */
 typedef struct Telk_share TELKSH; /* data shared between easy handles */
-typedef struct Telk_url TELKU;   /* a parsed URL */
+typedef struct Telk_url TELKU;    /* a parsed URL */
 
 /* ------------------------------------------------------------------------ */
 /* Result codes                                                              */
@@ -266,7 +265,7 @@ TELK_EXPORT void telk_easy_reset(TELK* handle);
 
 typedef int64_t telk_off_t; /* 64-bit file sizes and offsets */
 typedef int telk_socket_t;  /* a socket descriptor */
-struct telk_slist; /* a string list (defined with the string functions) */
+struct telk_slist;          /* a string list (defined with the string functions) */
 #define TELK_SOCKET_BAD (-1)
 
 /* telk_global_init flags. They are accepted for compatibility and have no effect. */
@@ -277,10 +276,10 @@ struct telk_slist; /* a string list (defined with the string functions) */
 #define TELK_GLOBAL_DEFAULT TELK_GLOBAL_ALL
 #define TELK_GLOBAL_ACK_EINTR (1L << 2)
 
-#define TELK_ERROR_SIZE 256         /* size of the TELKOPT_ERRORBUFFER buffer */
-#define TELK_MAX_WRITE_SIZE 16384   /* largest piece handed to one write callback call */
-#define TELK_MAX_READ_SIZE 10485760 /* largest TELKOPT_BUFFERSIZE */
-#define TELK_MAX_HTTP_HEADER 102400 /* longest response header line */
+#define TELK_ERROR_SIZE 256               /* size of the TELKOPT_ERRORBUFFER buffer */
+#define TELK_MAX_WRITE_SIZE 16384         /* largest piece handed to one write callback call */
+#define TELK_MAX_READ_SIZE 10485760       /* largest TELKOPT_BUFFERSIZE */
+#define TELK_MAX_HTTP_HEADER 102400       /* longest response header line */
 #define TELK_ZERO_TERMINATED ((size_t)-1) /* telk_mime_data: the data is a C string */
 
 /* ------------------------------------------------------------------------ */
@@ -304,18 +303,9 @@ typedef int (*telk_seek_callback)(void* userdata, telk_off_t offset, int origin)
 #define TELK_SEEKFUNC_CANTSEEK 2 /* the library may skip forward by reading instead */
 
 /* Older rewind callback. */
-typedef enum {
-    TELKIOE_OK = 0,
-    TELKIOE_UNKNOWNCMD = 1,
-    TELKIOE_FAILRESTART = 2,
-    TELKIOE_LAST
-} telkioerr;
+typedef enum { TELKIOE_OK = 0, TELKIOE_UNKNOWNCMD = 1, TELKIOE_FAILRESTART = 2, TELKIOE_LAST } telkioerr;
 
-typedef enum {
-    TELKIOCMD_NOP = 0,
-    TELKIOCMD_RESTARTREAD = 1,
-    TELKIOCMD_LAST
-} telkiocmd;
+typedef enum { TELKIOCMD_NOP = 0, TELKIOCMD_RESTARTREAD = 1, TELKIOCMD_LAST } telkiocmd;
 
 typedef telkioerr (*telk_ioctl_callback)(TELK* handle, int cmd, void* clientp);
 
@@ -323,8 +313,8 @@ typedef telkioerr (*telk_ioctl_callback)(TELK* handle, int cmd, void* clientp);
    which also shows the built-in meter. */
 typedef int (*telk_progress_callback)(void* clientp, double dltotal, double dlnow, double ultotal,
                                       double ulnow);
-typedef int (*telk_xferinfo_callback)(void* clientp, telk_off_t dltotal, telk_off_t dlnow,
-                                      telk_off_t ultotal, telk_off_t ulnow);
+typedef int (*telk_xferinfo_callback)(void* clientp, telk_off_t dltotal, telk_off_t dlnow, telk_off_t ultotal,
+                                      telk_off_t ulnow);
 #define TELK_PROGRESSFUNC_CONTINUE 0x10000001
 
 /* Debug callback. */
@@ -406,7 +396,8 @@ enum telk_khmatch {
 };
 
 typedef int (*telk_sshkey_callback)(TELK* easy, const struct telk_khkey* knownkey,
-                                    const struct telk_khkey* foundkey, enum telk_khmatch match, void* clientp);
+                                    const struct telk_khkey* foundkey, enum telk_khmatch match,
+                                    void* clientp);
 /* Host-key callback: keytype is a telk_khtype; return TELKKHMATCH_OK to accept the key. */
 typedef int (*telk_sshhostkey_callback)(void* clientp, int keytype, const char* key, size_t keylen);
 
@@ -469,8 +460,8 @@ typedef int (*telk_fnmatch_callback)(void* ptr, const char* pattern, const char*
 
 /* HSTS cache callbacks. */
 struct telk_hstsentry {
-    char* name;      /* the host name */
-    size_t namelen;  /* size of the name buffer (2048 when reading) */
+    char* name;     /* the host name */
+    size_t namelen; /* size of the name buffer (2048 when reading) */
     unsigned int includeSubDomains : 1;
     char expire[18]; /* "YYYYMMDD HH:MM:SS", "unlimited" or empty */
 };
@@ -760,7 +751,8 @@ enum {
 
 /* TELKOPT_HEADEROPT */
 #define TELKHEADER_UNIFIED 0L
-#define TELKHEADER_SEPARATE (1L << 0) /* TELKOPT_PROXYHEADER for the proxy, TELKOPT_HTTPHEADER for the server */
+#define TELKHEADER_SEPARATE                                                                                  \
+    (1L << 0) /* TELKOPT_PROXYHEADER for the proxy, TELKOPT_HTTPHEADER for the server */
 
 /* TELKOPT_ALTSVC_CTRL */
 #define TELKALTSVC_READONLYFILE (1L << 2)
@@ -1145,15 +1137,15 @@ typedef enum {
 
 /* Option introspection: one row per option name, aliases included. */
 typedef enum {
-    TELKOT_LONG = 0,     /* long */
-    TELKOT_VALUES = 1,   /* long holding one of a set of values or a bit mask */
-    TELKOT_OFF_T = 2,    /* telk_off_t */
-    TELKOT_OBJECT = 3,   /* pointer to an object */
-    TELKOT_STRING = 4,   /* const char*, copied */
-    TELKOT_SLIST = 5,    /* struct telk_slist* */
-    TELKOT_CBPTR = 6,    /* pointer handed back to a callback */
-    TELKOT_BLOB = 7,     /* struct telk_blob* */
-    TELKOT_FUNCTION = 8  /* function pointer */
+    TELKOT_LONG = 0,    /* long */
+    TELKOT_VALUES = 1,  /* long holding one of a set of values or a bit mask */
+    TELKOT_OFF_T = 2,   /* telk_off_t */
+    TELKOT_OBJECT = 3,  /* pointer to an object */
+    TELKOT_STRING = 4,  /* const char*, copied */
+    TELKOT_SLIST = 5,   /* struct telk_slist* */
+    TELKOT_CBPTR = 6,   /* pointer handed back to a callback */
+    TELKOT_BLOB = 7,    /* struct telk_blob* */
+    TELKOT_FUNCTION = 8 /* function pointer */
 } telk_easytype;
 
 #define TELKOT_FLAG_ALIAS (1 << 0) /* an old name of an option another row also carries */
@@ -1298,10 +1290,7 @@ struct telk_certinfo {
 };
 
 /* TLS backend ids. */
-typedef enum {
-    TELKSSLBACKEND_NONE = 0,
-    TELKSSLBACKEND_OPENSSL = 1
-} telk_sslbackend;
+typedef enum { TELKSSLBACKEND_NONE = 0, TELKSSLBACKEND_OPENSSL = 1 } telk_sslbackend;
 
 /* TELKINFO_TLS_SESSION, TELKINFO_TLS_SSL_PTR: for OpenSSL, internals is the SSL_CTX* or the SSL*. */
 struct telk_tlssessioninfo {
@@ -1387,8 +1376,8 @@ typedef int (*telk_multi_timer_callback)(TELKM* multi, long timeout_ms, void* us
 struct telk_pushheaders;
 #define TELK_PUSH_OK 0
 #define TELK_PUSH_DENY 1
-typedef int (*telk_push_callback)(TELK* parent, TELK* easy, size_t num_headers, struct telk_pushheaders* headers,
-                                  void* userp);
+typedef int (*telk_push_callback)(TELK* parent, TELK* easy, size_t num_headers,
+                                  struct telk_pushheaders* headers, void* userp);
 TELK_EXPORT char* telk_pushheader_bynum(struct telk_pushheaders* h, size_t num);
 TELK_EXPORT char* telk_pushheader_byname(struct telk_pushheaders* h, const char* name);
 
@@ -1442,7 +1431,8 @@ typedef enum {
     TELK_LOCK_ACCESS_LAST
 } telk_lock_access;
 
-typedef void (*telk_lock_function)(TELK* handle, telk_lock_data data, telk_lock_access locktype, void* userptr);
+typedef void (*telk_lock_function)(TELK* handle, telk_lock_data data, telk_lock_access locktype,
+                                   void* userptr);
 typedef void (*telk_unlock_function)(TELK* handle, telk_lock_data data, void* userptr);
 
 typedef enum {
@@ -1510,27 +1500,27 @@ typedef struct {
     const char* build_target;    /* the target triplet the library was built for */
     int feature_bits;            /* TELK_VERSION_* */
     const char* tls_text;
-    long tls_number;             /* always 0 */
+    long tls_number; /* always 0 */
     const char* zlib_text;
-    const char* const* protocols; /* the supported scheme names, null-terminated */
-    const char* async_resolver_text;     /* always null */
-    int async_resolver_number;           /* always 0 */
-    const char* idn_text;                /* always null */
-    int iconv_number;                    /* always 0 */
+    const char* const* protocols;    /* the supported scheme names, null-terminated */
+    const char* async_resolver_text; /* always null */
+    int async_resolver_number;       /* always 0 */
+    const char* idn_text;            /* always null */
+    int iconv_number;                /* always 0 */
     const char* ssh_text;
     unsigned int brotli_number;
     const char* brotli_text;
-    unsigned int http2_number;           /* always 0 */
-    const char* http2_text;              /* always null */
-    const char* quic_text;               /* always null */
-    const char* default_ca_file;         /* always null */
-    const char* default_ca_path;         /* always null */
+    unsigned int http2_number;   /* always 0 */
+    const char* http2_text;      /* always null */
+    const char* quic_text;       /* always null */
+    const char* default_ca_file; /* always null */
+    const char* default_ca_path; /* always null */
     unsigned int zstd_number;
     const char* zstd_text;
-    const char* alt_http_text;           /* always null */
-    const char* sasl_text;               /* always null */
-    const char* const* feature_names;    /* the present features' names, null-terminated */
-    const char* rtmp_text;               /* always null */
+    const char* alt_http_text;        /* always null */
+    const char* sasl_text;            /* always null */
+    const char* const* feature_names; /* the present features' names, null-terminated */
+    const char* rtmp_text;            /* always null */
 } telk_version_info_data;
 
 TELK_EXPORT char* telk_version(void);
@@ -1575,7 +1565,7 @@ TELK_EXPORT const struct telk_ws_frame* telk_ws_meta(TELK* handle);
 #define TELKH_PSEUDO (1 << 4)  /* a pseudo header */
 
 struct telk_header {
-    char* name;          /* as received */
+    char* name; /* as received */
     char* value;
     size_t amount;       /* headers of this name in this request and origin */
     size_t index;        /* this one's position among them, from 0 */
@@ -1585,10 +1575,10 @@ struct telk_header {
 
 typedef enum {
     TELKHE_OK = 0,
-    TELKHE_BADINDEX = 1,     /* no header with that index */
-    TELKHE_MISSING = 2,      /* no such header */
-    TELKHE_NOHEADERS = 3,    /* no headers at all */
-    TELKHE_NOREQUEST = 4,    /* no such request */
+    TELKHE_BADINDEX = 1,  /* no header with that index */
+    TELKHE_MISSING = 2,   /* no such header */
+    TELKHE_NOHEADERS = 3, /* no headers at all */
+    TELKHE_NOREQUEST = 4, /* no such request */
     TELKHE_OUT_OF_MEMORY = 5,
     TELKHE_BAD_ARGUMENT = 6,
     TELKHE_NOT_BUILT_IN = 7
@@ -1627,14 +1617,14 @@ TELK_EXPORT TELKcode telk_mime_headers(telk_mimepart* part, struct telk_slist* h
 /* ------------------------------------------------------------------------ */
 
 /* telk_formpost.flags */
-#define TELK_HTTPPOST_FILENAME (1 << 0)   /* contents name a file to upload */
-#define TELK_HTTPPOST_READFILE (1 << 1)   /* contents name a file whose content is the value */
-#define TELK_HTTPPOST_PTRNAME (1 << 2)    /* the name is not copied */
+#define TELK_HTTPPOST_FILENAME (1 << 0)    /* contents name a file to upload */
+#define TELK_HTTPPOST_READFILE (1 << 1)    /* contents name a file whose content is the value */
+#define TELK_HTTPPOST_PTRNAME (1 << 2)     /* the name is not copied */
 #define TELK_HTTPPOST_PTRCONTENTS (1 << 3) /* the contents are not copied */
-#define TELK_HTTPPOST_BUFFER (1 << 4)     /* a buffer part */
-#define TELK_HTTPPOST_PTRBUFFER (1 << 5)  /* the buffer is not copied */
-#define TELK_HTTPPOST_CALLBACK (1 << 6)   /* contents come from the read callback */
-#define TELK_HTTPPOST_LARGE (1 << 7)      /* large_contents_length holds the length */
+#define TELK_HTTPPOST_BUFFER (1 << 4)      /* a buffer part */
+#define TELK_HTTPPOST_PTRBUFFER (1 << 5)   /* the buffer is not copied */
+#define TELK_HTTPPOST_CALLBACK (1 << 6)    /* contents come from the read callback */
+#define TELK_HTTPPOST_LARGE (1 << 7)       /* large_contents_length holds the length */
 
 struct telk_formpost {
     struct telk_formpost* next;
@@ -1714,7 +1704,8 @@ TELK_EXPORT int telk_msprintf(char* buffer, const char* format, ...) __attribute
 TELK_EXPORT int telk_msnprintf(char* buffer, size_t maxlength, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 TELK_EXPORT int telk_mvprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
-TELK_EXPORT int telk_mvfprintf(FILE* fd, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+TELK_EXPORT int telk_mvfprintf(FILE* fd, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 TELK_EXPORT int telk_mvsprintf(char* buffer, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 TELK_EXPORT int telk_mvsnprintf(char* buffer, size_t maxlength, const char* format, va_list args)
@@ -1764,21 +1755,21 @@ typedef enum {
 } TELKUPart;
 
 /* Flags of telk_url_get and telk_url_set (one bit set shared by both). */
-#define TELKU_DEFAULT_PORT (1 << 0)        /* get: the scheme's default port when none is set */
-#define TELKU_NO_DEFAULT_PORT (1 << 1)     /* get: a port equal to the default counts as absent */
-#define TELKU_DEFAULT_SCHEME (1 << 2)      /* no scheme means "https" */
-#define TELKU_ANY_SCHEME (1 << 3)          /* accept schemes this library does not speak */
-#define TELKU_KEEP_DOTS (1 << 4)           /* keep "." and ".." segments in the path */
-#define TELKU_REFUSE_CREDENTIALS (1 << 5)  /* fail on a URL that carries a login */
-#define TELKU_DECODE (1 << 6)              /* get: percent-decode the part */
-#define TELKU_ENCODE (1 << 7)              /* percent-encode what is stored or returned */
-#define TELKU_APPEND_QUERY (1 << 8)        /* set: append to the query, joined by "&" */
-#define TELKU_GUESS_SCHEME (1 << 9)        /* guess a missing scheme from the host name */
-#define TELKU_NO_AUTHORITY (1 << 10)       /* allow an empty host */
-#define TELKU_ALLOW_SPACE (1 << 11)        /* accept spaces in the URL */
-#define TELKU_PUNYCODE (1 << 12)           /* get: the host in ASCII form */
-#define TELKU_IDN_FROM_PUNYCODE (1 << 13)  /* get: the host in Unicode form */
-#define TELKU_GET_EMPTY (1 << 14)          /* get: a present but empty query or fragment is "" */
+#define TELKU_DEFAULT_PORT (1 << 0)         /* get: the scheme's default port when none is set */
+#define TELKU_NO_DEFAULT_PORT (1 << 1)      /* get: a port equal to the default counts as absent */
+#define TELKU_DEFAULT_SCHEME (1 << 2)       /* no scheme means "https" */
+#define TELKU_ANY_SCHEME (1 << 3)           /* accept schemes this library does not speak */
+#define TELKU_KEEP_DOTS (1 << 4)            /* keep "." and ".." segments in the path */
+#define TELKU_REFUSE_CREDENTIALS (1 << 5)   /* fail on a URL that carries a login */
+#define TELKU_DECODE (1 << 6)               /* get: percent-decode the part */
+#define TELKU_ENCODE (1 << 7)               /* percent-encode what is stored or returned */
+#define TELKU_APPEND_QUERY (1 << 8)         /* set: append to the query, joined by "&" */
+#define TELKU_GUESS_SCHEME (1 << 9)         /* guess a missing scheme from the host name */
+#define TELKU_NO_AUTHORITY (1 << 10)        /* allow an empty host */
+#define TELKU_ALLOW_SPACE (1 << 11)         /* accept spaces in the URL */
+#define TELKU_PUNYCODE (1 << 12)            /* get: the host in ASCII form */
+#define TELKU_IDN_FROM_PUNYCODE (1 << 13)   /* get: the host in Unicode form */
+#define TELKU_GET_EMPTY (1 << 14)           /* get: a present but empty query or fragment is "" */
 #define TELKU_HIDE_GUESSED_SCHEME (1 << 15) /* get: act as if a guessed scheme were not set */
 
 /* A new empty URL handle, or NULL when memory runs out. */

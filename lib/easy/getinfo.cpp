@@ -1,14 +1,13 @@
 // telk_easy_getinfo: answers about the last or current transfer, read from the information and
 // progress records.
-#include "easy/info.h"
-
-#include <cstdarg>
-
 #include "conn/cpool.h"
+#include "easy/info.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
 #include "http/http_resp.h"
 #include "util/alloc.h"
+
+#include <cstdarg>
 
 namespace telk {
 

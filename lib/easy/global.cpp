@@ -1,13 +1,12 @@
 #include "easy/global.h"
 
-#include <libssh2.h>
-#include <sched.h>
-
-#include <atomic>
-
 #include "resolve/asyn.h"
 #include "util/alloc.h"
 #include "vtls/vtls.h"
+
+#include <atomic>
+#include <libssh2.h>
+#include <sched.h>
 
 namespace telk {
 
@@ -56,7 +55,8 @@ TELKcode Telk_global_init_locked(bool default_hooks)
     if (default_hooks)
         Telk_set_default_alloc_hooks();
     // Each step must succeed; a step that did is not undone when a later one fails.
-    if (Telk_ssl_global_init() != TELKE_OK || Telk_resolver_global_init() != TELKE_OK || libssh2_init(0) != 0) {
+    if (Telk_ssl_global_init() != TELKE_OK || Telk_resolver_global_init() != TELKE_OK ||
+        libssh2_init(0) != 0) {
         --init_count;
         return TELKE_FAILED_INIT;
     }

@@ -4,13 +4,11 @@
 // reads them. Telk_reset_info puts the information record back to its start-of-transfer values.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstdint>
-
 #include "util/alloc.h"
 #include "util/timeval.h"
 
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -20,23 +18,23 @@ struct Transfer;
 inline constexpr size_t MAX_IPADR_LEN = 64;
 
 struct TransferInfo {
-    int httpcode;      // the last response code
-    int httpproxycode; // the proxy's CONNECT response code
-    int httpversion;   // 10, 11, 20 or 30; 0 before a response
-    int64_t filetime;  // seconds since the epoch, -1 unknown
-    int64_t header_size;  // header bytes received
-    int64_t request_size; // request bytes sent
-    uint32_t httpauthavail;  // TELKAUTH_* methods the server offered
+    int httpcode;           // the last response code
+    int httpproxycode;      // the proxy's CONNECT response code
+    int httpversion;        // 10, 11, 20 or 30; 0 before a response
+    int64_t filetime;       // seconds since the epoch, -1 unknown
+    int64_t header_size;    // header bytes received
+    int64_t request_size;   // request bytes sent
+    uint32_t httpauthavail; // TELKAUTH_* methods the server offered
     uint32_t proxyauthavail;
     uint32_t httpauthpicked; // methods used
     uint32_t proxyauthpicked;
-    long numconnects;       // new connections made
-    char* contenttype;      // owned
+    long numconnects;            // new connections made
+    char* contenttype;           // owned
     SpareText contenttype_spare; // the block of the last transfer's content type, for the next one
-    char* wouldredirect;    // owned: the URL a redirect would have gone to
-    int64_t retry_after;    // seconds
+    char* wouldredirect;         // owned: the URL a redirect would have gone to
+    int64_t retry_after;         // seconds
     char conn_primary_ip[MAX_IPADR_LEN];
-    int conn_primary_port;  // -1 unknown
+    int conn_primary_port; // -1 unknown
     char conn_local_ip[MAX_IPADR_LEN];
     int conn_local_port;
     char const* conn_scheme; // static text, or null
@@ -44,14 +42,14 @@ struct TransferInfo {
     long proxy_error;        // SOCKS proxy error code
     long ssl_verifyresult;   // origin certificate verification result
     long proxy_ssl_verifyresult;
-    long os_errno;           // the saved operating-system error number
-    long redirect_count;     // redirects followed
-    long rtsp_cseq_recv;     // last sequence number received
+    long os_errno;       // the saved operating-system error number
+    long redirect_count; // redirects followed
+    long rtsp_cseq_recv; // last sequence number received
     long rtsp_client_cseq_next;
     long rtsp_server_cseq_next;
     bool used_proxy;
-    bool timecond;           // the time condition was not met
-    telk_certinfo certs;     // the certificate information (its lists are owned)
+    bool timecond;                   // the time condition was not met
+    telk_certinfo certs;             // the certificate information (its lists are owned)
     telk_tlssessioninfo tls_session; // answer record for TLS_SESSION / TLS_SSL_PTR
 };
 
@@ -59,11 +57,11 @@ struct TransferInfo {
 struct ProgressRecord {
     int64_t uploaded;
     int64_t downloaded;
-    int64_t size_ul;     // expected upload size when size_ul_known
+    int64_t size_ul; // expected upload size when size_ul_known
     int64_t size_dl;
     bool size_ul_known;
     bool size_dl_known;
-    int64_t ulspeed;     // bytes per second
+    int64_t ulspeed; // bytes per second
     int64_t dlspeed;
     // Phase times in microseconds.
     int64_t t_total;

@@ -1,11 +1,9 @@
 // The option store's entry points: setting one option, and the static table of option names.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstdarg>
 #include <span>
-
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,6 +1,5 @@
 // The option names, for introspection: one row per name in alphabetical order, then a terminator.
 #include "easy/options.h"
-
 #include "util/strcase.h"
 
 namespace telk {

@@ -1,9 +1,8 @@
 // Texts of the four result-code families and of operating-system error numbers.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
+#include <telk/telk.h>
 
 // Declared in the URL section of the public header.
 extern "C" TELK_EXPORT char const* telk_url_strerror(TELKUcode code);

@@ -1,15 +1,15 @@
 #include "easy/trace.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <iterator>
-
 #include "easy/global.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "util/mprintf.h"
 #include "util/strcase.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 
 namespace telk {
 
@@ -27,7 +27,7 @@ namespace {
 
 constinit TraceTarget* const kFeatures[] = {
     &Telk_trace_ids, &Telk_trace_multi, &Telk_trace_read, &Telk_trace_write, &Telk_trace_dns,
-    &Telk_trace_ftp, &Telk_trace_smtp, &Telk_trace_ssls, &Telk_trace_ws,
+    &Telk_trace_ftp, &Telk_trace_smtp,  &Telk_trace_ssls, &Telk_trace_ws,
 };
 
 // In FilterTraceId order. "SOCKS-PROXYY" is the SOCKS filter's name, double Y included.
@@ -57,8 +57,7 @@ constexpr char kCredentialMask[] = "*****";
 
 bool ids_enabled(Transfer const* t)
 {
-    return Telk_trace_ids.log_level > 0 &&
-           (!t->trace_feature || t->trace_feature->log_level > 0);
+    return Telk_trace_ids.log_level > 0 && (!t->trace_feature || t->trace_feature->log_level > 0);
 }
 
 // Writes the ids prefix into buf (at least 48 bytes) and returns its length.
@@ -68,7 +67,8 @@ size_t ids_prefix(Transfer const* t, char* buf, size_t size)
     int64_t conn = t->last_connection_id; // the attached connection's id, once connections exist
     int n;
     if (xfer >= 0 && conn >= 0)
-        n = Telk_msnprintf(buf, size, "[%lld-%lld] ", static_cast<long long>(xfer), static_cast<long long>(conn));
+        n = Telk_msnprintf(buf, size, "[%lld-%lld] ", static_cast<long long>(xfer),
+                           static_cast<long long>(conn));
     else if (xfer >= 0)
         n = Telk_msnprintf(buf, size, "[%lld-x] ", static_cast<long long>(xfer));
     else if (conn >= 0)
@@ -181,7 +181,7 @@ bool word_is(char const* word, size_t len, char const* name)
 }
 
 // Sets the level of every feature and filter type that pick accepts.
-template<class Pick> void set_targets(int level, Pick pick)
+template <class Pick> void set_targets(int level, Pick pick)
 {
     for (TraceTarget* f : kFeatures) {
         if (pick(*f))

@@ -15,9 +15,8 @@
 // in "...\n". With the "LIB-IDS" feature on, lines start with "[transfer-connection] " ids.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 

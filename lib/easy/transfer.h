@@ -5,10 +5,6 @@
 // state. Each group documents who writes it.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstdint>
-
 #include "easy/info.h"
 #include "easy/settings.h"
 #include "engine/client.h"
@@ -21,6 +17,9 @@
 #include "resolve/resolve.h"
 #include "url/url.h"
 #include "util/dynbuf.h"
+
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -82,18 +81,18 @@ struct Transfer {
     // head builder (scheme guessing): kept between requests, so an unchanged URL is parsed once.
     UrlMemo url_connect;
     UrlMemo url_request;
-    AuthState authhost;    // authentication state towards the origin
-    AuthState authproxy;   // and towards the proxy
-    ShareHandle* share;    // attached share handle (borrowed while attached)
+    AuthState authhost;  // authentication state towards the origin
+    AuthState authproxy; // and towards the proxy
+    ShareHandle* share;  // attached share handle (borrowed while attached)
     // The feature the transfer currently works for (static), or null; while that feature's trace is
     // off, the transfer's informational lines are quiet too.
     TraceTarget const* trace_feature;
-    TransferInfo info;     // read by telk_easy_getinfo
+    TransferInfo info; // read by telk_easy_getinfo
     ProgressRecord progress;
-    ProgressState meter;   // the progress meter's bookkeeping behind `progress`
-    TransferDns dns;       // name resolution: the DNS cache in use, RESOLVE state, the running lookup
-    RequestState req; // the current request
-    HttpState http;   // HTTP requests and the transfer's first host (lib/http)
+    ProgressState meter;         // the progress meter's bookkeeping behind `progress`
+    TransferDns dns;             // name resolution: the DNS cache in use, RESOLVE state, the running lookup
+    RequestState req;            // the current request
+    HttpState http;              // HTTP requests and the transfer's first host (lib/http)
     HttpResponseState http_resp; // HTTP responses and redirects (lib/http/http_resp.h)
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader

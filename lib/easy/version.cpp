@@ -1,23 +1,23 @@
 #include "easy/version.h"
 
+#include "telk_config.h"
+#include "util/mprintf.h"
+
 #include <brotli/decode.h>
+#include <cstring>
+#include <iterator>
 #include <libpsl.h>
 #include <libssh2.h>
 #include <openssl/crypto.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include <cstring>
-#include <iterator>
-
-#include "telk_config.h"
-#include "util/mprintf.h"
-
 namespace telk {
 
 namespace {
 
-constexpr unsigned VERSION_NUMBER = (TELK_VERSION_MAJOR << 16) | (TELK_VERSION_MINOR << 8) | TELK_VERSION_PATCH;
+constexpr unsigned VERSION_NUMBER =
+    (TELK_VERSION_MAJOR << 16) | (TELK_VERSION_MINOR << 8) | TELK_VERSION_PATCH;
 constexpr size_t VERSION_LINE_SIZE = 300;
 constexpr size_t RECORD_TEXT_SIZE = 80;
 
@@ -51,22 +51,30 @@ struct Feature {
 };
 
 constinit Feature const kFeatures[] = {
-    {"alt-svc", 0x1000000, nullptr},  {"AsynchDNS", 0x80, nullptr},
-    {"brotli", 0x800000, nullptr},    {"HSTS", 0x10000000, nullptr},
+    {"alt-svc", 0x1000000, nullptr},
+    {"AsynchDNS", 0x80, nullptr},
+    {"brotli", 0x800000, nullptr},
+    {"HSTS", 0x10000000, nullptr},
     {"HTTPS-proxy", 0x200000, tls_supports_https_proxy},
-    {"IPv6", 0x1, nullptr},           {"Largefile", 0x200, nullptr},
-    {"libz", 0x8, nullptr},           {"NTLM", 0x10, nullptr},
-    {"PSL", 0x100000, nullptr},       {"SSL", 0x4, nullptr},
-    {"threadsafe", 0x40000000, nullptr}, {"TLS-SRP", 0x4000, nullptr},
-    {"UnixSockets", 0x80000, nullptr}, {"zstd", 0x4000000, nullptr},
+    {"IPv6", 0x1, nullptr},
+    {"Largefile", 0x200, nullptr},
+    {"libz", 0x8, nullptr},
+    {"NTLM", 0x10, nullptr},
+    {"PSL", 0x100000, nullptr},
+    {"SSL", 0x4, nullptr},
+    {"threadsafe", 0x40000000, nullptr},
+    {"TLS-SRP", 0x4000, nullptr},
+    {"UnixSockets", 0x80000, nullptr},
+    {"zstd", 0x4000000, nullptr},
 };
 
 constexpr size_t FEATURE_NAME_SLOTS = 16;
 static_assert(std::size(kFeatures) < FEATURE_NAME_SLOTS, "the list needs room for its terminator");
 
 constinit char const* const kProtocols[] = {
-    "dict", "file",  "ftp",  "ftps", "gopher", "gophers", "http",   "https", "imap", "imaps", "mqtt", "pop3", "pop3s",
-    "rtsp", "scp",   "sftp", "smb",  "smbs",   "smtp",    "smtps",  "telnet", "tftp", "ws",    "wss",  nullptr,
+    "dict",  "file",  "ftp",    "ftps",  "gopher", "gophers", "http",  "https", "imap",
+    "imaps", "mqtt",  "pop3",   "pop3s", "rtsp",   "scp",     "sftp",  "smb",   "smbs",
+    "smtp",  "smtps", "telnet", "tftp",  "ws",     "wss",     nullptr,
 };
 
 // The static storage behind both queries. The texts never change within a process, so they are

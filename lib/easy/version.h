@@ -1,9 +1,8 @@
 // Version information: the version line and the version record (telk_version, telk_version_info).
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 

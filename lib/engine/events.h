@@ -26,8 +26,8 @@ inline constexpr size_t SOCKET_CONN_SLOTS = 3;
 
 // One socket the application was told about.
 struct SocketEntry {
-    MultiHandle* owner;       // whose spare entries it joins when released
-    SocketEntry* next_spare;  // in the owner's spare entries
+    MultiHandle* owner;      // whose spare entries it joins when released
+    SocketEntry* next_spare; // in the owner's spare entries
     telk_socket_t fd;
     IdHashTable xfers; // the transfers using it, by mid (borrowed Transfer*)
     IdHashTable conns; // the connections being shut down on it, by connection id (borrowed Connection*)

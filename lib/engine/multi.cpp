@@ -1,11 +1,10 @@
 #include "engine/multi.h"
 
-#include "easy/varargs_entry.h"
-
-#include "easy/trace.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
+#include "easy/trace.h"
 #include "easy/transfer.h"
+#include "easy/varargs_entry.h"
 #include "engine/events.h"
 #include "engine/progress.h"
 #include "engine/statemachine.h"

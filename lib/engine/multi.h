@@ -7,8 +7,6 @@
 // seam at the point where it plugs in.
 #pragma once
 
-#include <telk/telk.h>
-
 #include "conn/cpool.h"
 #include "engine/mstate.h"
 #include "util/alloc.h"
@@ -20,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -126,11 +125,11 @@ struct MultiHandle {
     bool xfer_ulbuf_borrowed; // xfer_ulbuf is lent out
     bool sockbuf_borrowed;    // xfer_sockbuf is lent out
 
-    ConnectionPool cpool;   // the connections of the transfers that use no share's pool
-    ShutdownList cshutdn;   // connections being shut down
+    ConnectionPool cpool; // the connections of the transfers that use no share's pool
+    ShutdownList cshutdn; // connections being shut down
 
-    HashTable dnscache;  // DnsEntry values, for the transfers that do not use a share handle's
-    uint8_t ipv6_works;  // Ipv6Works: whether IPv6 sockets can be made, once tested
+    HashTable dnscache; // DnsEntry values, for the transfers that do not use a share handle's
+    uint8_t ipv6_works; // Ipv6Works: whether IPv6 sockets can be made, once tested
 };
 
 // The record behind a public handle, or null when the pointer is null or not stamped as a multi handle.
@@ -206,7 +205,8 @@ private:
 // Runs one step of transfer t at now: its state machine as far as it gets without waiting. The
 // socket interface runs each due transfer through it.
 [[nodiscard]] // The loop of telk_multi_perform over every transfer (also run by telk_multi_socket_all).
-TELKMcode Telk_multi_perform_all(MultiHandle* m, int* running);
+TELKMcode
+Telk_multi_perform_all(MultiHandle* m, int* running);
 TELKMcode Telk_multi_run_transfer(MultiHandle* m, TimePoint now, Transfer* t);
 
 // For easy calls that drive the engine (perform, recv, send, upkeep): TELKE_RECURSIVE_API_CALL when the

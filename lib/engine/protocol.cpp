@@ -55,10 +55,8 @@ constexpr ProtocolHandler file_handler()
 constexpr ProtocolHandler kFileHandler = file_handler();
 constexpr ProtocolHandler kFtpHandler = scheme_only("ftp", 21, PROTO_FTP, PROTO_FTP, 0x1866);
 constexpr ProtocolHandler kFtpsHandler = scheme_only("ftps", 990, PROTO_FTPS, PROTO_FTP, 0x1067);
-constexpr ProtocolHandler kGopherHandler =
-    scheme_only("gopher", 70, PROTO_GOPHER, PROTO_GOPHER, 0x0);
-constexpr ProtocolHandler kGophersHandler =
-    scheme_only("gophers", 70, PROTO_GOPHERS, PROTO_GOPHER, 0x1);
+constexpr ProtocolHandler kGopherHandler = scheme_only("gopher", 70, PROTO_GOPHER, PROTO_GOPHER, 0x0);
+constexpr ProtocolHandler kGophersHandler = scheme_only("gophers", 70, PROTO_GOPHERS, PROTO_GOPHER, 0x1);
 // HTTP/1.x over plain TCP and over TLS share their operations.
 constexpr ProtocolHandler http_scheme(char const* scheme, uint32_t port, uint32_t protocol, uint32_t flags)
 {
@@ -119,10 +117,10 @@ constexpr size_t const_strlen(char const* s)
 }
 
 constexpr ProtocolHandler const* kAllHandlers[] = {
-    &kDictHandler,   &kFileHandler,   &kFtpHandler,  &kFtpsHandler,  &kGopherHandler, &kGophersHandler,
-    &kHttpHandler,   &kHttpsHandler,  &kImapHandler, &kImapsHandler, &kMqttHandler,   &kPop3Handler,
-    &kPop3sHandler,  &kRtspHandler,   &kSmbHandler,  &kSmbsHandler,  &kSmtpHandler,   &kSmtpsHandler,
-    &kTelnetHandler, &kTftpHandler,   &kWsHandler,   &kWssHandler,   &kScpHandler,    &kSftpHandler,
+    &kDictHandler,   &kFileHandler,  &kFtpHandler,  &kFtpsHandler,  &kGopherHandler, &kGophersHandler,
+    &kHttpHandler,   &kHttpsHandler, &kImapHandler, &kImapsHandler, &kMqttHandler,   &kPop3Handler,
+    &kPop3sHandler,  &kRtspHandler,  &kSmbHandler,  &kSmbsHandler,  &kSmtpHandler,   &kSmtpsHandler,
+    &kTelnetHandler, &kTftpHandler,  &kWsHandler,   &kWssHandler,   &kScpHandler,    &kSftpHandler,
 };
 
 struct SchemeTable {

@@ -6,10 +6,9 @@
 // writer stack as body).
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -18,16 +17,16 @@ struct Connection;
 struct Pollset;
 
 // Scheme properties.
-inline constexpr uint32_t PROTO_FLAG_SSL = 0x0001;         // TLS from the start
-inline constexpr uint32_t PROTO_FLAG_DUAL = 0x0002;        // a second (data) connection
+inline constexpr uint32_t PROTO_FLAG_SSL = 0x0001;  // TLS from the start
+inline constexpr uint32_t PROTO_FLAG_DUAL = 0x0002; // a second (data) connection
 inline constexpr uint32_t PROTO_FLAG_BIT2 = 0x0004;
 inline constexpr uint32_t PROTO_FLAG_BIT3 = 0x0008;
-inline constexpr uint32_t PROTO_FLAG_NONETWORK = 0x0010;   // no network connection at all
-inline constexpr uint32_t PROTO_FLAG_NEEDSPWD = 0x0020;    // anonymous login without a user name
+inline constexpr uint32_t PROTO_FLAG_NONETWORK = 0x0010; // no network connection at all
+inline constexpr uint32_t PROTO_FLAG_NEEDSPWD = 0x0020;  // anonymous login without a user name
 inline constexpr uint32_t PROTO_FLAG_BIT6 = 0x0040;
 inline constexpr uint32_t PROTO_FLAG_CREDSPERREQUEST = 0x0080;
 inline constexpr uint32_t PROTO_FLAG_ALPN = 0x0100;
-inline constexpr uint32_t PROTO_FLAG_URLOPTIONS = 0x0400;  // login options after ';' in the user part
+inline constexpr uint32_t PROTO_FLAG_URLOPTIONS = 0x0400; // login options after ';' in the user part
 inline constexpr uint32_t PROTO_FLAG_PROXY_AS_HTTP = 0x0800;
 inline constexpr uint32_t PROTO_FLAG_WILDCARD = 0x1000;
 inline constexpr uint32_t PROTO_FLAG_USERPWDCTRL = 0x2000; // control bytes allowed in credentials
@@ -69,7 +68,7 @@ enum class FollowKind : uint8_t {
 };
 
 // Bits of check_connection's argument and result.
-inline constexpr unsigned CONNCHECK_ISDEAD = 1;   // argument: is it dead?
+inline constexpr unsigned CONNCHECK_ISDEAD = 1;    // argument: is it dead?
 inline constexpr unsigned CONNCHECK_KEEPALIVE = 2; // argument: keep it alive
 inline constexpr unsigned CONNRESULT_DEAD = 1;     // result: the connection is dead
 

@@ -62,15 +62,15 @@ struct RequestState {
     bool eos_sent : 1;
     bool upload_done : 1;
     bool upload_aborted : 1;
-    bool discard_body : 1;  // body bytes are counted and thrown away
-    bool no_body : 1;       // the request wants no body
-    bool get_header : 1;    // the protocol parses headers
-    bool rewind_read : 1;   // the readers must rewind before the next request
-    bool chunked_upload : 1; // the chunked upload encoder is installed
+    bool discard_body : 1;        // body bytes are counted and thrown away
+    bool no_body : 1;             // the request wants no body
+    bool get_header : 1;          // the protocol parses headers
+    bool rewind_read : 1;         // the readers must rewind before the next request
+    bool chunked_upload : 1;      // the chunked upload encoder is installed
     bool shutdown : 1;            // shut the send direction down once the upload is complete
     bool shutdown_err_ignore : 1; // a failing shutdown is only traced
     bool sendbuf_init : 1;        // sendbuf has been set up
-    bool chunked : 1;        // the response body uses the chunked transfer coding
+    bool chunked : 1;             // the response body uses the chunked transfer coding
 
     char* newurl;   // the URL to follow next (owned), or null
     char* location; // a location the response named that is not followed (owned), or null

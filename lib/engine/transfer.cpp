@@ -97,13 +97,15 @@ void upload_done(Transfer* t)
     if (req.upload_aborted) {
         req.sendbuf.reset();
         if (req.writebytecount)
-            Telk_infof(t, "abort upload after having sent %lld bytes", static_cast<long long>(req.writebytecount));
+            Telk_infof(t, "abort upload after having sent %lld bytes",
+                       static_cast<long long>(req.writebytecount));
         else
             Telk_infof(t, "abort upload");
     } else if (req.writebytecount) {
         Telk_infof(t, "upload completely sent off: %lld bytes", static_cast<long long>(req.writebytecount));
     } else if (!req.download_done) {
-        Telk_infof(t, Telk_client_length(t) > 0 ? "We are completely uploaded and fine" : "Request completely sent off");
+        Telk_infof(t, Telk_client_length(t) > 0 ? "We are completely uploaded and fine"
+                                                : "Request completely sent off");
     }
     Telk_conn_ev_data_done_send(t);
 }
@@ -125,7 +127,8 @@ TELKcode send_piece(Transfer* t, bool* all)
         return TELKE_OK;
     size_t hds = std::min(req.sendbuf_hds_len, avail);
     size_t len = avail;
-    if (t->set.max_send_speed > 0 && static_cast<uint64_t>(len - hds) > static_cast<uint64_t>(t->set.max_send_speed))
+    if (t->set.max_send_speed > 0 &&
+        static_cast<uint64_t>(len - hds) > static_cast<uint64_t>(t->set.max_send_speed))
         len = hds + static_cast<size_t>(t->set.max_send_speed);
     bool eos = req.eos_read && len == req.sendbuf.length();
     size_t sent = 0;
@@ -134,7 +137,8 @@ TELKcode send_piece(Transfer* t, bool* all)
     if (hds_sent)
         Telk_debug_data(t, TELKINFO_HEADER_OUT, reinterpret_cast<char const*>(data), hds_sent);
     if (sent > hds_sent) {
-        Telk_debug_data(t, TELKINFO_DATA_OUT, reinterpret_cast<char const*>(data) + hds_sent, sent - hds_sent);
+        Telk_debug_data(t, TELKINFO_DATA_OUT, reinterpret_cast<char const*>(data) + hds_sent,
+                        sent - hds_sent);
         req.writebytecount += static_cast<int64_t>(sent - hds_sent);
         TELK_TRY(Telk_pgrs_set_upload_counter(t, req.writebytecount));
     }
@@ -222,7 +226,8 @@ TELKcode receive(Transfer* t, bool* done_now)
                 eos = true;
             else if (static_cast<uint64_t>(left) < want)
                 want = static_cast<size_t>(left);
-        } else if (t->conn && (t->conn->shutdown_start[rindex].seconds || t->conn->shutdown_start[rindex].microseconds)) {
+        } else if (t->conn && (t->conn->shutdown_start[rindex].seconds ||
+                               t->conn->shutdown_start[rindex].microseconds)) {
             eos = true;
         }
         if (!eos) {
@@ -383,8 +388,8 @@ void Telk_req_free(Transfer* t)
     t->req.sendbuf_init = false;
 }
 
-void Telk_xfer_setup(Transfer* t, int recv_index, int64_t size, bool get_header, int send_index, bool shutdown,
-                     bool shutdown_err_ignore)
+void Telk_xfer_setup(Transfer* t, int recv_index, int64_t size, bool get_header, int send_index,
+                     bool shutdown, bool shutdown_err_ignore)
 {
     RequestState& req = t->req;
     bool want_send = Telk_req_want_send(t);
@@ -469,7 +474,8 @@ TELKcode Telk_xfer_step(Transfer* t, TimePoint now, bool* done)
             auto elapsed = static_cast<long long>(Telk_timediff_ms(now, req.start));
             auto received = static_cast<long long>(req.bytecount);
             if (req.size != -1)
-                Telk_failf(t, "Operation timed out after %lld milliseconds with %lld out of %lld bytes received",
+                Telk_failf(t,
+                           "Operation timed out after %lld milliseconds with %lld out of %lld bytes received",
                            elapsed, received, static_cast<long long>(req.size));
             else
                 Telk_failf(t, "Operation timed out after %lld milliseconds with %lld bytes received", elapsed,
@@ -503,7 +509,8 @@ TELKcode Telk_xfer_write_resp(Transfer* t, char const* buf, size_t len, bool eos
         t->req.download_done = true;
         t->req.eos_written = true;
     }
-    Telk_trace_feature(t, &Telk_trace_write, "xfer_write_resp(len=%zu, eos=%d) -> %d", len, int(eos), int(rc));
+    Telk_trace_feature(t, &Telk_trace_write, "xfer_write_resp(len=%zu, eos=%d) -> %d", len, int(eos),
+                       int(rc));
     return rc;
 }
 
@@ -602,8 +609,9 @@ TELKcode Telk_req_flush(Transfer* t)
             if (rc != TELKE_OK) {
                 if (!req.shutdown_err_ignore)
                     return rc;
-                Telk_infof(t, "Shutdown send direction error: %d. Broken server? Proceeding as if everything is ok.",
-                           int(rc));
+                Telk_infof(
+                    t, "Shutdown send direction error: %d. Broken server? Proceeding as if everything is ok.",
+                    int(rc));
             } else if (!sdone) {
                 return TELKE_AGAIN;
             }

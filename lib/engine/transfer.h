@@ -31,13 +31,14 @@ void Telk_req_free(Transfer* t);
 // How the request moves data: the socket index it receives on and the one it sends on (-1 for none),
 // the expected body size (-1 unknown), whether the protocol parses headers, and whether the send
 // direction is shut down (errors there only traced with shutdown_err_ignore) once the upload is done.
-void Telk_xfer_setup(Transfer* t, int recv_index, int64_t size, bool get_header, int send_index, bool shutdown,
-                     bool shutdown_err_ignore);
+void Telk_xfer_setup(Transfer* t, int recv_index, int64_t size, bool get_header, int send_index,
+                     bool shutdown, bool shutdown_err_ignore);
 // Short forms: no data at all; on the first socket with a direction mask (KEEP_RECV, KEEP_SEND); on the
 // second socket (the data connection of a dual-connection protocol).
 void Telk_xfer_setup_nop(Transfer* t);
 void Telk_xfer_setup1(Transfer* t, unsigned directions, int64_t size, bool get_header);
-void Telk_xfer_setup2(Transfer* t, unsigned directions, int64_t size, bool shutdown, bool shutdown_err_ignore);
+void Telk_xfer_setup2(Transfer* t, unsigned directions, int64_t size, bool shutdown,
+                      bool shutdown_err_ignore);
 
 // One PERFORMING step at now; *done once the request is complete.
 [[nodiscard]] TELKcode Telk_xfer_step(Transfer* t, TimePoint now, bool* done);

@@ -5,14 +5,13 @@
 // sends through the connection's filter chain. Response handling keeps its own state next to this one.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstddef>
-#include <cstdint>
-
 #include "engine/creader.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -70,9 +69,9 @@ struct HttpState {
 
     // Set while building, read by the transfer loop and response handling:
     bool credentials_allowed; // user credentials may go to this request's host (see below)
-    bool expect100_waiting; // the body is held back until 100 or the timeout
-    bool chunked_upload;    // the body goes out chunked
-    int64_t upload_size;    // the body length the head announces, -1 unknown
+    bool expect100_waiting;   // the body is held back until 100 or the timeout
+    bool chunked_upload;      // the body goes out chunked
+    int64_t upload_size;      // the body length the head announces, -1 unknown
 };
 
 // Clears what belongs to one request, keeping the first-host memory and the flags others set.

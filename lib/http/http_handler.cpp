@@ -1,8 +1,7 @@
 // The connection-level slots of the http and https handlers.
-#include "http/http.h"
-
 #include "conn/connection.h"
 #include "engine/pollset.h"
+#include "http/http.h"
 
 namespace telk {
 

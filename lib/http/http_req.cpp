@@ -1,5 +1,3 @@
-#include "http/http.h"
-
 #include "conn/cfilters.h"
 #include "conn/connect.h"
 #include "conn/connection.h"
@@ -13,6 +11,7 @@
 #include "engine/timers.h"
 #include "engine/transfer.h"
 #include "http/chunked.h"
+#include "http/http.h"
 #include "http/http_request.h"
 #include "http/http_resp.h"
 #include "http/http_seams.h"
@@ -284,7 +283,8 @@ TELKcode make_path_and_target(Build& b)
         if (uc != TELKUE_OK)
             return TELKE_OUT_OF_MEMORY;
     }
-    if (t->http.proxy_absolute && (b.dest.handler->protocol & PROTO_FTP) && t->set.bits1.proxy_transfer_mode) {
+    if (t->http.proxy_absolute && (b.dest.handler->protocol & PROTO_FTP) &&
+        t->set.bits1.proxy_transfer_mode) {
         char const* text = b.target.c_str();
         size_t n = b.target.length();
         bool typed = n >= 7 && ascii_nequal_nocase(text + n - 7, ";type=", 6) &&
@@ -470,9 +470,12 @@ TELKcode write_time_condition(Build& b)
 
 bool skipped_by_name(Build const& b, char const* entry, size_t name_len, bool allowed)
 {
-    auto is = [&](char const* n) { return std::strlen(n) == name_len && ascii_nequal_nocase(entry, n, name_len); };
+    auto is = [&](char const* n) {
+        return std::strlen(n) == name_len && ascii_nequal_nocase(entry, n, name_len);
+    };
     return (is("Host") && b.host_line_made) ||
-           (is("Content-Type") && (b.kind == HttpRequestKind::PostForm || b.kind == HttpRequestKind::PostMime)) ||
+           (is("Content-Type") &&
+            (b.kind == HttpRequestKind::PostForm || b.kind == HttpRequestKind::PostMime)) ||
            (is("Content-Length") && b.t->http.auth_negotiating) || (is("Connection") && b.te_line_made) ||
            ((is("Authorization") || is("Cookie")) && !allowed);
 }
@@ -526,7 +529,8 @@ TELKcode write_body_headers(Build& b, bool* wait_for_100)
     if (char const* expect = user_header(t, "Expect")) {
         // After a 417 the application's header still goes out, but the body no longer waits: a
         // second refusal is then the final answer instead of another retry.
-        *wait_for_100 = !s.expect100_disabled && Telk_http_header_has_token(expect, "Expect:", "100-continue");
+        *wait_for_100 =
+            !s.expect100_disabled && Telk_http_header_has_token(expect, "Expect:", "100-continue");
     } else if (!b.http10 && !s.expect100_disabled &&
                (b.upload_length < 0 || b.upload_length > EXPECT_100_THRESHOLD)) {
         TELK_TRY(out.add_string("Expect: 100-continue\r\n"));
@@ -565,7 +569,8 @@ TELKcode build(Build& b)
     TELK_TRY(make_host_line(b));
     TELK_TRY(choose_method(b));
     TELK_TRY(make_path_and_target(b));
-    TELK_TRY(Telk_http_seam_output_auth(t, b.method, b.path.c_str(), &b.authorization, &b.proxy_authorization));
+    TELK_TRY(
+        Telk_http_seam_output_auth(t, b.method, b.path.c_str(), &b.authorization, &b.proxy_authorization));
 
     char const* referer = user_header(t, "Referer") ? nullptr : t->change.referer;
     if (Telk_http_has_crlf(referer))
@@ -581,12 +586,13 @@ TELKcode build(Build& b)
     TELK_TRY(make_te_line(b));
 
     // HTTP/1.0 once this transfer, or an earlier one on the same connection, got an HTTP/1.0 answer.
-    b.http10 = s.http10_seen || (t->conn && t->conn->http_version == 10) ||
-               t->set.httpwant == TELK_HTTP_VERSION_1_0;
+    b.http10 =
+        s.http10_seen || (t->conn && t->conn->http_version == 10) || t->set.httpwant == TELK_HTTP_VERSION_1_0;
     TELK_TRY(setup_body(b));
     TELK_TRY(make_range_line(b));
 
-    TELK_TRY(out.add_strings({b.method, " ", b.target.c_str(), b.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n"}));
+    TELK_TRY(
+        out.add_strings({b.method, " ", b.target.c_str(), b.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n"}));
     TELK_TRY(out.add(b.host_line.c_str(), b.host_line.length()));
     TELK_TRY(out.add(b.proxy_authorization.c_str(), b.proxy_authorization.length()));
     TELK_TRY(out.add(b.authorization.c_str(), b.authorization.length()));
@@ -641,8 +647,8 @@ TELKcode send_head(Transfer* t, bool* done)
     *done = false;
     while (s.head_sent < s.head.length()) {
         size_t n = 0;
-        TELKcode rc = Telk_conn_send(t, FIRSTSOCKET, s.head.c_str() + s.head_sent, s.head.length() - s.head_sent,
-                                     false, &n);
+        TELKcode rc = Telk_conn_send(t, FIRSTSOCKET, s.head.c_str() + s.head_sent,
+                                     s.head.length() - s.head_sent, false, &n);
         if (rc == TELKE_AGAIN)
             return TELKE_OK;
         TELK_TRY(rc);
@@ -706,10 +712,8 @@ TELKcode exp100_read(Transfer* t, ClientReader* r, char* buf, size_t len, size_t
         exp100_go(t, c);
         Telk_infof(t, "Done waiting for 100-continue");
         break;
-    case Expect100State::Failed:
-        return TELKE_READ_ERROR;
-    case Expect100State::BodyFlows:
-        break;
+    case Expect100State::Failed: return TELKE_READ_ERROR;
+    case Expect100State::BodyFlows: break;
     }
     return Telk_reader_read(t, r->next, buf, len, nread, eos);
 }

@@ -13,7 +13,8 @@ bool Telk_http_has_crlf(char const* s)
 Result<HttpRequest*> Telk_http_request_create(char const* method, char const* scheme, char const* authority,
                                               char const* path)
 {
-    if (!method || Telk_http_has_crlf(method) || Telk_http_has_crlf(scheme) || Telk_http_has_crlf(authority) || Telk_http_has_crlf(path))
+    if (!method || Telk_http_has_crlf(method) || Telk_http_has_crlf(scheme) ||
+        Telk_http_has_crlf(authority) || Telk_http_has_crlf(path))
         return TELKE_BAD_FUNCTION_ARGUMENT;
     size_t mlen = std::strlen(method);
     void* mem = tcalloc(1, sizeof(HttpRequest) + mlen);
@@ -42,8 +43,9 @@ void Telk_http_request_free(HttpRequest* req)
 TELKcode Telk_http_request_write_head(HttpRequest const* req, int minor, DynBuf& out)
 {
     char const* scheme = req->scheme.get();
-    TELK_TRY(out.add_printf("%s %s%s%s%s HTTP/1.%d\r\n", req->method, scheme ? scheme : "", scheme ? "://" : "",
-                            req->authority ? req->authority.get() : "", req->path ? req->path.get() : "", minor));
+    TELK_TRY(out.add_printf("%s %s%s%s%s HTTP/1.%d\r\n", req->method, scheme ? scheme : "",
+                            scheme ? "://" : "", req->authority ? req->authority.get() : "",
+                            req->path ? req->path.get() : "", minor));
     TELK_TRY(req->headers.print_h1(out));
     return out.add("\r\n", 2);
 }

@@ -2,14 +2,13 @@
 // of a proxy tunnel), and its HTTP/1.x form.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstddef>
-
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 #include "util/dynhds.h"
 #include "util/result.h"
+
+#include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 

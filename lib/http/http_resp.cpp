@@ -204,7 +204,9 @@ TELKcode parse_status_line(Transfer* t, char const* line, size_t len)
     auto three_digits = [&](char const* at) {
         return end - at >= 3 && is_digit(at[0]) && is_digit(at[1]) && is_digit(at[2]);
     };
-    auto digits_value = [](char const* at) { return (at[0] - '0') * 100 + (at[1] - '0') * 10 + (at[2] - '0'); };
+    auto digits_value = [](char const* at) {
+        return (at[0] - '0') * 100 + (at[1] - '0') * 10 + (at[2] - '0');
+    };
 
     if (is_rtsp(t)) {
         if (len > 9 && !memcmp(line, "RTSP/1.0 ", 9)) {
@@ -228,8 +230,8 @@ TELKcode parse_status_line(Transfer* t, char const* line, size_t len)
     if (end - p >= 5 && !memcmp(p, "HTTP/", 5)) {
         p += 5;
         if (p < end && *p == '1') {
-            if (end - p >= 3 && p[1] == '.' && (p[2] == '0' || p[2] == '1') && end - p >= 4 && is_blank(p[3]) &&
-                three_digits(p + 4)) {
+            if (end - p >= 3 && p[1] == '.' && (p[2] == '0' || p[2] == '1') && end - p >= 4 &&
+                is_blank(p[3]) && three_digits(p + 4)) {
                 h.version = p[2] == '0' ? 10 : 11;
                 h.status = digits_value(p + 4);
                 return TELKE_OK;
@@ -241,8 +243,8 @@ TELKcode parse_status_line(Transfer* t, char const* line, size_t len)
             is_blank(p[5])) {
             h.version = (*p - '0') * 10;
             h.status = digits_value(p + 2);
-            Telk_failf(t, "Unsupported HTTP version (%u.%d) in response", static_cast<unsigned>(h.version / 10),
-                       h.version % 10);
+            Telk_failf(t, "Unsupported HTTP version (%u.%d) in response",
+                       static_cast<unsigned>(h.version / 10), h.version % 10);
             return TELKE_UNSUPPORTED_PROTOCOL;
         }
         Telk_failf(t, "Unsupported HTTP version in response");
@@ -800,7 +802,8 @@ TELKcode record_first_host(Transfer* t, UrlRecord const* u)
         h.first_port = static_cast<unsigned>(req.first_remote_port);
         h.first_protocol = req.first_remote_protocol;
     } else {
-        ProtocolHandler const* handler = u->scheme.get() ? Telk_lookup_scheme_string(u->scheme.get()) : nullptr;
+        ProtocolHandler const* handler =
+            u->scheme.get() ? Telk_lookup_scheme_string(u->scheme.get()) : nullptr;
         h.first_port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(u);
         h.first_protocol = handler ? handler->protocol : 0;
     }
@@ -974,7 +977,8 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
         char const* scheme = next->scheme.get() ? next->scheme.get() : "";
         ProtocolHandler const* handler = Telk_lookup_scheme_string(scheme);
         if (!handler || !(handler->protocol & t->set.redir_protocols)) {
-            Telk_failf(t, "Protocol \"%s\" %s%s", scheme, handler ? "disabled" : "not supported", " (in redirect)");
+            Telk_failf(t, "Protocol \"%s\" %s%s", scheme, handler ? "disabled" : "not supported",
+                       " (in redirect)");
             destroy(next);
             tfree(text);
             return TELKE_UNSUPPORTED_PROTOCOL;

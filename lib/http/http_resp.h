@@ -39,8 +39,8 @@ struct HttpResponseState {
     bool range_ok;
     bool trailers_announced;
     bool auth_problem;
-    bool close;      // the connection is to be closed after this response
-    bool http09;     // the response is an HTTP/0.9 body without headers
+    bool close;  // the connection is to be closed after this response
+    bool http09; // the response is an HTTP/0.9 body without headers
     int64_t resume_from;
     int64_t content_length;        // the Content-Length of this response, -1 before one was seen
     int64_t header_bytes;          // counted for the result
@@ -55,8 +55,8 @@ struct HttpResponseState {
     bool credentials_dropped; // the user name and password stay with the first host
     bool method_changed;      // `method` replaces the configured request kind
     HttpRequestKind method;
-    Telk_url* uh;        // owned: the current URL, redirect targets are resolved against it
-    char* first_host;    // owned: the host the transfer started with
+    Telk_url* uh;     // owned: the current URL, redirect targets are resolved against it
+    char* first_host; // owned: the host the transfer started with
     unsigned first_port;
     uint32_t first_protocol; // PROTO_* bit of the first scheme
 };

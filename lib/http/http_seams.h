@@ -4,9 +4,8 @@
 // point contributes nothing (MIME posts, which cannot be sent without their encoder, are refused).
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -27,8 +26,9 @@ char const* Telk_http_seam_builtin_encodings();
 [[nodiscard]] TELKcode Telk_http_seam_mime_setup(Transfer* t, DynBuf* headers, int64_t* size);
 // Appends the cookies of the store matching host, path and security to out, which already holds
 // *written cookies; *running is the line length so far. Sets *stopped when the line is full.
-[[nodiscard]] TELKcode Telk_http_seam_cookie_store(Transfer* t, char const* host, char const* path, bool secure,
-                                                   DynBuf* out, size_t* written, size_t* running, bool* stopped);
+[[nodiscard]] TELKcode Telk_http_seam_cookie_store(Transfer* t, char const* host, char const* path,
+                                                   bool secure, DynBuf* out, size_t* written, size_t* running,
+                                                   bool* stopped);
 // Appends the WebSocket upgrade lines.
 [[nodiscard]] TELKcode Telk_http_seam_websocket_lines(Transfer* t, DynBuf* out);
 // Appends "Alt-Used: host:port\r\n" when the connection was made to an alternative service.

@@ -105,7 +105,8 @@ int open_nonblocking(char const* path, int flags, mode_t mode)
 }
 
 char const* const kWeekday[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-char const* const kMonth[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+char const* const kMonth[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 TELKcode write_header(Transfer* t, char const* line)
 {
@@ -126,8 +127,8 @@ TELKcode write_headers(Transfer* t, struct stat const& st)
     if (!gmtime_r(&mtime, &tm))
         return TELKE_BAD_FUNCTION_ARGUMENT;
     Telk_msnprintf(line, sizeof(line), "Last-Modified: %s, %02d %s %4d %02d:%02d:%02d GMT\r\n",
-                   kWeekday[tm.tm_wday % 7], tm.tm_mday, kMonth[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                   tm.tm_min, tm.tm_sec);
+                   kWeekday[tm.tm_wday % 7], tm.tm_mday, kMonth[tm.tm_mon % 12], tm.tm_year + 1900,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     TELK_TRY(write_header(t, line));
     return write_header(t, "\r\n");
 }

@@ -1,14 +1,13 @@
 #include "resolve/addrinfo.h"
 
+#include "util/alloc.h"
+
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/un.h>
-
-#include <atomic>
-#include <cstring>
-
-#include "util/alloc.h"
 
 namespace telk {
 

@@ -4,9 +4,8 @@
 // canonical name. Freeing an entry is one free; Telk_freeaddrinfo frees a whole list.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
+#include <sys/socket.h>
 
 struct addrinfo;
 

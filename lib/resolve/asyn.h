@@ -8,14 +8,13 @@
 // descriptor the transfer has closed.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstdint>
-
 #include "resolve/addrinfo.h"
 #include "resolve/thread.h"
 #include "util/alloc.h"
 #include "util/timeval.h"
+
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -25,16 +24,16 @@ struct ResolverShared;
 
 // The transfer's lookup state: idle, running (active), finished, or abandoned back to idle.
 struct ResolverState {
-    Thread* thread;           // the lookup thread; null when not started or already joined
-    ResolverShared* shared;   // the running lookup's record; owned while active and not abandoned
-    TimePoint started;        // when the lookup started
-    int64_t interval_end;     // elapsed ms since started at which the current poll interval ends
+    Thread* thread;             // the lookup thread; null when not started or already joined
+    ResolverShared* shared;     // the running lookup's record; owned while active and not abandoned
+    TimePoint started;          // when the lookup started
+    int64_t interval_end;       // elapsed ms since started at which the current poll interval ends
     unsigned int poll_interval; // ms; 0 before the first poll
     int port;
-    DnsEntry* dns;            // the finished entry, with a reference for the transfer, or null
-    OwnedString hostname;     // the name of the current or last lookup, for messages and the cache
-    bool active;              // a lookup was started and not yet cleaned up
-    bool async_done;          // the lookup is finished, successfully or not
+    DnsEntry* dns;        // the finished entry, with a reference for the transfer, or null
+    OwnedString hostname; // the name of the current or last lookup, for messages and the cache
+    bool active;          // a lookup was started and not yet cleaned up
+    bool async_done;      // the lookup is finished, successfully or not
 };
 
 // Nothing to set up process-wide for POSIX threads; kept as steps of the global init and cleanup.

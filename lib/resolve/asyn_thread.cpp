@@ -1,20 +1,18 @@
-#include "resolve/asyn.h"
-
-#include <netdb.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/events.h"
 #include "engine/timers.h"
+#include "resolve/asyn.h"
 #include "resolve/resolve.h"
 #include "util/mprintf.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace telk {
 

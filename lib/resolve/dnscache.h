@@ -11,12 +11,11 @@
 // pulls the addresses from under a connection still using them.
 #pragma once
 
-#include <telk/telk.h>
+#include "resolve/addrinfo.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#include "resolve/addrinfo.h"
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -33,7 +32,7 @@ struct DnsEntry {
     int64_t timestamp; // seconds of Telk_now() when added; 0 means permanent (never stale)
     int refcount;      // 1 for the cache while it holds the entry, plus one per user
     int port;
-    char* hostname;    // inside the entry, after the fixed fields
+    char* hostname; // inside the entry, after the fixed fields
 };
 
 // Sets up an empty cache of slots buckets whose values are DnsEntry.

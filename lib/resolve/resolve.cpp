@@ -1,12 +1,5 @@
 #include "resolve/resolve.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
@@ -14,6 +7,12 @@
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "util/strcase.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace telk {
 
@@ -88,7 +87,8 @@ void show_resolve_info(Transfer* t, DnsEntry const* dns)
             continue;
         char text[INET6_ADDRSTRLEN];
         Telk_printable_address(a, text, sizeof text);
-        bool fits = a->family == AF_INET6 ? join_address(v6, &v6_used, text) : join_address(v4, &v4_used, text);
+        bool fits =
+            a->family == AF_INET6 ? join_address(v6, &v6_used, text) : join_address(v4, &v4_used, text);
         if (!fits) {
             Telk_infof(t, "too many IP, cannot show");
             return;
@@ -233,7 +233,8 @@ ResolveResult Telk_resolv_timeout(Transfer* t, char const* hostname, int port, D
 
 TELKcode Telk_resolv_check(Transfer* t, DnsEntry** entry)
 {
-    TELKcode rc = t->dns.conn && t->dns.conn->doh ? doh_is_resolved(t, entry) : Telk_resolver_is_resolved(t, entry);
+    TELKcode rc =
+        t->dns.conn && t->dns.conn->doh ? doh_is_resolved(t, entry) : Telk_resolver_is_resolved(t, entry);
     if (*entry)
         show_resolve_info(t, *entry);
     return rc;

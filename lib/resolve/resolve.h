@@ -5,12 +5,11 @@
 // the transfer's thread.
 #pragma once
 
-#include <telk/telk.h>
-
-#include <cstdint>
-
 #include "resolve/asyn.h"
 #include "resolve/dnscache.h"
+
+#include <cstdint>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -32,11 +31,11 @@ enum Ipv6Works : uint8_t { IPV6_NOT_TESTED = 0, IPV6_NO = 1, IPV6_YES = 2 };
 // transfer's `dns.conn` at it while the transfer uses the connection; without one the transfer's own
 // TELKOPT_IPRESOLVE applies and the host counts as reached directly.
 struct ConnResolve {
-    uint8_t ip_version; // TELK_IPRESOLVE_WHATEVER, _V4 or _V6
-    bool doh;           // the current lookup runs over DNS-over-HTTPS
-    bool http_proxy;    // the connection goes through an HTTP proxy: failures name the proxy
-    bool udp;           // datagram transport (lookups ask for datagram sockets)
-    bool close;         // marked for closing after a failed wait
+    uint8_t ip_version;  // TELK_IPRESOLVE_WHATEVER, _V4 or _V6
+    bool doh;            // the current lookup runs over DNS-over-HTTPS
+    bool http_proxy;     // the connection goes through an HTTP proxy: failures name the proxy
+    bool udp;            // datagram transport (lookups ask for datagram sockets)
+    bool close;          // marked for closing after a failed wait
     DnsEntry* dns_entry; // the entry the connection connects to, with a reference
 };
 
@@ -44,17 +43,17 @@ enum class DnsCacheKind : uint8_t { None = 0, Multi = 1, Share = 2 };
 
 // The transfer's name resolution group.
 struct TransferDns {
-    HashTable* hostcache;       // the cache in use, borrowed from the multi or share handle
+    HashTable* hostcache; // the cache in use, borrowed from the multi or share handle
     DnsCacheKind hostcache_kind;
-    bool wildcard_resolve;      // a TELKOPT_RESOLVE entry for host "*" was loaded
-    ConnResolve* conn;          // borrowed from the attached connection, or null
+    bool wildcard_resolve; // a TELKOPT_RESOLVE entry for host "*" was loaded
+    ConnResolve* conn;     // borrowed from the attached connection, or null
     ResolverState async;
 };
 
 [[nodiscard]] ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allow_doh,
                                         DnsEntry** entry);
-[[nodiscard]] ResolveResult Telk_resolv_timeout(Transfer* t, char const* hostname, int port,
-                                                DnsEntry** entry, int64_t timeout_ms);
+[[nodiscard]] ResolveResult Telk_resolv_timeout(Transfer* t, char const* hostname, int port, DnsEntry** entry,
+                                                int64_t timeout_ms);
 // Whether the pending lookup finished: *entry set (and the information lines written) when it did.
 [[nodiscard]] TELKcode Telk_resolv_check(Transfer* t, DnsEntry** entry);
 int Telk_resolv_getsock(Transfer* t, int* socks);

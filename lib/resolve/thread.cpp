@@ -1,8 +1,8 @@
 #include "resolve/thread.h"
 
-#include <signal.h>
-
 #include "util/alloc.h"
+
+#include <signal.h>
 
 namespace telk {
 

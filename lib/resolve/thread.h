@@ -2,9 +2,8 @@
 // system error number where the caller wants it), never an abort.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <pthread.h>
+#include <telk/telk.h>
 
 namespace telk {
 

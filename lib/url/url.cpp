@@ -1,14 +1,13 @@
 #include "url/url.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
-#include <utility>
-
 #include "engine/protocol.h"
 #include "url/url_text.h"
 #include "util/dynbuf.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <utility>
 
 namespace telk {
 

@@ -5,12 +5,11 @@
 // dotted-decimal IPv4, canonical IPv6 with the zone split off, plain decimal port, no dot segments).
 #pragma once
 
-#include <telk/telk.h>
+#include "util/alloc.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#include "util/alloc.h"
+#include <telk/telk.h>
 
 namespace telk {
 struct ProtocolHandler;
@@ -19,11 +18,11 @@ class DynBuf;
 
 // The public handle type is declared at global scope by telk.h, so its record lives there too.
 struct Telk_url {
-    telk::OwnedString scheme;   // lowercase when parsed; as given when set
-    telk::OwnedString user;     // as written, percent-encoding kept
+    telk::OwnedString scheme; // lowercase when parsed; as given when set
+    telk::OwnedString user;   // as written, percent-encoding kept
     telk::OwnedString password;
-    telk::OwnedString options;  // only split off for schemes with PROTO_FLAG_URLOPTIONS
-    telk::OwnedString host;     // decoded name, dotted IPv4 or bracketed IPv6 without zone
+    telk::OwnedString options; // only split off for schemes with PROTO_FLAG_URLOPTIONS
+    telk::OwnedString host;    // decoded name, dotted IPv4 or bracketed IPv6 without zone
     telk::OwnedString zoneid;
     telk::OwnedString port;     // decimal, no leading zeros
     telk::OwnedString path;     // with its leading "/"; absent means "/"
@@ -39,8 +38,8 @@ namespace telk {
 
 using UrlRecord = ::Telk_url;
 
-inline constexpr size_t URL_MAX_LENGTH = 8000000;     // longest URL or part accepted
-inline constexpr size_t URL_BUFFER_LIMIT = 8000000;   // every growable buffer, terminating NUL included
+inline constexpr size_t URL_MAX_LENGTH = 8000000;   // longest URL or part accepted
+inline constexpr size_t URL_BUFFER_LIMIT = 8000000; // every growable buffer, terminating NUL included
 inline constexpr size_t URL_SCHEME_MAX = 40;
 inline constexpr size_t URL_ZONEID_MAX = 15;
 
@@ -106,7 +105,8 @@ struct UrlOffsets {
     size_t query;
     size_t fragment;
 };
-[[nodiscard]] TELKUcode Telk_url_compose(UrlRecord const* u, unsigned flags, DynBuf& out, UrlOffsets* offsets);
+[[nodiscard]] TELKUcode Telk_url_compose(UrlRecord const* u, unsigned flags, DynBuf& out,
+                                         UrlOffsets* offsets);
 
 // The last text a transfer parsed with one set of flags, with its record: a transfer that parses the
 // same URL for every request (each perform of a kept handle, or the request head after the connect)
@@ -122,7 +122,8 @@ struct UrlMemo {
 // Parses text with flags as Telk_url_set(TELKUPART_URL) does on a fresh handle, unless it is the text
 // and flags of the last call, whose record is handed out again. *out stays valid until the next call
 // or Telk_url_memo_clear. On failure the memo is empty.
-[[nodiscard]] TELKUcode Telk_url_memo_parse(UrlMemo& m, char const* text, unsigned flags, UrlRecord const** out);
+[[nodiscard]] TELKUcode Telk_url_memo_parse(UrlMemo& m, char const* text, unsigned flags,
+                                            UrlRecord const** out);
 // The composed URL of the memo's record (which must be valid); owned by the memo.
 [[nodiscard]] TELKUcode Telk_url_memo_normal(UrlMemo& m, char const** out);
 void Telk_url_memo_clear(UrlMemo& m);

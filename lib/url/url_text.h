@@ -9,21 +9,39 @@
 
 namespace telk::urltext {
 
-inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+inline bool is_alpha(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+inline bool is_alnum(unsigned char c)
+{
+    return is_alpha(c) || is_digit(c);
+}
 inline bool is_xdigit(unsigned char c)
 {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-inline bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-inline char to_lower(char c) { return is_upper(static_cast<unsigned char>(c)) ? char(c - 'A' + 'a') : c; }
+inline bool is_upper(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+inline char to_lower(char c)
+{
+    return is_upper(static_cast<unsigned char>(c)) ? char(c - 'A' + 'a') : c;
+}
 inline unsigned hex_value(unsigned char c)
 {
     return is_digit(c) ? unsigned(c - '0') : unsigned(to_lower(char(c)) - 'a' + 10);
 }
 // RFC 3986 unreserved characters.
-inline bool is_unreserved(unsigned char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+inline bool is_unreserved(unsigned char c)
+{
+    return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 // Compares n bytes of a with the lowercase text b, ignoring ASCII case in a.
 inline bool starts_with_nocase(char const* a, size_t alen, char const* b, size_t n)

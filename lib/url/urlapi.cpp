@@ -2,13 +2,13 @@
 // the composition of the full URL and the resolution of relative references.
 #include "url/urlapi.h"
 
-#include <cstring>
-#include <utility>
-
 #include "engine/protocol.h"
 #include "url/url.h"
 #include "url/url_text.h"
 #include "util/dynbuf.h"
+
+#include <cstring>
+#include <utility>
 
 namespace telk {
 
@@ -221,8 +221,9 @@ TELKUcode store_text(Appender& out, char const* s, size_t len, unsigned what, un
             while (i < len && (ut::is_unreserved(b[i]) || (b[i] == '/' && what == TELKUPART_PATH)))
                 ++i;
         } else {
-            while (i < len && !(b[i] == '%' && len - i > 2 && ut::is_xdigit(b[i + 1]) && ut::is_xdigit(b[i + 2]) &&
-                                (ut::is_upper(b[i + 1]) || ut::is_upper(b[i + 2]))))
+            while (i < len &&
+                   !(b[i] == '%' && len - i > 2 && ut::is_xdigit(b[i + 1]) && ut::is_xdigit(b[i + 2]) &&
+                     (ut::is_upper(b[i + 1]) || ut::is_upper(b[i + 2]))))
                 ++i;
         }
         out.add(s + run, i - run);
@@ -329,7 +330,8 @@ TELKUcode Telk_url_compose(UrlRecord const* u, unsigned flags, DynBuf& buf, UrlO
         if ((flags & TELKU_DEFAULT_PORT) && !u->port && handler) {
             ut::write_decimal(handler->default_port, default_port);
             port = default_port;
-        } else if (u->port && handler && (flags & TELKU_NO_DEFAULT_PORT) && handler->default_port == u->portnum) {
+        } else if (u->port && handler && (flags & TELKU_NO_DEFAULT_PORT) &&
+                   handler->default_port == u->portnum) {
             port = nullptr;
         } else {
             port = u->port.get();
@@ -586,9 +588,9 @@ UrlRecord* Telk_url_dup(UrlRecord const* in)
     if (!out)
         return nullptr;
     std::pair<OwnedString*, OwnedString const*> const fields[] = {
-        {&out->scheme, &in->scheme}, {&out->user, &in->user},   {&out->password, &in->password},
-        {&out->options, &in->options}, {&out->host, &in->host}, {&out->zoneid, &in->zoneid},
-        {&out->port, &in->port},     {&out->path, &in->path},   {&out->query, &in->query},
+        {&out->scheme, &in->scheme},     {&out->user, &in->user}, {&out->password, &in->password},
+        {&out->options, &in->options},   {&out->host, &in->host}, {&out->zoneid, &in->zoneid},
+        {&out->port, &in->port},         {&out->path, &in->path}, {&out->query, &in->query},
         {&out->fragment, &in->fragment},
     };
     for (auto const& [to, from] : fields) {

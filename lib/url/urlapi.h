@@ -2,9 +2,9 @@
 // record directly.
 #pragma once
 
-#include <telk/telk.h>
-
 #include "url/url.h"
+
+#include <telk/telk.h>
 
 namespace telk {
 

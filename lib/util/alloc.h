@@ -5,16 +5,15 @@
 // crash. This is the only file that touches the hook variables.
 #pragma once
 
-#include <telk/telk.h>
+#include "util/result.h"
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <telk/telk.h>
 #include <type_traits>
 #include <utility>
-
-#include "util/result.h"
 
 namespace telk {
 
@@ -33,11 +32,26 @@ void Telk_set_default_alloc_hooks();
 
 // Raw allocation. Each returns null on failure (and for a zero size, a valid pointer or null as the
 // hook decides); tfree accepts null.
-inline void* tmalloc(size_t n) { return Telk_malloc_hook(n); }
-inline void* tcalloc(size_t count, size_t size) { return Telk_calloc_hook(count, size); }
-inline void* trealloc(void* p, size_t n) { return Telk_realloc_hook(p, n); }
-inline char* tstrdup(char const* s) { return Telk_strdup_hook(s); }
-inline void tfree(void* p) { Telk_free_hook(p); }
+inline void* tmalloc(size_t n)
+{
+    return Telk_malloc_hook(n);
+}
+inline void* tcalloc(size_t count, size_t size)
+{
+    return Telk_calloc_hook(count, size);
+}
+inline void* trealloc(void* p, size_t n)
+{
+    return Telk_realloc_hook(p, n);
+}
+inline char* tstrdup(char const* s)
+{
+    return Telk_strdup_hook(s);
+}
+inline void tfree(void* p)
+{
+    Telk_free_hook(p);
+}
 
 // Copies n bytes into a new allocation of n + 1 bytes with a NUL after them; null on failure.
 char* tmemdup0(void const* bytes, size_t n);
@@ -66,7 +80,7 @@ void spare_free(SpareText& spare);
 void* safe_resize(void* block, size_t size);
 
 // Frees *p and sets it to null.
-template<class T> inline void tfree_and_null(T*& p)
+template <class T> inline void tfree_and_null(T*& p)
 {
     tfree(const_cast<std::remove_const_t<T>*>(p));
     p = nullptr;
@@ -74,23 +88,23 @@ template<class T> inline void tfree_and_null(T*& p)
 
 // Ownership of records built in hook memory. The deleter is stateless, so Own<T> is one pointer wide.
 struct HookDelete {
-    template<class T> void operator()(T* p) const
+    template <class T> void operator()(T* p) const
     {
         p->~T();
         tfree(const_cast<std::remove_const_t<T>*>(p));
     }
 };
-template<class T> using Own = std::unique_ptr<T, HookDelete>;
+template <class T> using Own = std::unique_ptr<T, HookDelete>;
 
 // Runs the destructor and releases the memory; null is ignored.
-template<class T> inline void destroy(T* p)
+template <class T> inline void destroy(T* p)
 {
     if (p)
         HookDelete{}(p);
 }
 
 // Allocates and value-initialises a T (T{} zero-fills a record), or returns null on failure.
-template<class T, class... A> [[nodiscard]] T* create(A&&... args)
+template <class T, class... A> [[nodiscard]] T* create(A&&... args)
 {
     static_assert(noexcept(T{std::declval<A>()...}), "constructors in lib/ never throw");
     void* mem = tmalloc(sizeof(T));
@@ -99,7 +113,7 @@ template<class T, class... A> [[nodiscard]] T* create(A&&... args)
     return new (mem) T{std::forward<A>(args)...};
 }
 
-template<class T, class... A> Result<Own<T>> make_own(A&&... args)
+template <class T, class... A> Result<Own<T>> make_own(A&&... args)
 {
     T* p = create<T>(std::forward<A>(args)...);
     if (!p)
@@ -110,26 +124,26 @@ template<class T, class... A> Result<Own<T>> make_own(A&&... args)
 // Released records kept for reuse on a list headed by head and linked through their member link.
 // spare_pop takes the first (null when there is none), spare_push keeps one, spare_destroy_all
 // destroys them all.
-template<class T> inline T* spare_pop(T*& head, T* T::*link)
+template <class T> inline T* spare_pop(T*& head, T* T::*link)
 {
     T* r = head;
     if (r)
         head = r->*link;
     return r;
 }
-template<class T> inline void spare_push(T*& head, T* T::*link, T* r)
+template <class T> inline void spare_push(T*& head, T* T::*link, T* r)
 {
     r->*link = head;
     head = r;
 }
-template<class T> inline void spare_destroy_all(T*& head, T* T::*link)
+template <class T> inline void spare_destroy_all(T*& head, T* T::*link)
 {
     while (T* r = spare_pop(head, link))
         destroy(r);
 }
 
 // An array of n value-initialised T in hook memory, or null. Released with destroy_array.
-template<class T> [[nodiscard]] T* create_array(size_t n)
+template <class T> [[nodiscard]] T* create_array(size_t n)
 {
     static_assert(std::is_nothrow_default_constructible_v<T>);
     if (n > SIZE_MAX / sizeof(T))
@@ -145,7 +159,7 @@ template<class T> [[nodiscard]] T* create_array(size_t n)
     return arr;
 }
 
-template<class T> inline void destroy_array(T* arr, size_t n)
+template <class T> inline void destroy_array(T* arr, size_t n)
 {
     if (!arr)
         return;

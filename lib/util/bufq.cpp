@@ -1,9 +1,9 @@
 #include "util/bufq.h"
 
+#include "util/alloc.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "util/alloc.h"
 
 namespace telk {
 

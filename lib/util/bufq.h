@@ -5,10 +5,9 @@
 // a TELKcode and its byte count through an out parameter; TELKE_AGAIN means nothing could be moved now.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
 #include <sys/types.h>
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,9 +1,8 @@
 // BufRef: a pointer and length that knows how to release what it points at.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,9 +1,9 @@
 #include "util/dynbuf.h"
+
+#include "util/alloc.h"
 #include "util/result.h"
 
 #include <cstring>
-
-#include "util/alloc.h"
 
 namespace telk {
 
@@ -87,7 +87,8 @@ size_t Telk_decimal_text(char* out, long long v)
     char digits[DECIMAL_TEXT_MAX];
     size_t n = 0;
     // The magnitude as unsigned, so the most negative value has one too.
-    unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    unsigned long long m =
+        v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
         digits[n++] = char('0' + m % 10);
         m /= 10;

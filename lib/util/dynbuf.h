@@ -5,11 +5,10 @@
 // half-grown buffer and can simply pass the error on.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstdarg>
 #include <cstddef>
 #include <initializer_list>
+#include <telk/telk.h>
 
 namespace telk {
 
@@ -40,7 +39,8 @@ public:
     // Appends v in decimal, as "%lld" would.
     [[nodiscard]] TELKcode add_decimal(long long v);
     [[nodiscard]] TELKcode add_printf(char const* format, ...) __attribute__((format(printf, 2, 3)));
-    [[nodiscard]] TELKcode add_vprintf(char const* format, va_list args) __attribute__((format(printf, 2, 0)));
+    [[nodiscard]] TELKcode add_vprintf(char const* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
 
     // Keeps only the last n bytes; TELKE_BAD_FUNCTION_ARGUMENT when n > length.
     [[nodiscard]] TELKcode tail(size_t n);

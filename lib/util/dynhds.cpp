@@ -1,9 +1,9 @@
 #include "util/dynhds.h"
 
-#include <cstring>
-
 #include "util/alloc.h"
 #include "util/dynbuf.h"
+
+#include <cstring>
 
 namespace telk {
 

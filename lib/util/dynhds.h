@@ -1,10 +1,9 @@
 // DynHeaders: an ordered list of name/value header pairs, limited in count and total size.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
 #include <string_view>
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,10 +1,10 @@
 #include "util/escape.h"
 
-#include <climits>
-#include <cstring>
-
 #include "util/alloc.h"
 #include "util/dynbuf.h"
+
+#include <climits>
+#include <cstring>
 
 namespace telk {
 

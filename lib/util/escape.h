@@ -1,9 +1,8 @@
 // Percent-encoding and -decoding (RFC 3986 section 2.1).
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 

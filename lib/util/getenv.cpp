@@ -1,9 +1,8 @@
 // telk_getenv: a copy of an environment variable's value.
-#include <telk/telk.h>
+#include "util/alloc.h"
 
 #include <cstdlib>
-
-#include "util/alloc.h"
+#include <telk/telk.h>
 
 extern "C" {
 

@@ -1,9 +1,9 @@
 #include "util/hash.h"
 
+#include "util/alloc.h"
+
 #include <cstdint>
 #include <cstring>
-
-#include "util/alloc.h"
 
 namespace telk {
 

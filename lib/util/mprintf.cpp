@@ -1,12 +1,12 @@
 #include "util/mprintf.h"
 
+#include "util/alloc.h"
+#include "util/dynbuf.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include "util/alloc.h"
-#include "util/dynbuf.h"
 
 namespace telk {
 
@@ -56,7 +56,7 @@ constexpr unsigned FLAG_PREC_ARG = 1u << 8;  // precision taken from argument pr
 struct Segment {
     Conv conv;
     Size size;
-    char letter;      // the conversion letter, for floats
+    char letter; // the conversion letter, for floats
     unsigned flags;
     char const* text; // Text: the run
     size_t text_len;
@@ -231,7 +231,15 @@ private:
                 if (!(seg.flags & FLAG_LEFT))
                     seg.flags |= FLAG_ZERO;
                 continue;
-            case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
                 --p;
                 seg.width = read_number(p);
                 seg.flags &= ~FLAG_WIDTH_ARG;
@@ -260,16 +268,16 @@ private:
                     prec_star.used = false;
                 }
                 continue;
-            case 'h':
-                seg.size = seg.size == Size::Short ? Size::Char : Size::Short;
-                continue;
-            case 'l': case 'q': case 'O': case 'z': case 'j': case 't':
-                seg.size = Size::Wide;
-                continue;
-            case 'L':
-                seg.size = Size::LongDouble;
-                continue;
-            case 'd': case 'i': seg.conv = Conv::Signed; break;
+            case 'h': seg.size = seg.size == Size::Short ? Size::Char : Size::Short; continue;
+            case 'l':
+            case 'q':
+            case 'O':
+            case 'z':
+            case 'j':
+            case 't': seg.size = Size::Wide; continue;
+            case 'L': seg.size = Size::LongDouble; continue;
+            case 'd':
+            case 'i': seg.conv = Conv::Signed; break;
             case 'u': seg.conv = Conv::Unsigned; break;
             case 'o': seg.conv = Conv::Octal; break;
             case 'x': seg.conv = Conv::Hex; break;
@@ -286,13 +294,13 @@ private:
                 break;
             case 'p': seg.conv = Conv::Pointer; break;
             case 'n': seg.conv = Conv::Count; break;
-            case 'e': case 'E': case 'f': case 'g': case 'G': seg.conv = Conv::Float; break;
-            case '\0':
-                *end = p - 1;
-                return Outcome::Unknown;
-            default:
-                *end = p;
-                return Outcome::Unknown;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'g':
+            case 'G': seg.conv = Conv::Float; break;
+            case '\0': *end = p - 1; return Outcome::Unknown;
+            default: *end = p; return Outcome::Unknown;
             }
             seg.letter = c;
             break;
@@ -315,7 +323,9 @@ private:
         case Conv::Pointer:
         case Conv::Count: type = ArgType::Pointer; break;
         case Conv::Float: type = seg.size == Size::LongDouble ? ArgType::LongDouble : ArgType::Double; break;
-        default: type = seg.size == Size::Wide || seg.size == Size::LongDouble ? ArgType::Wide : ArgType::Int; break;
+        default:
+            type = seg.size == Size::Wide || seg.size == Size::LongDouble ? ArgType::Wide : ArgType::Int;
+            break;
         }
         if (!take_arg(position, type, &seg.value_arg))
             return Outcome::Fail;
@@ -411,7 +421,9 @@ bool write_integer(Output& out, Segment const& seg, Field const& f, int64_t raw)
     case Size::Short:
         raw = is_signed ? int64_t(static_cast<short>(raw)) : int64_t(static_cast<unsigned short>(raw));
         break;
-    case Size::Int: raw = is_signed ? int64_t(static_cast<int>(raw)) : int64_t(static_cast<unsigned>(raw)); break;
+    case Size::Int:
+        raw = is_signed ? int64_t(static_cast<int>(raw)) : int64_t(static_cast<unsigned>(raw));
+        break;
     case Size::Wide:
     case Size::LongDouble: break;
     }
@@ -453,7 +465,8 @@ bool write_integer(Output& out, Segment const& seg, Field const& f, int64_t raw)
     }
     int64_t zeros = f.precision > ndigits ? f.precision - ndigits : 0;
     // The alternate octal form begins with a zero, which a precision may already supply.
-    if ((f.flags & FLAG_ALT) && base == 8 && zeros == 0 && (ndigits == 0 || digits[sizeof digits - ndigits] != '0'))
+    if ((f.flags & FLAG_ALT) && base == 8 && zeros == 0 &&
+        (ndigits == 0 || digits[sizeof digits - ndigits] != '0'))
         zeros = 1;
     if ((f.flags & FLAG_ZERO) && f.precision < 0 && f.width > prefix_len + zeros + ndigits)
         zeros = f.width - prefix_len - ndigits;
@@ -521,7 +534,7 @@ bool write_char(Output& out, Field const& f, int64_t value)
     return pad_then(out, f, 1, write_quoted, &q);
 }
 
-template<class T> int integer_digits(T value)
+template <class T> int integer_digits(T value)
 {
     if (!std::isfinite(value))
         return 1;

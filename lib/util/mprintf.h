@@ -10,10 +10,9 @@
 // is given); %S and %#s put double quotes around the string; an unknown conversion is copied as text.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstdarg>
 #include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,10 +1,10 @@
 #include "util/parsedate.h"
 
-#include <cstdint>
-#include <limits>
-
 #include "util/strcase.h"
 #include "util/strparse.h"
+
+#include <cstdint>
+#include <limits>
 
 namespace telk {
 

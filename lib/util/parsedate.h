@@ -2,9 +2,8 @@
 // cookie "expires" variants, compact YYYYMMDD), and the English name tables date writers use.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <ctime>
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,10 +1,10 @@
 #include "util/rand.h"
 
-#include <cstdint>
-
 #include "util/hex.h"
 #include "util/result.h"
 #include "vtls/vtls.h"
+
+#include <cstdint>
 
 namespace telk {
 

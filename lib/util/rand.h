@@ -1,9 +1,8 @@
 // Random bytes and random text, drawn from the TLS backend's generator in 32-bit draws.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <cstddef>
+#include <telk/telk.h>
 
 namespace telk {
 

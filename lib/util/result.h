@@ -1,15 +1,14 @@
 // Result<T>: a value or a TELKcode other than TELKE_OK, and the TRY macros that propagate failures.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <new>
+#include <telk/telk.h>
 #include <type_traits>
 #include <utility>
 
 namespace telk {
 
-template<class T> class [[nodiscard]] Result {
+template <class T> class [[nodiscard]] Result {
 public:
     Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : code_(TELKE_OK)
     {

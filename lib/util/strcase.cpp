@@ -1,8 +1,7 @@
 #include "util/strcase.h"
 
-#include <telk/telk.h>
-
 #include <array>
+#include <telk/telk.h>
 
 namespace telk {
 

@@ -1,8 +1,8 @@
 #include "util/strparse.h"
 
-#include <cstring>
-
 #include "util/strcase.h"
+
+#include <cstring>
 
 namespace telk {
 

@@ -1,8 +1,8 @@
 #include "vtls/vtls.h"
 
-#include <strings.h>
-
 #include "vtls/openssl/openssl.h"
+
+#include <strings.h>
 
 namespace telk {
 

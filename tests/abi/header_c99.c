@@ -1,7 +1,6 @@
 /* Compiled as strict C99: the public header must stand alone in C. */
-#include <telk/telk.h>
-
 #include <stdio.h>
+#include <telk/telk.h>
 
 /* Records and callback types must be usable from C as declared. */
 static size_t sizes_of_public_records(void)

@@ -1,7 +1,6 @@
 // Compiled as C++: the public header must be usable from C++ with C linkage.
-#include <telk/telk.h>
-
 #include <cstdio>
+#include <telk/telk.h>
 
 int main()
 {

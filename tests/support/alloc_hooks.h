@@ -29,7 +29,7 @@ bool failure_delivered();
 // true) with no failure delivered. After each run the outstanding count must be back where it started,
 // which is checked with gtest assertions. Returns the number of allocations a successful run makes.
 // body must release everything it created before returning, whatever happened.
-template<class Body> uint64_t sweep_allocation_failures(Body&& body);
+template <class Body> uint64_t sweep_allocation_failures(Body&& body);
 
 } // namespace telk_test
 

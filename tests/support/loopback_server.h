@@ -40,7 +40,10 @@ public:
     LoopbackServer& operator=(LoopbackServer const&) = delete;
 
     int port() const { return port_; }
-    std::string url(char const* path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(char const* path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     // How many connections were accepted so far.
     int accepted() const { return accepted_; }
     bool stopping() const { return stop_; }

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <map>
 #include <poll.h>
+#include <telk/telk.h>
 #include <vector>
 
 namespace telk_test {
@@ -96,7 +95,9 @@ struct EventLoop {
     {
         std::vector<pollfd> fds;
         for (auto const& [sock, what] : sockets)
-            fds.push_back(pollfd{sock, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)), 0});
+            fds.push_back(pollfd{
+                sock, short(((what & TELK_POLL_IN) ? POLLIN : 0) | ((what & TELK_POLL_OUT) ? POLLOUT : 0)),
+                0});
         return fds;
     }
 };
@@ -141,7 +142,8 @@ inline TELKcode drive_events(TELKM* multi, EventLoop& loop, TELK* easy)
             if (!p.revents || !ok)
                 continue;
             int ev = ((p.revents & (POLLIN | POLLHUP)) ? TELK_CSELECT_IN : 0) |
-                     ((p.revents & POLLOUT) ? TELK_CSELECT_OUT : 0) | ((p.revents & POLLERR) ? TELK_CSELECT_ERR : 0);
+                     ((p.revents & POLLOUT) ? TELK_CSELECT_OUT : 0) |
+                     ((p.revents & POLLERR) ? TELK_CSELECT_ERR : 0);
             ok = telk_multi_socket_action(multi, p.fd, ev, &running) == TELKM_OK;
         }
     }

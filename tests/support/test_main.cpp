@@ -1,9 +1,9 @@
 // main for the unit test programs: installs the counting allocation hooks as the library's hooks, so
 // that every test can sweep allocation failures and count leaks.
+#include "support/alloc_hooks.h"
+
 #include <gtest/gtest.h>
 #include <telk/telk.h>
-
-#include "support/alloc_hooks.h"
 
 int main(int argc, char** argv)
 {

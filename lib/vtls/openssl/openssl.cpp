@@ -1,9 +1,8 @@
 #include "vtls/openssl/openssl.h"
 
+#include <climits>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-
-#include <climits>
 
 namespace telk {
 

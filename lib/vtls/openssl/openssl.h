@@ -1,11 +1,10 @@
 // The OpenSSL backend.
 #pragma once
 
-#include <telk/telk.h>
+#include "util/result.h"
 
 #include <cstddef>
-
-#include "util/result.h"
+#include <telk/telk.h>
 
 namespace telk {
 

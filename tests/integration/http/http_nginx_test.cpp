@@ -6,25 +6,24 @@
 #include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-#include <zlib.h>
-
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
-#include <poll.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <telk/telk.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -72,8 +71,7 @@ int run_multi(TELKM* m)
 }
 
 // One value of telk_easy_getinfo; unset when the call fails, which fails the test.
-template <class T>
-T info_value(TELK* h, TELKINFO what, T unset)
+template <class T> T info_value(TELK* h, TELKINFO what, T unset)
 {
     T v = unset;
     EXPECT_EQ(telk_easy_getinfo(h, what, &v), TELKE_OK) << what;
@@ -322,11 +320,13 @@ TEST_F(HttpNginx, RedirectAndReuseSurviveEveryAllocationFailure)
         bool ok = telk_easy_setopt(h, TELKOPT_URL, first.c_str()) == TELKE_OK &&
                   telk_easy_setopt(h, TELKOPT_FOLLOWLOCATION, 1L) == TELKE_OK &&
                   telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
-                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK &&
+                  telk_easy_perform(h) == TELKE_OK;
         if (ok) {
             EXPECT_EQ(got, hello);
             got.clear();
-            ok = telk_easy_setopt(h, TELKOPT_URL, second.c_str()) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+            ok = telk_easy_setopt(h, TELKOPT_URL, second.c_str()) == TELKE_OK &&
+                 telk_easy_perform(h) == TELKE_OK;
         }
         if (ok) {
             EXPECT_EQ(got, words);
@@ -402,7 +402,8 @@ long queued_transfers(int n, std::string const& u, TELKMoption limit, std::strin
 // the pool and the next one takes it over.
 TEST_F(HttpNginx, MultiHandleSharesOneConnection)
 {
-    EXPECT_EQ(queued_transfers(3, url("/words.txt"), TELKMOPT_MAX_TOTAL_CONNECTIONS, read_file(docroot("words.txt"))),
+    EXPECT_EQ(queued_transfers(3, url("/words.txt"), TELKMOPT_MAX_TOTAL_CONNECTIONS,
+                               read_file(docroot("words.txt"))),
               1);
 }
 
@@ -661,7 +662,8 @@ TEST_F(HttpNginxListeners, Ipv6LoopbackByteExact)
     ASSERT_EQ(c.perform(url_on("[::1]", "/big.bin")), TELKE_OK) << c.err;
     EXPECT_TRUE(c.body == read_file(docroot("big.bin")));
     EXPECT_EQ(c.info_str(TELKINFO_PRIMARY_IP), "::1");
-    EXPECT_NE(c.wire.heads.find("Host: [::1]:" + std::to_string(port_) + "\r\n"), std::string::npos) << c.wire.heads;
+    EXPECT_NE(c.wire.heads.find("Host: [::1]:" + std::to_string(port_) + "\r\n"), std::string::npos)
+        << c.wire.heads;
     ASSERT_EQ(c.perform(url_on("[::1]", "/echo")), TELKE_OK) << c.err;
     EXPECT_EQ(echoed(c.body, "host"), "[::1]:" + std::to_string(port_));
     EXPECT_EQ(c.info(TELKINFO_NUM_CONNECTS), 0);
@@ -840,7 +842,8 @@ TEST_F(HttpNginxListeners, PutReadBackAndDelete)
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
         EXPECT_EQ(c.wire.heads.rfind("PUT " + path + " HTTP/1.1\r\n", 0), 0u) << c.wire.heads;
         bool te = c.wire.heads.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
-        bool cl = c.wire.heads.find("Content-Length: " + std::to_string(k.size) + "\r\n") != std::string::npos;
+        bool cl =
+            c.wire.heads.find("Content-Length: " + std::to_string(k.size) + "\r\n") != std::string::npos;
         bool expect = c.wire.heads.find("Expect: 100-continue\r\n") != std::string::npos;
         EXPECT_EQ(te, k.chunked) << c.wire.heads;
         EXPECT_EQ(cl, !k.chunked) << c.wire.heads;
@@ -916,27 +919,92 @@ TEST_F(HttpNginxListeners, RequestHeadersAsNginxSeesThem)
         char const* cookie = nullptr;
     };
     Case const cases[] = {
-        {"defaults", {}, nullptr, nullptr,
+        {"defaults",
+         {},
+         nullptr,
+         nullptr,
          {{"host", hostport}, {"ua", ""}, {"accept", "*/*"}, {"referer", ""}},
-         {"GET /echo HTTP/1.1\r\nHost: " + hostport + "\r\nAccept: */*\r\n\r\n"}, {"User-Agent"}},
-        {"useragent option", {}, "telk-test/1.0", nullptr, {{"ua", "telk-test/1.0"}}, {"User-Agent: telk-test/1.0\r\n"}, {}},
-        {"user User-Agent beats the option", {"User-Agent: mine/2"}, "telk-test/1.0", nullptr, {{"ua", "mine/2"}},
-         {"User-Agent: mine/2\r\n"}, {"telk-test"}},
-        {"user Host", {"Host: example.test:81"}, nullptr, nullptr, {{"host", "example.test:81"}},
-         {"Host: example.test:81\r\n"}, {"Host: 127"}},
-        {"user Accept replaces the default", {"Accept: text/plain"}, nullptr, nullptr, {{"accept", "text/plain"}},
-         {"Accept: text/plain\r\n"}, {"*/*"}},
+         {"GET /echo HTTP/1.1\r\nHost: " + hostport + "\r\nAccept: */*\r\n\r\n"},
+         {"User-Agent"}},
+        {"useragent option",
+         {},
+         "telk-test/1.0",
+         nullptr,
+         {{"ua", "telk-test/1.0"}},
+         {"User-Agent: telk-test/1.0\r\n"},
+         {}},
+        {"user User-Agent beats the option",
+         {"User-Agent: mine/2"},
+         "telk-test/1.0",
+         nullptr,
+         {{"ua", "mine/2"}},
+         {"User-Agent: mine/2\r\n"},
+         {"telk-test"}},
+        {"user Host",
+         {"Host: example.test:81"},
+         nullptr,
+         nullptr,
+         {{"host", "example.test:81"}},
+         {"Host: example.test:81\r\n"},
+         {"Host: 127"}},
+        {"user Accept replaces the default",
+         {"Accept: text/plain"},
+         nullptr,
+         nullptr,
+         {{"accept", "text/plain"}},
+         {"Accept: text/plain\r\n"},
+         {"*/*"}},
         {"empty Accept removes it", {"Accept:"}, nullptr, nullptr, {{"accept", ""}}, {}, {"Accept"}},
-        {"custom header", {"X-Custom: hello world"}, nullptr, nullptr, {{"custom", "hello world"}},
-         {"X-Custom: hello world\r\n"}, {}},
-        {"blank custom header is not sent", {"X-Custom:   "}, nullptr, nullptr, {{"custom", ""}}, {}, {"X-Custom"}},
-        {"semicolon sends an empty header", {"X-Empty;"}, nullptr, nullptr, {{"empty", ""}}, {"\r\nX-Empty:\r\n"}, {}},
-        {"referer option", {}, nullptr, "http://ref.test/page", {{"referer", "http://ref.test/page"}},
-         {"Referer: http://ref.test/page\r\n"}, {}},
-        {"user Referer beats the option", {"Referer: http://mine.test/"}, nullptr, "http://ref.test/page",
-         {{"referer", "http://mine.test/"}}, {}, {"ref.test"}},
-        {"cookie option", {}, nullptr, nullptr, {{"cookie", "a=b; c=d"}}, {"Cookie: a=b; c=d\r\n"}, {}, "a=b; c=d"},
-        {"user Cookie beats the option", {"Cookie: mine=1"}, nullptr, nullptr, {{"cookie", "mine=1"}}, {}, {"a=b"},
+        {"custom header",
+         {"X-Custom: hello world"},
+         nullptr,
+         nullptr,
+         {{"custom", "hello world"}},
+         {"X-Custom: hello world\r\n"},
+         {}},
+        {"blank custom header is not sent",
+         {"X-Custom:   "},
+         nullptr,
+         nullptr,
+         {{"custom", ""}},
+         {},
+         {"X-Custom"}},
+        {"semicolon sends an empty header",
+         {"X-Empty;"},
+         nullptr,
+         nullptr,
+         {{"empty", ""}},
+         {"\r\nX-Empty:\r\n"},
+         {}},
+        {"referer option",
+         {},
+         nullptr,
+         "http://ref.test/page",
+         {{"referer", "http://ref.test/page"}},
+         {"Referer: http://ref.test/page\r\n"},
+         {}},
+        {"user Referer beats the option",
+         {"Referer: http://mine.test/"},
+         nullptr,
+         "http://ref.test/page",
+         {{"referer", "http://mine.test/"}},
+         {},
+         {"ref.test"}},
+        {"cookie option",
+         {},
+         nullptr,
+         nullptr,
+         {{"cookie", "a=b; c=d"}},
+         {"Cookie: a=b; c=d\r\n"},
+         {},
+         "a=b; c=d"},
+        {"user Cookie beats the option",
+         {"Cookie: mine=1"},
+         nullptr,
+         nullptr,
+         {{"cookie", "mine=1"}},
+         {},
+         {"a=b"},
          "a=b"},
     };
     for (Case const& k : cases) {
@@ -1033,7 +1101,8 @@ TEST_F(HttpNginxListeners, HeaderOptionsThroughAProxy)
         ASSERT_EQ(c.perform(target), TELKE_OK) << c.err;
         EXPECT_EQ(echoed(c.body, "proxy"), k.proxy_seen) << c.body;
         EXPECT_EQ(echoed(c.body, "custom"), k.server_seen) << c.body;
-        EXPECT_EQ(echoed(c.body, "request"), "GET " + (k.through_proxy ? target : "/echo") + " HTTP/1.1") << c.body;
+        EXPECT_EQ(echoed(c.body, "request"), "GET " + (k.through_proxy ? target : "/echo") + " HTTP/1.1")
+            << c.body;
         EXPECT_EQ(echoed(c.body, "host"), "127.0.0.2:" + std::to_string(port_)) << c.body;
         EXPECT_EQ(echoed(c.body, "pconn"), k.through_proxy ? "Keep-Alive" : "") << c.body;
     }
@@ -1077,7 +1146,8 @@ TEST_F(HttpNginxListeners, RangesAndResume)
         EXPECT_EQ(c.perform(url("/static/hundred.txt")), k.rc) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), k.code);
         EXPECT_EQ(c.body, k.body);
-        EXPECT_NE(c.headers.find(std::string("Content-Range: ") + k.content_range + "\r\n"), std::string::npos)
+        EXPECT_NE(c.headers.find(std::string("Content-Range: ") + k.content_range + "\r\n"),
+                  std::string::npos)
             << c.headers;
         std::string range = k.range ? k.range : std::to_string(k.resume) + "-";
         EXPECT_NE(c.wire.heads.find("Range: bytes=" + range + "\r\n"), std::string::npos) << c.wire.heads;
@@ -1154,7 +1224,8 @@ TEST_F(HttpNginxListeners, TimeConditionsAndFileTime)
         } else if (k.code == 304) {
             EXPECT_TRUE(c.body.empty()) << c.body;
         }
-        char const* name = k.condition == TELK_TIMECOND_IFMODSINCE ? "If-Modified-Since" : "If-Unmodified-Since";
+        char const* name =
+            k.condition == TELK_TIMECOND_IFMODSINCE ? "If-Modified-Since" : "If-Unmodified-Since";
         EXPECT_NE(c.wire.heads.find(name), std::string::npos) << c.wire.heads;
     }
 
@@ -1259,7 +1330,8 @@ TEST_F(HttpNginxListeners, FollowModesPostRedirAndProtocols)
         ASSERT_EQ(c.perform(url(k.path)), TELKE_OK) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), k.code);
         EXPECT_EQ(c.info(TELKINFO_REDIRECT_COUNT), 1);
-        EXPECT_NE(c.wire.heads.find(std::string("\r\n\r\n") + k.method + " /hello.txt HTTP/1.1\r\n"), std::string::npos)
+        EXPECT_NE(c.wire.heads.find(std::string("\r\n\r\n") + k.method + " /hello.txt HTTP/1.1\r\n"),
+                  std::string::npos)
             << c.wire.heads;
         EXPECT_EQ(c.info_str(TELKINFO_EFFECTIVE_METHOD), k.method);
     }
@@ -1376,7 +1448,8 @@ TEST_F(HttpNginxListeners, KeepAliveLimitOpensNewConnections)
     long connects = 0;
     std::string hello = read_file(docroot("hello.txt"));
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(c.perform(url_on("127.0.0.2", "/hello.txt")), TELKE_OK) << "transfer " << i << ": " << c.err;
+        ASSERT_EQ(c.perform(url_on("127.0.0.2", "/hello.txt")), TELKE_OK)
+            << "transfer " << i << ": " << c.err;
         EXPECT_EQ(c.body, hello) << "transfer " << i;
         long n = c.info(TELKINFO_NUM_CONNECTS);
         EXPECT_EQ(n, i % 5 == 0 ? 1 : 0) << "transfer " << i;
@@ -1440,7 +1513,8 @@ TEST_F(HttpNginxListeners, PostBodiesReachTheServer)
         ASSERT_EQ(c.perform(url(path.c_str())), TELKE_OK) << c.err;
         EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 201);
         EXPECT_EQ(c.wire.heads.rfind("PUT " + path + " HTTP/1.1\r\n", 0), 0u) << c.wire.heads;
-        EXPECT_NE(c.wire.heads.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+        EXPECT_NE(c.wire.heads.find("Content-Type: application/x-www-form-urlencoded\r\n"),
+                  std::string::npos);
         bool te = c.wire.heads.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
         bool expect = c.wire.heads.find("Expect: 100-continue\r\n") != std::string::npos;
         EXPECT_EQ(te, k.chunked) << c.wire.heads;
@@ -1557,7 +1631,8 @@ TEST_F(HttpNginxListeners, RedirectedPutSendsTheBodyAgain)
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(std::string(k.path) + " " + std::to_string(k.size));
-        std::string name = std::string("redirected-") + (k.path + 5) + "-" + std::to_string(getpid()) + ".bin";
+        std::string name =
+            std::string("redirected-") + (k.path + 5) + "-" + std::to_string(getpid()) + ".bin";
         std::string target = "/put/" + name;
         std::remove((dir_ + "/docroot" + target).c_str());
         Client c;
@@ -1647,8 +1722,8 @@ TEST_F(HttpNginxListeners, BodyHeadersAsNginxSeesThem)
         {"fields of unstated size",
          [](Client& c, Source&) { telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, "a=1&b=22"); }, "8", "", "", "",
          "application/x-www-form-urlencoded", "a=1&b=22"},
-        {"empty fields", [](Client& c, Source&) { telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, ""); }, "0", "", "",
-         "", "application/x-www-form-urlencoded", ""},
+        {"empty fields", [](Client& c, Source&) { telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, ""); }, "0", "",
+         "", "", "application/x-www-form-urlencoded", ""},
         {"fields with the user's content type",
          [](Client& c, Source&) {
              telk_easy_setopt(c.h, TELKOPT_POSTFIELDS, "{}");
@@ -1730,7 +1805,8 @@ TEST_F(HttpNginxListeners, BrokenUploadsFail)
         char const* message;
     };
     Case const cases[] = {
-        {"short", false, TELKE_READ_ERROR, "client read function EOF fail, only 5000/10000 of needed bytes read"},
+        {"short", false, TELKE_READ_ERROR,
+         "client read function EOF fail, only 5000/10000 of needed bytes read"},
         {"aborted", true, TELKE_ABORTED_BY_CALLBACK, nullptr},
     };
     auto aborting = [](char*, size_t, size_t, void*) -> size_t { return TELK_READFUNC_ABORT; };
@@ -1923,30 +1999,42 @@ TEST_F(HttpNginxListeners, MorePathsSurviveEveryAllocationFailure)
         EXPECT_EQ(code, want);
     };
     std::vector<Scenario> scenarios = {
-        {"unix socket", [&](TELK* h, std::string*) { return set(h, TELKOPT_UNIX_SOCKET_PATH, sock.c_str()) &&
-                                                            perform(h, url("/hello.txt")); },
+        {"unix socket",
+         [&](TELK* h, std::string*) {
+             return set(h, TELKOPT_UNIX_SOCKET_PATH, sock.c_str()) && perform(h, url("/hello.txt"));
+         },
          [&](TELK*, std::string const& body) { EXPECT_EQ(body, hello); }},
         {"redirect with referer",
-         [&](TELK* h, std::string*) { return set(h, TELKOPT_FOLLOWLOCATION, 1L) && set(h, TELKOPT_AUTOREFERER, 1L) &&
-                                             perform(h, url("/to-echo")); },
+         [&](TELK* h, std::string*) {
+             return set(h, TELKOPT_FOLLOWLOCATION, 1L) && set(h, TELKOPT_AUTOREFERER, 1L) &&
+                    perform(h, url("/to-echo"));
+         },
          [&](TELK*, std::string const& body) { EXPECT_EQ(echoed(body, "referer"), url("/to-echo")); }},
-        {"304", [&](TELK* h, std::string*) { return set(h, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)) &&
-                                                   set(h, TELKOPT_TIMEVALUE, 1592222400L + 60) &&
-                                                   perform(h, url("/static/hundred.txt")); },
+        {"304",
+         [&](TELK* h, std::string*) {
+             return set(h, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)) &&
+                    set(h, TELKOPT_TIMEVALUE, 1592222400L + 60) && perform(h, url("/static/hundred.txt"));
+         },
          [&](TELK* h, std::string const& body) {
              code_is(h, 304);
              EXPECT_TRUE(body.empty());
          }},
-        {"resume past the end", [&](TELK* h, std::string*) { return set(h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(100)) &&
-                                                                   perform(h, url("/static/hundred.txt")); },
+        {"resume past the end",
+         [&](TELK* h, std::string*) {
+             return set(h, TELKOPT_RESUME_FROM_LARGE, telk_off_t(100)) &&
+                    perform(h, url("/static/hundred.txt"));
+         },
          [&](TELK* h, std::string const& body) {
              code_is(h, 416);
              EXPECT_TRUE(body.empty());
          }},
-        {"copied post", [&](TELK* h, std::string*) { return set(h, TELKOPT_COPYPOSTFIELDS, "a=1&b=2") &&
-                                                           perform(h, url("/echo")); },
+        {"copied post",
+         [&](TELK* h, std::string*) {
+             return set(h, TELKOPT_COPYPOSTFIELDS, "a=1&b=2") && perform(h, url("/echo"));
+         },
          [&](TELK*, std::string const& body) { EXPECT_EQ(echoed(body, "request"), "POST /echo HTTP/1.1"); }},
-        {"keep-alive limit", [&](TELK* h, std::string* body) {
+        {"keep-alive limit",
+         [&](TELK* h, std::string* body) {
              for (int i = 0; i < 6; ++i) {
                  body->clear();
                  if (!perform(h, url_on("127.0.0.2", "/hello.txt")))
@@ -1960,7 +2048,8 @@ TEST_F(HttpNginxListeners, MorePathsSurviveEveryAllocationFailure)
          }},
     };
     if (has_ipv6())
-        scenarios.push_back({"ipv6", [&](TELK* h, std::string*) { return perform(h, url_on("[::1]", "/hello.txt")); },
+        scenarios.push_back({"ipv6",
+                             [&](TELK* h, std::string*) { return perform(h, url_on("[::1]", "/hello.txt")); },
                              [&](TELK*, std::string const& body) { EXPECT_EQ(body, hello); }});
     telk_easy_cleanup(h_);
     h_ = nullptr;
@@ -1971,7 +2060,8 @@ TEST_F(HttpNginxListeners, MorePathsSurviveEveryAllocationFailure)
             if (!h)
                 return false;
             std::string body;
-            bool ok = set(h, TELKOPT_WRITEFUNCTION, collect) && set(h, TELKOPT_WRITEDATA, &body) && sc.run(h, &body);
+            bool ok = set(h, TELKOPT_WRITEFUNCTION, collect) && set(h, TELKOPT_WRITEDATA, &body) &&
+                      sc.run(h, &body);
             if (ok)
                 sc.check(h, body);
             telk_easy_cleanup(h);
@@ -2066,57 +2156,77 @@ TEST_F(HttpNginxListeners, SocketInterfaceDrivesMixedTransfers)
     std::vector<Job> jobs = {
         {"get", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_URL, url("/hello.txt").c_str()); }, TELKE_OK,
          [&](TELK*, std::string const& b) { EXPECT_EQ(b, hello); }},
-        {"redirect", [&](TELK* h) {
+        {"redirect",
+         [&](TELK* h) {
              telk_easy_setopt(h, TELKOPT_URL, url("/hop2").c_str());
              telk_easy_setopt(h, TELKOPT_FOLLOWLOCATION, 1L);
-         }, TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_EQ(b, hello); }},
-        {"unix socket", [&](TELK* h) {
+         },
+         TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_EQ(b, hello); }},
+        {"unix socket",
+         [&](TELK* h) {
              telk_easy_setopt(h, TELKOPT_URL, url("/big.bin").c_str());
              telk_easy_setopt(h, TELKOPT_UNIX_SOCKET_PATH, sock.c_str());
-         }, TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_TRUE(b == read_file(docroot("big.bin"))); }},
-        {"put waiting for 100", [&](TELK* h) {
+         },
+         TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_TRUE(b == read_file(docroot("big.bin"))); }},
+        {"put waiting for 100",
+         [&](TELK* h) {
              telk_easy_setopt(h, TELKOPT_URL, url(put_big.c_str()).c_str());
              telk_easy_setopt(h, TELKOPT_UPLOAD, 1L);
              telk_easy_setopt(h, TELKOPT_READFUNCTION, feed);
              telk_easy_setopt(h, TELKOPT_READDATA, &big);
              telk_easy_setopt(h, TELKOPT_INFILESIZE_LARGE, telk_off_t(big.data.size()));
-         }, TELKE_OK, [&](TELK* h, std::string const&) {
+         },
+         TELKE_OK,
+         [&](TELK* h, std::string const&) {
              code_is(h, 201);
              EXPECT_TRUE(read_file(dir_ + "/docroot" + put_big) == big.data);
          }},
-        {"chunked put", [&](TELK* h) {
+        {"chunked put",
+         [&](TELK* h) {
              telk_easy_setopt(h, TELKOPT_URL, url(put_chunked.c_str()).c_str());
              telk_easy_setopt(h, TELKOPT_UPLOAD, 1L);
              telk_easy_setopt(h, TELKOPT_READFUNCTION, dribble);
              telk_easy_setopt(h, TELKOPT_READDATA, &chunked);
-         }, TELKE_OK, [&](TELK* h, std::string const&) {
+         },
+         TELKE_OK,
+         [&](TELK* h, std::string const&) {
              code_is(h, 201);
              EXPECT_TRUE(read_file(dir_ + "/docroot" + put_chunked) == chunked.data);
          }},
-        {"304", [&](TELK* h) {
+        {"304",
+         [&](TELK* h) {
              telk_easy_setopt(h, TELKOPT_URL, url("/static/hundred.txt").c_str());
              telk_easy_setopt(h, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE));
              telk_easy_setopt(h, TELKOPT_TIMEVALUE, 1592222400L + 60);
-         }, TELKE_OK, [&](TELK* h, std::string const& b) {
+         },
+         TELKE_OK,
+         [&](TELK* h, std::string const& b) {
              code_is(h, 304);
              EXPECT_TRUE(b.empty());
          }},
-        {"refused address", [&](TELK* h) {
+        {"refused address",
+         [&](TELK* h) {
              telk_easy_setopt(h, TELKOPT_URL, ("http://gone.test:" + p + "/").c_str());
              telk_easy_setopt(h, TELKOPT_RESOLVE, resolve);
-         }, TELKE_COULDNT_CONNECT, [&](TELK*, std::string const& b) { EXPECT_TRUE(b.empty()); }},
-        {"fail on error", [&](TELK* h) {
+         },
+         TELKE_COULDNT_CONNECT, [&](TELK*, std::string const& b) { EXPECT_TRUE(b.empty()); }},
+        {"fail on error",
+         [&](TELK* h) {
              telk_easy_setopt(h, TELKOPT_URL, url("/missing.txt").c_str());
              telk_easy_setopt(h, TELKOPT_FAILONERROR, 1L);
-         }, TELKE_HTTP_RETURNED_ERROR, [&](TELK* h, std::string const&) { code_is(h, 404); }},
+         },
+         TELKE_HTTP_RETURNED_ERROR, [&](TELK* h, std::string const&) { code_is(h, 404); }},
     };
     for (int i = 0; i < 6; ++i)
-        jobs.push_back({"keep-alive limit",
-                        [&](TELK* h) { telk_easy_setopt(h, TELKOPT_URL, url_on("127.0.0.2", "/hello.txt").c_str()); },
-                        TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_EQ(b, hello); }});
+        jobs.push_back(
+            {"keep-alive limit",
+             [&](TELK* h) { telk_easy_setopt(h, TELKOPT_URL, url_on("127.0.0.2", "/hello.txt").c_str()); },
+             TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_EQ(b, hello); }});
     if (has_ipv6())
-        jobs.push_back({"ipv6", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_URL, url_on("[::1]", "/words.txt").c_str()); },
-                        TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_EQ(b, read_file(docroot("words.txt"))); }});
+        jobs.push_back(
+            {"ipv6",
+             [&](TELK* h) { telk_easy_setopt(h, TELKOPT_URL, url_on("[::1]", "/words.txt").c_str()); },
+             TELKE_OK, [&](TELK*, std::string const& b) { EXPECT_EQ(b, read_file(docroot("words.txt"))); }});
 
     TELKM* m = telk_multi_init();
     ASSERT_NE(m, nullptr);
@@ -2173,24 +2283,41 @@ TEST_F(HttpNginxListeners, SocketInterfaceNeverStrandsATransferOnAllocationFailu
     };
     auto set = [](TELK* h, TELKoption o, auto v) { return telk_easy_setopt(h, o, v) == TELKE_OK; };
     std::vector<Case> cases = {
-        {"redirect", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url("/redir").c_str()) &&
-                                                    set(h, TELKOPT_FOLLOWLOCATION, 1L); }, true},
-        {"chunked put waiting for 100", [&](TELK* h, Source* src) {
+        {"redirect",
+         [&](TELK* h, Source*) {
+             return set(h, TELKOPT_URL, url("/redir").c_str()) && set(h, TELKOPT_FOLLOWLOCATION, 1L);
+         },
+         true},
+        {"chunked put waiting for 100",
+         [&](TELK* h, Source* src) {
              return set(h, TELKOPT_URL, url(put.c_str()).c_str()) && set(h, TELKOPT_UPLOAD, 1L) &&
                     set(h, TELKOPT_READFUNCTION, dribble) && set(h, TELKOPT_READDATA, src);
-         }, false},
-        {"unix socket", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url("/hello.txt").c_str()) &&
-                                                       set(h, TELKOPT_UNIX_SOCKET_PATH, sock.c_str()); }, true},
-        {"through a proxy", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url_on("127.0.0.2", "/hello.txt").c_str()) &&
-                                                           set(h, TELKOPT_PROXY, proxy.c_str()); }, true},
-        {"past a refusing address", [&](TELK* h, Source*) {
+         },
+         false},
+        {"unix socket",
+         [&](TELK* h, Source*) {
+             return set(h, TELKOPT_URL, url("/hello.txt").c_str()) &&
+                    set(h, TELKOPT_UNIX_SOCKET_PATH, sock.c_str());
+         },
+         true},
+        {"through a proxy",
+         [&](TELK* h, Source*) {
+             return set(h, TELKOPT_URL, url_on("127.0.0.2", "/hello.txt").c_str()) &&
+                    set(h, TELKOPT_PROXY, proxy.c_str());
+         },
+         true},
+        {"past a refusing address",
+         [&](TELK* h, Source*) {
              return set(h, TELKOPT_URL, ("http://gone.test:" + p + "/hello.txt").c_str()) &&
                     set(h, TELKOPT_RESOLVE, resolve);
-         }, true},
+         },
+         true},
     };
     if (has_ipv6())
-        cases.push_back({"ipv6", [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url_on("[::1]", "/hello.txt").c_str()); },
-                         true});
+        cases.push_back(
+            {"ipv6",
+             [&](TELK* h, Source*) { return set(h, TELKOPT_URL, url_on("[::1]", "/hello.txt").c_str()); },
+             true});
     telk_easy_cleanup(h_);
     h_ = nullptr;
     for (Case const& k : cases) {

@@ -272,7 +272,8 @@ TEST_F(HttpFault, TrailersReachTheHeaderCallbackAfterTheBody)
     EXPECT_EQ(tail, (std::vector<std::string>{"\r\n", "hello", "X-Sum: 5\r\n", "X-Note: trailing\r\n"}));
     EXPECT_EQ(lines_starting("Trailer:"), std::vector<std::string>{"Trailer: X-Sum, X-Note\r\n"});
     // The header size is that of the header block: the trailers belong to the body.
-    std::string const block = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, X-Note\r\n\r\n";
+    std::string const block =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, X-Note\r\n\r\n";
     EXPECT_EQ(info_long(TELKINFO_HEADER_SIZE), long(block.size()));
 }
 
@@ -355,9 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
     HttpFault, ConnectionReuse,
     ::testing::Values(Reuse{"keepalive", "again", 0}, Reuse{"chunk_ok", "hello world", 0},
                       Reuse{"chunk_trailers", "hello", 0}, Reuse{"cl_duplicate", "hello", 0},
-                      Reuse{"no_content", "", 0}, Reuse{"not_found", "nope", 0},
-                      Reuse{"not_modified", "", 0}, Reuse{"length_zero", "", 0},
-                      Reuse{"head_length", "", 0, true}, Reuse{"keepalive_10", "ok", 0},
+                      Reuse{"no_content", "", 0}, Reuse{"not_found", "nope", 0}, Reuse{"not_modified", "", 0},
+                      Reuse{"length_zero", "", 0}, Reuse{"head_length", "", 0, true},
+                      Reuse{"keepalive_10", "ok", 0},
                       // asked to close, in a list of tokens
                       Reuse{"conn_close", "ok", 1},
                       // bytes beyond the length poison the connection, whenever they arrive
@@ -447,7 +448,7 @@ std::vector<std::string> segments_events()
 {
     return {"H:HTTP/1.1 200 OK\r\n", "H:Transfer-Encoding: chunked\r\n",
             "H:X-First: 1\r\n",      "H:\r\n",
-            "B:hello world, again!",  "H:X-Sum: 19\r\n",
+            "B:hello world, again!", "H:X-Sum: 19\r\n",
             "H:X-Note: end\r\n"};
 }
 
@@ -830,7 +831,8 @@ protected:
                 EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY) << "at failure " << failures_seen << ": " << errbuf;
                 return false;
             }
-            EXPECT_TRUE(body == want_body) << "at failure " << failures_seen << " got " << body.size() << ": " << body.substr(0, 200) << " err=" << errbuf;
+            EXPECT_TRUE(body == want_body) << "at failure " << failures_seen << " got " << body.size() << ": "
+                                           << body.substr(0, 200) << " err=" << errbuf;
             return true;
         });
         RecordProperty("allocations", std::to_string(allocations));

@@ -621,7 +621,8 @@ TEST_F(CallbackTest, ClosingAWatchedSocketRemovesItFromTheEventLoopFirst)
         ASSERT_EQ(telk::Telk_multi_announce_pollset(telk::Telk_multi_of(multi), t, ps), TELKM_OK);
 
         telk::Telk_conn_cf_discard_all(t, &conn, 0);
-        EXPECT_EQ(log.calls, (std::vector<std::pair<telk_socket_t, int>>{{fd, TELK_POLL_IN}, {fd, TELK_POLL_REMOVE}}));
+        EXPECT_EQ(log.calls,
+                  (std::vector<std::pair<telk_socket_t, int>>{{fd, TELK_POLL_IN}, {fd, TELK_POLL_REMOVE}}));
         EXPECT_TRUE(log.open_at_remove);
         EXPECT_EQ(telk::Telk_multi_socket_entry(telk::Telk_multi_of(multi), fd), nullptr);
         EXPECT_EQ(cb.closed.size(), through_callback ? 1u : 0u);

@@ -3,18 +3,17 @@
 #include "support/loopback_server.h"
 #include "support/multi_drive.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <telk/telk.h>
 #include <thread>
 #include <unistd.h>
 

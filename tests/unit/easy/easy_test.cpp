@@ -1,9 +1,9 @@
 // Easy handle life cycle under the counting allocation hooks.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include "easy/transfer.h"
 #include "support/alloc_hooks.h"
+
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 
 TEST(EasyHandle, InitSetsIdsAndStamp)
 {

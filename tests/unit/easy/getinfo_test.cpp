@@ -1,12 +1,11 @@
 // telk_easy_getinfo: the id encoding, the values before any transfer, and the reset.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstring>
-
 #include "easy/info.h"
 #include "easy/transfer.h"
 #include "util/alloc.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 
 namespace {
 
@@ -26,7 +25,8 @@ TEST(Getinfo, IdEncodingAndArguments)
         SCOPED_TRACE(id);
         EXPECT_EQ(telk_easy_getinfo(e.h, TELKINFO(id), &l), TELKE_UNKNOWN_OPTION);
     }
-    EXPECT_EQ(telk_easy_getinfo(e.h, TELKINFO_RESPONSE_CODE, static_cast<long*>(nullptr)), TELKE_UNKNOWN_OPTION);
+    EXPECT_EQ(telk_easy_getinfo(e.h, TELKINFO_RESPONSE_CODE, static_cast<long*>(nullptr)),
+              TELKE_UNKNOWN_OPTION);
     EXPECT_EQ(telk_easy_getinfo(nullptr, TELKINFO_RESPONSE_CODE, &l), TELKE_BAD_FUNCTION_ARGUMENT);
     ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_EFFECTIVE_URL, &s), TELKE_OK);
     ASSERT_NE(s, nullptr);
@@ -46,8 +46,8 @@ TEST(Getinfo, ValuesBeforeAnyTransfer)
     ASSERT_EQ(telk_easy_getinfo(e.h, TELKINFO_CONTENT_LENGTH_DOWNLOAD, &d), TELKE_OK);
     EXPECT_EQ(d, -1.0);
     // Every one of these is -1 until a transfer records something.
-    for (TELKINFO id : {TELKINFO_CONTENT_LENGTH_DOWNLOAD_T, TELKINFO_CONTENT_LENGTH_UPLOAD_T, TELKINFO_FILETIME_T,
-                        TELKINFO_CONN_ID, TELKINFO_XFER_ID}) {
+    for (TELKINFO id : {TELKINFO_CONTENT_LENGTH_DOWNLOAD_T, TELKINFO_CONTENT_LENGTH_UPLOAD_T,
+                        TELKINFO_FILETIME_T, TELKINFO_CONN_ID, TELKINFO_XFER_ID}) {
         SCOPED_TRACE(id);
         ASSERT_EQ(telk_easy_getinfo(e.h, id, &o), TELKE_OK);
         EXPECT_EQ(o, -1);
@@ -126,13 +126,15 @@ TEST(Getinfo, RecordedValuesAndConversions)
 
 TEST(Getinfo, EffectiveMethod)
 {
-    struct Case { TELKoption opt; long value; char const* custom; char const* method; } const cases[] = {
-        {TELKOPT_HTTPGET, 1, nullptr, "GET"},
-        {TELKOPT_POST, 1, nullptr, "POST"},
-        {TELKOPT_UPLOAD, 1, nullptr, "PUT"},
-        {TELKOPT_NOBODY, 1, nullptr, "HEAD"},
-        {TELKOPT_NOBODY, 1, "PATCH", "PATCH"},
-        {TELKOPT_POST, 1, "DELETE", "DELETE"},
+    struct Case {
+        TELKoption opt;
+        long value;
+        char const* custom;
+        char const* method;
+    } const cases[] = {
+        {TELKOPT_HTTPGET, 1, nullptr, "GET"},  {TELKOPT_POST, 1, nullptr, "POST"},
+        {TELKOPT_UPLOAD, 1, nullptr, "PUT"},   {TELKOPT_NOBODY, 1, nullptr, "HEAD"},
+        {TELKOPT_NOBODY, 1, "PATCH", "PATCH"}, {TELKOPT_POST, 1, "DELETE", "DELETE"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.method);

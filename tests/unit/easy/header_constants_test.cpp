@@ -1,11 +1,10 @@
 // The public constants are ABI: applications compiled against one release must keep working with the
 // next. Each expected number below is the documented value, written out as a literal, so that an edit
 // of the header that moves a constant fails here.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 #include <type_traits>
 
 namespace {
@@ -16,7 +15,11 @@ struct Constant {
     long long expected;
 };
 
-#define TELK_CONSTANT(name, expected) Constant{#name, static_cast<long long>(name), expected}
+#define TELK_CONSTANT(name, expected)                                                                        \
+    Constant                                                                                                 \
+    {                                                                                                        \
+#name, static_cast < long long>(name), expected                                                      \
+    }
 
 void expect_all(const Constant* rows, size_t count)
 {
@@ -24,8 +27,7 @@ void expect_all(const Constant* rows, size_t count)
         EXPECT_EQ(rows[i].actual, rows[i].expected) << rows[i].name;
 }
 
-template <size_t N>
-void expect_all(const Constant (&rows)[N])
+template <size_t N> void expect_all(const Constant (&rows)[N])
 {
     expect_all(rows, N);
 }
@@ -105,10 +107,12 @@ TEST(HeaderConstants, AliasesCarryTheIdOfTheNameTheyStandFor)
 TEST(HeaderConstants, OptionIntrospectionTypes)
 {
     const Constant rows[] = {
-        TELK_CONSTANT(TELKOT_LONG, 0),   TELK_CONSTANT(TELKOT_VALUES, 1), TELK_CONSTANT(TELKOT_OFF_T, 2),
-        TELK_CONSTANT(TELKOT_OBJECT, 3), TELK_CONSTANT(TELKOT_STRING, 4), TELK_CONSTANT(TELKOT_SLIST, 5),
-        TELK_CONSTANT(TELKOT_CBPTR, 6),  TELK_CONSTANT(TELKOT_BLOB, 7),   TELK_CONSTANT(TELKOT_FUNCTION, 8),
-        TELK_CONSTANT(TELKOT_FLAG_ALIAS, 1), TELK_CONSTANT(TELK_BLOB_COPY, 1), TELK_CONSTANT(TELK_BLOB_NOCOPY, 0),
+        TELK_CONSTANT(TELKOT_LONG, 0),     TELK_CONSTANT(TELKOT_VALUES, 1),
+        TELK_CONSTANT(TELKOT_OFF_T, 2),    TELK_CONSTANT(TELKOT_OBJECT, 3),
+        TELK_CONSTANT(TELKOT_STRING, 4),   TELK_CONSTANT(TELKOT_SLIST, 5),
+        TELK_CONSTANT(TELKOT_CBPTR, 6),    TELK_CONSTANT(TELKOT_BLOB, 7),
+        TELK_CONSTANT(TELKOT_FUNCTION, 8), TELK_CONSTANT(TELKOT_FLAG_ALIAS, 1),
+        TELK_CONSTANT(TELK_BLOB_COPY, 1),  TELK_CONSTANT(TELK_BLOB_NOCOPY, 0),
     };
     expect_all(rows);
 }

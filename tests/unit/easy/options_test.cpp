@@ -1,14 +1,13 @@
 // The option store: every table row, the range and copy rules, side effects, defaults, duphandle.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstring>
-#include <string>
-
 #include "easy/options.h"
 #include "easy/settings.h"
 #include "easy/transfer.h"
 #include "support/alloc_hooks.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
 
 namespace {
 
@@ -24,9 +23,20 @@ struct Easy {
 bool not_built_in(std::string const& name)
 {
     static char const* const kNames[] = {
-        "SOCKS5_GSSAPI_NEC", "GSSAPI_DELEGATION", "KRBLEVEL", "KRB4LEVEL", "DNS_SERVERS",
-        "DNS_INTERFACE", "DNS_LOCAL_IP4", "DNS_LOCAL_IP6", "STREAM_DEPENDS", "STREAM_DEPENDS_E", "ECH",
-        "CONV_FROM_NETWORK_FUNCTION", "CONV_TO_NETWORK_FUNCTION", "CONV_FROM_UTF8_FUNCTION",
+        "SOCKS5_GSSAPI_NEC",
+        "GSSAPI_DELEGATION",
+        "KRBLEVEL",
+        "KRB4LEVEL",
+        "DNS_SERVERS",
+        "DNS_INTERFACE",
+        "DNS_LOCAL_IP4",
+        "DNS_LOCAL_IP6",
+        "STREAM_DEPENDS",
+        "STREAM_DEPENDS_E",
+        "ECH",
+        "CONV_FROM_NETWORK_FUNCTION",
+        "CONV_TO_NETWORK_FUNCTION",
+        "CONV_FROM_UTF8_FUNCTION",
     };
     for (char const* n : kNames) {
         if (name == n)
@@ -155,7 +165,11 @@ TEST(Setopt, UnknownIdsAndNullHandle)
 
 TEST(Setopt, NumericRangesCheckTheFullLong)
 {
-    struct Case { TELKoption opt; long bad; long good; } const cases[] = {
+    struct Case {
+        TELKoption opt;
+        long bad;
+        long good;
+    } const cases[] = {
         {TELKOPT_PORT, 65536, 65535},
         {TELKOPT_PORT, -1, 0},
         {TELKOPT_PORT, 0x100000050L, 80}, // would pass as 80 if narrowed before the check
@@ -204,12 +218,23 @@ TEST(Setopt, StoredValuesAndTransformations)
 {
     Easy e;
     telk::UserSettings const& s = e.t()->set;
-    struct Clamp { TELKoption opt; long in; long out; } const clamps[] = {
-        {TELKOPT_BUFFERSIZE, 0, 16384}, {TELKOPT_BUFFERSIZE, -5, 16384}, {TELKOPT_BUFFERSIZE, 500, 1024},
-        {TELKOPT_BUFFERSIZE, 1024, 1024}, {TELKOPT_BUFFERSIZE, 20000000, 10485760},
-        {TELKOPT_BUFFERSIZE, 50000, 50000}, {TELKOPT_UPLOAD_BUFFERSIZE, 100, 16384},
-        {TELKOPT_UPLOAD_BUFFERSIZE, 3000000, 2097152}, {TELKOPT_UPLOAD_BUFFERSIZE, 20000, 20000},
-        {TELKOPT_TFTP_BLKSIZE, 7, 512}, {TELKOPT_TFTP_BLKSIZE, 70000, 65464}, {TELKOPT_TFTP_BLKSIZE, 8, 8},
+    struct Clamp {
+        TELKoption opt;
+        long in;
+        long out;
+    } const clamps[] = {
+        {TELKOPT_BUFFERSIZE, 0, 16384},
+        {TELKOPT_BUFFERSIZE, -5, 16384},
+        {TELKOPT_BUFFERSIZE, 500, 1024},
+        {TELKOPT_BUFFERSIZE, 1024, 1024},
+        {TELKOPT_BUFFERSIZE, 20000000, 10485760},
+        {TELKOPT_BUFFERSIZE, 50000, 50000},
+        {TELKOPT_UPLOAD_BUFFERSIZE, 100, 16384},
+        {TELKOPT_UPLOAD_BUFFERSIZE, 3000000, 2097152},
+        {TELKOPT_UPLOAD_BUFFERSIZE, 20000, 20000},
+        {TELKOPT_TFTP_BLKSIZE, 7, 512},
+        {TELKOPT_TFTP_BLKSIZE, 70000, 65464},
+        {TELKOPT_TFTP_BLKSIZE, 8, 8},
     };
     for (Clamp const& c : clamps) {
         SCOPED_TRACE(::testing::Message() << c.opt << " " << c.in);
@@ -248,7 +273,12 @@ TEST(Setopt, StoredValuesAndTransformations)
 
 TEST(Setopt, AuthenticationMasks)
 {
-    struct Case { unsigned long in; TELKcode rc; uint32_t stored; bool iestyle; } const cases[] = {
+    struct Case {
+        unsigned long in;
+        TELKcode rc;
+        uint32_t stored;
+        bool iestyle;
+    } const cases[] = {
         {0, TELKE_OK, 0, false},
         {TELKAUTH_NEGOTIATE, TELKE_NOT_BUILT_IN, TELKAUTH_BASIC, false},
         {TELKAUTH_DIGEST_IE, TELKE_OK, TELKAUTH_DIGEST, true},
@@ -272,13 +302,14 @@ TEST(Setopt, AuthenticationMasks)
 
 TEST(Setopt, ProtocolLists)
 {
-    struct Case { char const* list; TELKcode rc; uint32_t bits; } const cases[] = {
-        {"http,,https", TELKE_OK, 0x3},
-        {"HTTP,ftp,", TELKE_OK, 0x5},
-        {"ALL", TELKE_OK, 0xFFFFFFFFu},
-        {"http,gopherx", TELKE_UNSUPPORTED_PROTOCOL, 0},
-        {"", TELKE_BAD_FUNCTION_ARGUMENT, 0},
-        {",,", TELKE_BAD_FUNCTION_ARGUMENT, 0},
+    struct Case {
+        char const* list;
+        TELKcode rc;
+        uint32_t bits;
+    } const cases[] = {
+        {"http,,https", TELKE_OK, 0x3},       {"HTTP,ftp,", TELKE_OK, 0x5},
+        {"ALL", TELKE_OK, 0xFFFFFFFFu},       {"http,gopherx", TELKE_UNSUPPORTED_PROTOCOL, 0},
+        {"", TELKE_BAD_FUNCTION_ARGUMENT, 0}, {",,", TELKE_BAD_FUNCTION_ARGUMENT, 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.list);
@@ -332,7 +363,13 @@ TEST(Setopt, StringCopyRules)
 
 TEST(Setopt, LoginSplitting)
 {
-    struct Case { TELKoption opt; char const* in; TELKcode rc; char const* user; char const* password; } const cases[] = {
+    struct Case {
+        TELKoption opt;
+        char const* in;
+        TELKcode rc;
+        char const* user;
+        char const* password;
+    } const cases[] = {
         {TELKOPT_USERPWD, "user:pa:ss", TELKE_OK, "user", "pa:ss"},
         {TELKOPT_USERPWD, "user", TELKE_OK, "user", nullptr},
         {TELKOPT_USERPWD, ":secret", TELKE_OK, "", "secret"},
@@ -361,7 +398,13 @@ TEST(Setopt, LoginSplitting)
 
 TEST(Setopt, InterfaceForms)
 {
-    struct Case { char const* in; TELKcode rc; char const* dev; char const* iface; char const* host; } const cases[] = {
+    struct Case {
+        char const* in;
+        TELKcode rc;
+        char const* dev;
+        char const* iface;
+        char const* host;
+    } const cases[] = {
         {"eth0", TELKE_OK, "eth0", nullptr, nullptr},
         {"if!eth1", TELKE_OK, nullptr, "eth1", nullptr},
         {"host!10.0.0.1", TELKE_OK, nullptr, nullptr, "10.0.0.1"},
@@ -469,7 +512,10 @@ TEST(Setopt, Blobs)
 TEST(Setopt, SharePointerWithoutStampDetaches)
 {
     Easy e;
-    struct FakeShare { uint32_t magic; int rest[4]; } share{0x7E117A1Eu, {}}, other{0x12345678u, {}};
+    struct FakeShare {
+        uint32_t magic;
+        int rest[4];
+    } share{0x7E117A1Eu, {}}, other{0x12345678u, {}};
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_SHARE, &share), TELKE_OK);
     EXPECT_EQ(static_cast<void*>(e.t()->share), &share);
     EXPECT_EQ(telk_easy_setopt(e.h, TELKOPT_SHARE, &other), TELKE_OK);
@@ -483,11 +529,13 @@ TEST(Setopt, CallbackDefaults)
     auto write_cb = +[](char*, size_t, size_t n, void*) -> size_t { return n; };
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_WRITEFUNCTION, write_cb), TELKE_OK);
     EXPECT_EQ(s.fwrite_func, write_cb);
-    ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_WRITEFUNCTION, static_cast<telk_write_callback>(nullptr)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_WRITEFUNCTION, static_cast<telk_write_callback>(nullptr)),
+              TELKE_OK);
     EXPECT_EQ(s.fwrite_func, &telk::Telk_default_fwrite);
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_READFUNCTION, write_cb), TELKE_OK);
     EXPECT_TRUE(s.bits2.is_fread_set);
-    ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_READFUNCTION, static_cast<telk_read_callback>(nullptr)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_READFUNCTION, static_cast<telk_read_callback>(nullptr)),
+              TELKE_OK);
     EXPECT_FALSE(s.bits2.is_fread_set);
     EXPECT_EQ(s.fread_func_set, &telk::Telk_default_fread);
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_STDERR, static_cast<FILE*>(nullptr)), TELKE_OK);
@@ -598,13 +646,19 @@ TEST(SetoptAllocation, CopyingOptionsFailCleanly)
     Easy e;
     char bytes[] = "0123456789";
     telk_blob blob = {bytes, 10, TELK_BLOB_COPY};
-    struct Op { char const* what; TELKcode (*run)(TELK*, telk_blob*); } const ops[] = {
+    struct Op {
+        char const* what;
+        TELKcode (*run)(TELK*, telk_blob*);
+    } const ops[] = {
         {"url", [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_URL, "http://x/"); }},
         {"blob", [](TELK* h, telk_blob* b) { return telk_easy_setopt(h, TELKOPT_SSLCERT_BLOB, b); }},
-        {"copypostfields", [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_COPYPOSTFIELDS, "a=1"); }},
-        {"proxyuserpwd", [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_PROXYUSERPWD, "u%41:p%42"); }},
+        {"copypostfields",
+         [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_COPYPOSTFIELDS, "a=1"); }},
+        {"proxyuserpwd",
+         [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_PROXYUSERPWD, "u%41:p%42"); }},
         {"userpwd", [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_USERPWD, "u:p"); }},
-        {"interface", [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_INTERFACE, "ifhost!a!b"); }},
+        {"interface",
+         [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_INTERFACE, "ifhost!a!b"); }},
         {"cookiefile", [](TELK* h, telk_blob*) { return telk_easy_setopt(h, TELKOPT_COOKIEFILE, "c.txt"); }},
     };
     for (Op const& op : ops) {

@@ -8,11 +8,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <telk/telk.h>
 #include <unistd.h>
-
-#include <string>
 
 namespace {
 
@@ -58,7 +57,8 @@ TEST(EasyPerform, RefusedConnectionEndsTheTransfer)
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     ASSERT_EQ(telk_easy_setopt(e.handle, TELKOPT_URL, url.c_str()), TELKE_OK);
     EXPECT_EQ(telk_easy_perform(e.handle), TELKE_COULDNT_CONNECT);
-    EXPECT_EQ(std::string(e.errbuf).rfind("Failed to connect to 127.0.0.1 port " + std::to_string(port), 0), 0u)
+    EXPECT_EQ(std::string(e.errbuf).rfind("Failed to connect to 127.0.0.1 port " + std::to_string(port), 0),
+              0u)
         << e.errbuf;
 }
 

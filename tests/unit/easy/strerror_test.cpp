@@ -1,11 +1,10 @@
 // Result-code texts and operating-system error texts.
 #include "easy/strerror.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <cerrno>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 
 TEST(Strerror, SelectedTexts)
 {
@@ -95,10 +94,10 @@ TEST(OsErrorText, TrimsTrailingLineEnd)
         {"No such file\r\n", "No such file"},
         {"No such file\n", "No such file"},
         {"No such file\r", "No such file"},
-        {"ab\n", "ab"},  // LF at index 2: cut
-        {"a\n", "a\n"},  // LF at index 1 stays
-        {"a\r", "a"},    // CR at index 1: cut
-        {"\r", "\r"},    // CR at index 0 stays
+        {"ab\n", "ab"}, // LF at index 2: cut
+        {"a\n", "a\n"}, // LF at index 1 stays
+        {"a\r", "a"},   // CR at index 1: cut
+        {"\r", "\r"},   // CR at index 0 stays
         {"two\nlines\n", "two\nlines"},
         {"plain", "plain"},
     };

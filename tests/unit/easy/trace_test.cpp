@@ -1,13 +1,12 @@
 // Tracing: the configuration words, the error buffer, line assembly and where output goes.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "easy/trace.h"
 #include "easy/transfer.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
+#include <vector>
 
 namespace {
 
@@ -41,7 +40,7 @@ struct Easy {
 };
 
 // What the handle writes to its TELKOPT_STDERR stream while body runs.
-template<class Body> std::string stream_output(TELK* h, Body body)
+template <class Body> std::string stream_output(TELK* h, Body body)
 {
     FILE* f = tmpfile();
     EXPECT_NE(f, nullptr);

@@ -6,15 +6,14 @@
 #include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <telk/telk.h>
 #include <thread>
 #include <vector>
 
@@ -42,7 +41,8 @@ bool with_number(char const* text, std::string const& prefix, std::string const&
     if (t.compare(0, prefix.size(), prefix) != 0)
         return false;
     size_t digits = 0;
-    while (prefix.size() + digits < t.size() && std::isdigit(static_cast<unsigned char>(t[prefix.size() + digits])))
+    while (prefix.size() + digits < t.size() &&
+           std::isdigit(static_cast<unsigned char>(t[prefix.size() + digits])))
         ++digits;
     return digits > 0 && t.substr(prefix.size() + digits) == suffix;
 }
@@ -131,13 +131,14 @@ protected:
     char errbuf[TELK_ERROR_SIZE] = {};
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, TransferLoop, ::testing::Values(Driver::Easy, Driver::Multi, Driver::Socket),
+INSTANTIATE_TEST_SUITE_P(Drivers, TransferLoop,
+                         ::testing::Values(Driver::Easy, Driver::Multi, Driver::Socket),
                          telk_test::driver_name);
 
 TEST_P(TransferLoop, StalledTransferTimesOut)
 {
     struct Case {
-        char const* answer; // what the server sends before it goes quiet
+        char const* answer;      // what the server sends before it goes quiet
         char const* message_end; // after "Operation timed out after <n>"
         char const* body;
     } const cases[] = {
@@ -173,7 +174,8 @@ TEST_P(TransferLoop, UploadToAPeerThatStopsReadingTimesOut)
     endless_upload();
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_TIMEOUT_MS, 300L), TELKE_OK);
     EXPECT_EQ(fetch(server.url()), TELKE_OPERATION_TIMEDOUT);
-    EXPECT_TRUE(with_number(errbuf, "Operation timed out after ", " milliseconds with 0 bytes received")) << errbuf;
+    EXPECT_TRUE(with_number(errbuf, "Operation timed out after ", " milliseconds with 0 bytes received"))
+        << errbuf;
     telk_off_t sent = 0;
     ASSERT_EQ(telk_easy_getinfo(easy, TELKINFO_SIZE_UPLOAD_T, &sent), TELKE_OK);
     EXPECT_GT(sent, 0);
@@ -276,7 +278,8 @@ TEST_P(TransferLoop, RequestOnAConnectionThatDiedIsRetriedOnANewOne)
         EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1) << "the second transfer made a new connection";
         EXPECT_EQ(server.accepted(), 2);
         if (c.reads_second_request) {
-            EXPECT_EQ(count(trace, "Connection died, retrying a fresh connect (retry count: 1)"), 1u) << trace;
+            EXPECT_EQ(count(trace, "Connection died, retrying a fresh connect (retry count: 1)"), 1u)
+                << trace;
         }
     }
 }
@@ -296,7 +299,8 @@ TEST_P(TransferLoop, EveryTransferHasItsOwnRetries)
         ASSERT_EQ(fetch(server.url()), TELKE_OK) << errbuf;
         EXPECT_EQ(body, "first");
         if (i > 0) {
-            EXPECT_EQ(count(trace, "Connection died, retrying a fresh connect (retry count: 1)"), 1u) << trace;
+            EXPECT_EQ(count(trace, "Connection died, retrying a fresh connect (retry count: 1)"), 1u)
+                << trace;
         }
     }
     EXPECT_EQ(server.accepted(), 8);

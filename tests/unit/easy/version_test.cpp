@@ -1,19 +1,17 @@
 // The version line and the version record, checked against what the linked libraries say themselves.
 #include "easy/version.h"
+#include "telk_config.h"
 
 #include <brotli/decode.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <libpsl.h>
 #include <libssh2.h>
 #include <openssl/crypto.h>
-#include <zlib.h>
-#include <zstd.h>
-
-#include <cstring>
 #include <set>
 #include <string>
-
-#include "telk_config.h"
+#include <zlib.h>
+#include <zstd.h>
 
 namespace {
 
@@ -84,8 +82,8 @@ TEST(Version, RecordFields)
     EXPECT_EQ(r->tls_number, 0);
     EXPECT_EQ(r->async_resolver_number | r->iconv_number, 0);
     EXPECT_EQ(r->http2_number, 0u);
-    EXPECT_TRUE(!r->async_resolver_text && !r->idn_text && !r->http2_text && !r->quic_text && !r->alt_http_text &&
-                !r->sasl_text && !r->rtmp_text);
+    EXPECT_TRUE(!r->async_resolver_text && !r->idn_text && !r->http2_text && !r->quic_text &&
+                !r->alt_http_text && !r->sasl_text && !r->rtmp_text);
 
     ASSERT_NE(r->protocols, nullptr);
     std::string protocols;
@@ -93,8 +91,9 @@ TEST(Version, RecordFields)
     for (char const* const* p = r->protocols; *p; ++p, ++count)
         protocols += std::string(*p) + " ";
     EXPECT_EQ(count, 24u);
-    EXPECT_EQ(protocols, "dict file ftp ftps gopher gophers http https imap imaps mqtt pop3 pop3s rtsp scp sftp smb "
-                         "smbs smtp smtps telnet tftp ws wss ");
+    EXPECT_EQ(protocols,
+              "dict file ftp ftps gopher gophers http https imap imaps mqtt pop3 pop3s rtsp scp sftp smb "
+              "smbs smtp smtps telnet tftp ws wss ");
 }
 
 TEST(Version, FeatureNamesInTableOrder)
@@ -104,11 +103,12 @@ TEST(Version, FeatureNamesInTableOrder)
     std::vector<std::string> names;
     for (char const* const* p = r->feature_names; *p; ++p)
         names.push_back(*p);
-    std::vector<std::string> const want = {"alt-svc", "AsynchDNS", "brotli",     "HSTS",    "HTTPS-proxy",
-                                           "IPv6",    "Largefile", "libz",       "NTLM",    "PSL",
-                                           "SSL",     "threadsafe", "TLS-SRP",   "UnixSockets", "zstd"};
+    std::vector<std::string> const want = {"alt-svc", "AsynchDNS",  "brotli",  "HSTS",        "HTTPS-proxy",
+                                           "IPv6",    "Largefile",  "libz",    "NTLM",        "PSL",
+                                           "SSL",     "threadsafe", "TLS-SRP", "UnixSockets", "zstd"};
     EXPECT_EQ(names, want);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name appears twice";
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size())
+        << "a name appears twice";
 }
 
 } // namespace

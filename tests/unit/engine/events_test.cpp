@@ -51,7 +51,8 @@ TELKcode stay_doing(telk::Transfer*, bool* done)
 }
 TELKcode keepon_pollset(telk::Transfer* t, telk::Connection* c, telk::Pollset* ps)
 {
-    telk::Telk_pollset_set(t, ps, c->sock[0], t->req.keepon & telk::KEEP_RECV, t->req.keepon & telk::KEEP_SEND);
+    telk::Telk_pollset_set(t, ps, c->sock[0], t->req.keepon & telk::KEEP_RECV,
+                           t->req.keepon & telk::KEEP_SEND);
     return TELKE_OK;
 }
 constexpr telk::ProtocolHandler kStayingHandler = [] {

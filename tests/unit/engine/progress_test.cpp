@@ -383,16 +383,17 @@ TEST_F(Progress, RateLimitWaitsOfBothDirections)
         {0, 0, 1000, 3000, 1000, 0, 2000},
         {1000, 3000, 500, 3000, 1000, 2000, 5000},
         {2000, 1000, 1000, 1000, 0, 500, 1000},
-        {1000, 3000, 1000, 0, 1000, 2000, 0},     // a limit without bytes sent waits for nothing
-        {1000, 1000, 1000, 1000, 1000, 0, 0},     // exactly on pace
-        {1000, 500, 1000, 3000, 4000, 0, 0},      // slower than both limits
-        {1000, 0, 0, 5000, 0, 0, 0},              // uploaded bytes do not count against the receive limit
-        {0, 5000, 1000, 0, 0, 0, 0},              // nor received ones against the send limit
-        {100000, 250000, 1, 1, 1500, 1000, 0},    // a byte at 1 byte/s is paid for after a second
+        {1000, 3000, 1000, 0, 1000, 2000, 0},  // a limit without bytes sent waits for nothing
+        {1000, 1000, 1000, 1000, 1000, 0, 0},  // exactly on pace
+        {1000, 500, 1000, 3000, 4000, 0, 0},   // slower than both limits
+        {1000, 0, 0, 5000, 0, 0, 0},           // uploaded bytes do not count against the receive limit
+        {0, 5000, 1000, 0, 0, 0, 0},           // nor received ones against the send limit
+        {100000, 250000, 1, 1, 1500, 1000, 0}, // a byte at 1 byte/s is paid for after a second
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(testing::Message() << "recv " << c.recv_bytes << "/" << c.recv_limit << ", send "
-                                        << c.send_bytes << "/" << c.send_limit << ", " << c.elapsed_ms << " ms");
+        SCOPED_TRACE(testing::Message()
+                     << "recv " << c.recv_bytes << "/" << c.recv_limit << ", send " << c.send_bytes << "/"
+                     << c.send_limit << ", " << c.elapsed_ms << " ms");
         ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_RECV_SPEED_LARGE, c.recv_limit), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_MAX_SEND_SPEED_LARGE, c.send_limit), TELKE_OK);
         telk::Telk_pgrs_start_now(t());

@@ -38,9 +38,9 @@ struct Script {
     TELKcode do_rc = TELKE_OK;
     bool do_done = true;
     bool do_sets_do_more = false;
-    unsigned do_keepon = 0;                   // directions the request moves data in after do
-    int64_t do_received = 0, do_sent = 0;     // byte counts do reports
-    int doing_waits = 0; // doing answers "not done" this many times
+    unsigned do_keepon = 0;               // directions the request moves data in after do
+    int64_t do_received = 0, do_sent = 0; // byte counts do reports
+    int doing_waits = 0;                  // doing answers "not done" this many times
     TELKcode doing_rc = TELKE_OK;
     std::vector<int> do_more_controls; // one per call; 1 once exhausted
     TELKcode do_more_rc = TELKE_OK;
@@ -528,7 +528,8 @@ TEST_F(StateMachine, RateLimitingWaitsForTheSlowerDirection)
         {1000, 4000, 3000, 2000, 3000},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.received << "/" << c.recv_limit << ", " << c.sent << "/" << c.send_limit);
+        SCOPED_TRACE(testing::Message()
+                     << c.received << "/" << c.recv_limit << ", " << c.sent << "/" << c.send_limit);
         SetUp();
         g.do_keepon = telk::KEEP_RECV | telk::KEEP_SEND;
         g.do_received = c.received;
@@ -650,7 +651,8 @@ TEST_F(StateMachine, RemovalInEveryStateEndsTheRequestOnce)
             EXPECT_EQ(e.t()->conn, nullptr);
             EXPECT_EQ(g_conn.xfers_attached, 0u);
             int queued = -1;
-            EXPECT_EQ(telk_multi_info_read(m.handle, &queued), nullptr) << "no message for a removed transfer";
+            EXPECT_EQ(telk_multi_info_read(m.handle, &queued), nullptr)
+                << "no message for a removed transfer";
             EXPECT_EQ(queued, 0);
             // The handler's done runs once, as premature, when the protocol had started on the connection.
             bool handler_done = attached && c.state >= MultiState::ProtoConnect;

@@ -6,19 +6,18 @@
 #include "support/loopback_listener.h"
 #include "support/multi_drive.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <telk/telk.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -300,8 +299,8 @@ TEST_F(SteadyState, RequestsDrivenBySocketActionAllocateNoMoreThanBlockingOnes)
     // the socket hash element is made anew.
     for (int i = 0; i < 6; ++i) {
         uint64_t used = request();
-        EXPECT_LE(used, blocking + 1) << "request " << i + 2 << ": socket interface " << used << ", blocking "
-                                      << blocking;
+        EXPECT_LE(used, blocking + 1)
+            << "request " << i + 2 << ": socket interface " << used << ", blocking " << blocking;
     }
     EXPECT_EQ(server.accepted(), 2);
 }
@@ -360,8 +359,9 @@ TEST_F(SteadyState, SigpipeIsIgnoredDuringAPerformAndPutBackAfterIt)
         long nosignal;
         void (*want_during)(int);
     } const cases[] = {
-        {on_sigpipe, 0, SIG_IGN}, {SIG_IGN, 0, SIG_IGN}, {SIG_DFL, 0, SIG_IGN}, {on_sigpipe, 1, on_sigpipe},
-        {on_sigpipe, 0, SIG_IGN}, // again on the kept connection, after a perform that changed nothing
+        {on_sigpipe, 0, SIG_IGN},    {SIG_IGN, 0, SIG_IGN},    {SIG_DFL, 0, SIG_IGN},
+        {on_sigpipe, 1, on_sigpipe}, {on_sigpipe, 0, SIG_IGN}, // again on the kept connection, after a
+                                                               // perform that changed nothing
     };
     for (Case const& c : cases) {
         struct sigaction act {};

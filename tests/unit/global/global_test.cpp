@@ -1,16 +1,15 @@
 // Global initialisation: counting, the allocation hook rules, backend selection and handle stamps.
 // This program starts uninitialised (no counting main), and every test leaves the count back at 0.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
+#include "easy/global.h"
+#include "easy/transfer.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 #include <thread>
 #include <vector>
-
-#include "easy/global.h"
-#include "easy/transfer.h"
 
 namespace {
 
@@ -28,34 +27,34 @@ struct HookSet {
 };
 HookSet first_set, second_set;
 
-template<HookSet& S> void* set_malloc(size_t n)
+template <HookSet& S> void* set_malloc(size_t n)
 {
     ++S.calls;
     return std::malloc(n);
 }
-template<HookSet& S> void set_free(void* p)
+template <HookSet& S> void set_free(void* p)
 {
     if (p)
         ++S.calls;
     std::free(p);
 }
-template<HookSet& S> void* set_realloc(void* p, size_t n)
+template <HookSet& S> void* set_realloc(void* p, size_t n)
 {
     ++S.calls;
     return std::realloc(p, n);
 }
-template<HookSet& S> char* set_strdup(char const* s)
+template <HookSet& S> char* set_strdup(char const* s)
 {
     ++S.calls;
     return ::strdup(s);
 }
-template<HookSet& S> void* set_calloc(size_t c, size_t n)
+template <HookSet& S> void* set_calloc(size_t c, size_t n)
 {
     ++S.calls;
     return std::calloc(c, n);
 }
 
-template<HookSet& S> TELKcode init_with_set()
+template <HookSet& S> TELKcode init_with_set()
 {
     return telk_global_init_mem(0, set_malloc<S>, set_free<S>, set_realloc<S>, set_strdup<S>, set_calloc<S>);
 }

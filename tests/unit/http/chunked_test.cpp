@@ -6,8 +6,8 @@
 #include "engine/cwriter.h"
 #include "engine/multi.h"
 #include "http/chunked.h"
-#include "unit/http/recording_handle.h"
 #include "support/alloc_hooks.h"
+#include "unit/http/recording_handle.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -57,7 +57,6 @@ public:
         return ok && add_writer(&kEosProbe, WRITER_PHASE_CONTENT_DECODE) &&
                add_writer(&kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE);
     }
-
 };
 
 struct Outcome {

@@ -1,10 +1,6 @@
 // HTTP request heads: a table of option sets and the exact bytes they produce, the Expect rules, refused
 // CR/LF injection, redirect-dependent headers, the do slot sending through a filter chain with the
 // request size it reports, and an allocation-failure sweep over building.
-#include "http/http.h"
-
-#include "http/http_request.h"
-
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "easy/transfer.h"
@@ -12,6 +8,8 @@
 #include "engine/creader.h"
 #include "engine/protocol.h"
 #include "http/chunked.h"
+#include "http/http.h"
+#include "http/http_request.h"
 #include "http/http_resp.h"
 #include "support/alloc_hooks.h"
 #include "support/loopback_server.h"
@@ -23,8 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <telk/telk.h>
 #include <vector>
@@ -105,7 +103,8 @@ std::vector<HeadCase> const& head_cases()
         {"autoreferer alone sends no referer", "http://example.test/",
          [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_AUTOREFERER, 1L); },
          "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n"},
-        {"head via nobody", "http://example.test/x", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_NOBODY, 1L); },
+        {"head via nobody", "http://example.test/x",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_NOBODY, 1L); },
          "HEAD /x HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n"},
         {"post fields", "http://example.test/form",
          [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_POSTFIELDS, "a=b&c"); },
@@ -140,7 +139,8 @@ std::vector<HeadCase> const& head_cases()
              telk_easy_setopt(r.easy, TELKOPT_RANGE, "0-99");
              telk_easy_setopt(r.easy, TELKOPT_USERAGENT, "ua");
          },
-         "GET / HTTP/1.1\r\nHost: example.test\r\nRange: bytes=0-99\r\nUser-Agent: ua\r\nAccept: */*\r\n\r\n"},
+         "GET / HTTP/1.1\r\nHost: example.test\r\nRange: bytes=0-99\r\nUser-Agent: ua\r\nAccept: "
+         "*/*\r\n\r\n"},
         {"resumed download", "http://example.test/",
          [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_RESUME_FROM_LARGE, telk_off_t(100)); },
          "GET / HTTP/1.1\r\nHost: example.test\r\nRange: bytes=100-\r\nAccept: */*\r\n\r\n"},
@@ -218,10 +218,10 @@ std::vector<HeadCase> const& head_cases()
              r.header("X-A: 1");
          },
          "GET / HTTP/1.1\r\nHost: example.test\r\nX-Empty:\r\nUser-Agent: mine\r\nX-A: 1\r\n\r\n"},
-        {"empty host header removes the host line", "http://example.test/",
-         [](Req& r) { r.header("Host:"); }, "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"},
-        {"user host header replaces it", "http://example.test/",
-         [](Req& r) { r.header("Host: h2:81"); }, "GET / HTTP/1.1\r\nHost: h2:81\r\nAccept: */*\r\n\r\n"},
+        {"empty host header removes the host line", "http://example.test/", [](Req& r) { r.header("Host:"); },
+         "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"},
+        {"user host header replaces it", "http://example.test/", [](Req& r) { r.header("Host: h2:81"); },
+         "GET / HTTP/1.1\r\nHost: h2:81\r\nAccept: */*\r\n\r\n"},
         {"host with a port", "http://example.test:8080/", [](Req&) {},
          "GET / HTTP/1.1\r\nHost: example.test:8080\r\nAccept: */*\r\n\r\n"},
         {"https default port", "https://example.test:443/", [](Req&) {},
@@ -230,7 +230,8 @@ std::vector<HeadCase> const& head_cases()
          "GET / HTTP/1.1\r\nHost: example.test:8443\r\nAccept: */*\r\n\r\n"},
         {"http on port 443 shows it", "http://example.test:443/", [](Req&) {},
          "GET / HTTP/1.1\r\nHost: example.test:443\r\nAccept: */*\r\n\r\n"},
-        {"ipv6 host", "http://[::1]:8080/", [](Req&) {}, "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nAccept: */*\r\n\r\n"},
+        {"ipv6 host", "http://[::1]:8080/", [](Req&) {},
+         "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nAccept: */*\r\n\r\n"},
         {"ws default port", "ws://example.test:80/chat", [](Req&) {},
          "GET /chat HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n"},
         {"wss default port", "wss://example.test/chat", [](Req&) {},
@@ -247,7 +248,8 @@ std::vector<HeadCase> const& head_cases()
              telk_easy_setopt(r.easy, TELKOPT_COOKIE, "a=1; b=2");
              telk_easy_setopt(r.easy, TELKOPT_ACCEPT_ENCODING, "gzip");
          },
-         "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nCookie: a=1; b=2\r\n\r\n"},
+         "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nCookie: a=1; "
+         "b=2\r\n\r\n"},
         {"transfer encoding with a user connection header", "http://example.test/",
          [](Req& r) {
              telk_easy_setopt(r.easy, TELKOPT_TRANSFER_ENCODING, 1L);
@@ -317,7 +319,8 @@ TEST(HttpRequestHead, TableOfOptionSets)
 
 TEST(HttpRequestHead, UserHostHeaderSetsTheCookieHost)
 {
-    for (auto [line, host] : {std::pair{"Host: h2:81", "h2"}, {"Host: [::1]:8", "::1"}, {"Host: plain", "plain"}}) {
+    for (auto [line, host] :
+         {std::pair{"Host: h2:81", "h2"}, {"Host: [::1]:8", "::1"}, {"Host: plain", "plain"}}) {
         Req r;
         ASSERT_TRUE(r.header(line));
         ASSERT_EQ(r.build(), TELKE_OK);
@@ -398,7 +401,8 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
     for (char const* first : {"second.test", "first.test", "first.test"}) {
         SCOPED_TRACE(first);
         Telk_http_transfer_start(&r.t->http);
-        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, (std::string("http://") + first + "/").c_str()), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, (std::string("http://") + first + "/").c_str()),
+                  TELKE_OK);
         ASSERT_EQ(r.build(), TELKE_OK);
         EXPECT_STREQ(r.t->http.first_host.get(), first);
         EXPECT_NE(r.head().find("Authorization: Basic abc\r\n"), std::string::npos);
@@ -419,8 +423,9 @@ TEST(HttpRequestRedirect, UserCredentialHeadersNeedTheFirstHostPortAndProtocol)
         char const* target;
         bool sent;
     } const cases[] = {
-        {"http://FIRST.test/", true},      {"http://first.test:80/x", true}, {"http://first.test:8080/", false},
-        {"https://first.test/", false},    {"http://second.test/", false},   {"http://first.test/back", true},
+        {"http://FIRST.test/", true},       {"http://first.test:80/x", true},
+        {"http://first.test:8080/", false}, {"https://first.test/", false},
+        {"http://second.test/", false},     {"http://first.test/back", true},
         {"http://first.test.evil/", false},
     };
     for (Case const& c : cases) {
@@ -587,8 +592,10 @@ TEST(HttpRequestExpect, ThresholdUserHeaderAnd417)
          },
          true, false},
         {"not over HTTP/1.0", 2000000,
-         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_HTTP_VERSION, long(TELK_HTTP_VERSION_1_0)); }, false, false},
-        {"not with a protocol upgrade", 2000000, [](Req& r) { r.t->http.upgrade_websocket = true; }, false, false},
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_HTTP_VERSION, long(TELK_HTTP_VERSION_1_0)); }, false,
+         false},
+        {"not with a protocol upgrade", 2000000, [](Req& r) { r.t->http.upgrade_websocket = true; }, false,
+         false},
     };
     std::string body(2000000, 'b');
     for (ExpectCase const& c : cases) {
@@ -730,7 +737,8 @@ TEST(HttpRequestExpect, RefusedExpectationIsRetriedOnce)
                 ++requests;
                 if (head.find("\r\nExpect: 100-continue\r\n") != std::string::npos)
                     ++expecting;
-                if (!telk_test::LoopbackServer::send_all(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"))
+                if (!telk_test::LoopbackServer::send_all(
+                        fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"))
                     return;
             }
         });
@@ -798,12 +806,15 @@ TEST(HttpRequestHead, CrLfInjectionIsRefused)
         {"user header", [](Req& r) { r.header("X-A: 1\r\nX-Injected: 2"); }},
         {"user header with LF only", [](Req& r) { r.header("X-A: 1\nX-Injected: 2"); }},
         {"custom request",
-         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_CUSTOMREQUEST, "GET / HTTP/1.1\r\nX-Injected: 1\r\n"); }},
+         [](Req& r) {
+             telk_easy_setopt(r.easy, TELKOPT_CUSTOMREQUEST, "GET / HTTP/1.1\r\nX-Injected: 1\r\n");
+         }},
         {"user agent", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_USERAGENT, "ua\r\nX: 1"); }},
         {"referer", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_REFERER, "http://r/\nX: 1"); }},
         {"range", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_RANGE, "0-1\r\nX: 1"); }},
         {"cookie", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_COOKIE, "a=1\r\nX: 1"); }},
-        {"accept-encoding", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_ACCEPT_ENCODING, "gzip\r\nX: 1"); }},
+        {"accept-encoding",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_ACCEPT_ENCODING, "gzip\r\nX: 1"); }},
         {"request target", [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_REQUEST_TARGET, "/\r\nX: 1"); }},
     };
     for (auto const& [name, setup] : cases) {
@@ -944,7 +955,8 @@ TEST(HttpHeaderHelpers, ValueCopyAndToken)
     EXPECT_EQ(std::strlen(v), HTTP_HEADER_VALUE_MAX);
     tfree(v);
 
-    EXPECT_TRUE(Telk_http_header_has_token("transfer-encoding: gzip, CHUNKED", "Transfer-Encoding:", "chunked"));
+    EXPECT_TRUE(
+        Telk_http_header_has_token("transfer-encoding: gzip, CHUNKED", "Transfer-Encoding:", "chunked"));
     EXPECT_FALSE(Telk_http_header_has_token("Transfer-Encoding: gzip", "Transfer-Encoding:", "chunked"));
     EXPECT_FALSE(Telk_http_header_has_token("TE: chunked", "Transfer-Encoding:", "chunked"));
 
@@ -1077,7 +1089,8 @@ TEST(HttpDo, AFailedBuildSendsNothing)
     ASSERT_TRUE(r.header("X: a\r\nY: b"));
     bool done = false;
     EXPECT_EQ(Telk_http_do(r.t, &done), TELKE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_EQ(wire.bytes, "");    g_wire = nullptr;
+    EXPECT_EQ(wire.bytes, "");
+    g_wire = nullptr;
 }
 
 // ---- Allocation failures
@@ -1135,7 +1148,8 @@ TEST(HttpRequestRecord, WritesAuthorityAndOriginForms)
         bool ok = req->headers.add_strings("Host", "proxy.test:443") == TELKE_OK &&
                   Telk_http_request_write_head(req, 1, out) == TELKE_OK;
         if (ok) {
-            EXPECT_EQ(std::string(out.c_str()), "CONNECT proxy.test:443 HTTP/1.1\r\nHost: proxy.test:443\r\n\r\n");
+            EXPECT_EQ(std::string(out.c_str()),
+                      "CONNECT proxy.test:443 HTTP/1.1\r\nHost: proxy.test:443\r\n\r\n");
         }
         Telk_http_request_free(req);
         return ok;

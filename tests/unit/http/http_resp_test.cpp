@@ -12,8 +12,8 @@
 #include "http/chunked.h"
 #include "http/http.h"
 #include "http/http_resp.h"
-#include "unit/http/recording_handle.h"
 #include "support/alloc_hooks.h"
+#include "unit/http/recording_handle.h"
 
 #include <cstring>
 #include <ctime>
@@ -196,68 +196,76 @@ std::vector<ResponseCase> response_cases()
     fail_resume.resume = 100;
     std::string h11 = "HTTP/1.1 200 OK\r\n";
     return {
-        {"content length", h11 + "Content-Length: 5\r\n\r\nhello", none, TELKE_OK, 200, 11, "hello", false, ""},
-        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 200, 11, "", false, ""},
-        {"long reason phrase", "HTTP/1.1 200 " + std::string(150, 'r') + "\r\nContent-Length: 2\r\n\r\nok", none,
-         TELKE_OK, 200, 11, "ok", false, ""},
-        {"tab after the version", "HTTP/1.1\t201 Created\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 201, 11,
-         "", false, ""},
-        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", none, TELKE_OK, 200, 11, "ok", false, ""},
-        {"body beyond the length is cut", h11 + "Content-Length: 5\r\n\r\nhelloEXTRA", none, TELKE_OK, 200, 11,
-         "hello", false, ""},
-        {"1.0 closes", "HTTP/1.0 200 OK\r\n\r\nuntil close", none, TELKE_OK, 200, 10, "until close", true, ""},
+        {"content length", h11 + "Content-Length: 5\r\n\r\nhello", none, TELKE_OK, 200, 11, "hello", false,
+         ""},
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 200, 11, "", false,
+         ""},
+        {"long reason phrase", "HTTP/1.1 200 " + std::string(150, 'r') + "\r\nContent-Length: 2\r\n\r\nok",
+         none, TELKE_OK, 200, 11, "ok", false, ""},
+        {"tab after the version", "HTTP/1.1\t201 Created\r\nContent-Length: 0\r\n\r\n", none, TELKE_OK, 201,
+         11, "", false, ""},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", none, TELKE_OK, 200, 11, "ok", false,
+         ""},
+        {"body beyond the length is cut", h11 + "Content-Length: 5\r\n\r\nhelloEXTRA", none, TELKE_OK, 200,
+         11, "hello", false, ""},
+        {"1.0 closes", "HTTP/1.0 200 OK\r\n\r\nuntil close", none, TELKE_OK, 200, 10, "until close", true,
+         ""},
         {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", none,
          TELKE_OK, 200, 10, "x", false, ""},
-        {"1.1 Connection: close", h11 + "Connection: Upgrade, close\r\nContent-Length: 1\r\n\r\nx", none, TELKE_OK,
-         200, 11, "x", true, ""},
+        {"1.1 Connection: close", h11 + "Connection: Upgrade, close\r\nContent-Length: 1\r\n\r\nx", none,
+         TELKE_OK, 200, 11, "x", true, ""},
         {"1.1 without size is close-delimited", h11 + "\r\nto the end", none, TELKE_OK, 200, 11, "to the end",
          true, ""},
         {"chunked", h11 + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", none,
          TELKE_OK, 200, 11, "hello world", false, ""},
-        {"chunked beats Content-Length", h11 + "Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                                               "5\r\nhello\r\n0\r\n\r\n",
+        {"chunked beats Content-Length",
+         h11 + "Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+               "5\r\nhello\r\n0\r\n\r\n",
          none, TELKE_OK, 200, 11, "hello", false, ""},
         // whatever the coding, only the close ends such a body
-        {"transfer coding without chunked", h11 + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nraw bytes",
-         none, TELKE_OK, 200, 11, "raw bytes", true, ""},
-        {"ignored Content-Length", h11 + "Content-Length: 2\r\n\r\nhello", ignorecl, TELKE_OK, 200, 11, "hello",
+        {"transfer coding without chunked",
+         h11 + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nraw bytes", none, TELKE_OK, 200, 11,
+         "raw bytes", true, ""},
+        {"ignored Content-Length", h11 + "Content-Length: 2\r\n\r\nhello", ignorecl, TELKE_OK, 200, 11,
+         "hello", true, ""},
+        {"Content-Length overflow reads to the end",
+         h11 + "Content-Length: 18446744073709551616\r\n\r\nall of it", none, TELKE_OK, 200, 11, "all of it",
          true, ""},
-        {"Content-Length overflow reads to the end", h11 + "Content-Length: 18446744073709551616\r\n\r\nall of it",
-         none, TELKE_OK, 200, 11, "all of it", true, ""},
-        {"Content-Length overflow with a size limit", h11 + "Content-Length: 18446744073709551616\r\n\r\n", maxsize,
-         TELKE_FILESIZE_EXCEEDED, 200, 11, "", false, "Maximum file size exceeded"},
+        {"Content-Length overflow with a size limit", h11 + "Content-Length: 18446744073709551616\r\n\r\n",
+         maxsize, TELKE_FILESIZE_EXCEEDED, 200, 11, "", false, "Maximum file size exceeded"},
         {"Content-Length above the size limit", h11 + "Content-Length: 1001\r\n\r\n", maxsize,
          TELKE_FILESIZE_EXCEEDED, 200, 11, "", false, "Maximum file size exceeded"},
-        {"invalid Content-Length", h11 + "Content-Length: 12abc\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200, 11,
-         "", false, "Invalid Content-Length: 12abc"},
-        {"negative Content-Length", h11 + "Content-Length: -1\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200, 11,
-         "", false, "Invalid Content-Length: -1"},
+        {"invalid Content-Length", h11 + "Content-Length: 12abc\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200,
+         11, "", false, "Invalid Content-Length: 12abc"},
+        {"negative Content-Length", h11 + "Content-Length: -1\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200,
+         11, "", false, "Invalid Content-Length: -1"},
         {"the same Content-Length twice", h11 + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok", none,
          TELKE_OK, 200, 11, "ok", false, ""},
         {"conflicting Content-Length", h11 + "Content-Length: 5\r\nContent-Length: 2\r\n\r\nhello", none,
          TELKE_WEIRD_SERVER_REPLY, 200, 11, "", false, "Invalid Content-Length: 2"},
         {"stream ends inside a header line", h11 + "Content-Le", none, TELKE_RECV_ERROR, 200, 11, "", true,
          "Connection closed inside the response headers"},
-        {"stream ends before the empty line", h11 + "Content-Length: 0\r\n", none, TELKE_RECV_ERROR, 200, 11, "",
-         true, "Connection closed inside the response headers"},
+        {"stream ends before the empty line", h11 + "Content-Length: 0\r\n", none, TELKE_RECV_ERROR, 200, 11,
+         "", true, "Connection closed inside the response headers"},
         {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", none, TELKE_OK, 204, 11, "", false, ""},
-        {"folded header", h11 + "X-Long: one\r\n two\r\n\tthree\r\nContent-Length: 2\r\n\r\nok", none, TELKE_OK,
-         200, 11, "ok", false, ""},
-        {"continuation as the first header", h11 + " two\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200, 11, "",
-         false, "Header without colon"},
-        {"header without colon", h11 + "Content-Length: 0\r\nbogus\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200,
-         11, "", false, "Header without colon"},
-        {"NUL in a header", h11 + std::string("X: a\0b\r\n\r\n", 10), none, TELKE_WEIRD_SERVER_REPLY, 200, 11, "",
-         false, "Nul byte in header"},
-        {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + h11 + "Content-Length: 2\r\n\r\nok", none, TELKE_OK,
-         200, 11, "ok", false, ""},
-        {"103 hints then 200", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + h11 +
-                                   "Content-Length: 0\r\n\r\n",
+        {"folded header", h11 + "X-Long: one\r\n two\r\n\tthree\r\nContent-Length: 2\r\n\r\nok", none,
+         TELKE_OK, 200, 11, "ok", false, ""},
+        {"continuation as the first header", h11 + " two\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 200, 11,
+         "", false, "Header without colon"},
+        {"header without colon", h11 + "Content-Length: 0\r\nbogus\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY,
+         200, 11, "", false, "Header without colon"},
+        {"NUL in a header", h11 + std::string("X: a\0b\r\n\r\n", 10), none, TELKE_WEIRD_SERVER_REPLY, 200, 11,
+         "", false, "Nul byte in header"},
+        {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + h11 + "Content-Length: 2\r\n\r\nok", none,
+         TELKE_OK, 200, 11, "ok", false, ""},
+        {"103 hints then 200",
+         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + h11 +
+             "Content-Length: 0\r\n\r\n",
          none, TELKE_OK, 200, 11, "", false, ""},
-        {"1xx then no status line", "HTTP/1.1 100 Continue\r\n\r\nhello", http09, TELKE_WEIRD_SERVER_REPLY, 100,
-         11, "", true, "Invalid status line"},
-        {"101 on 1.0", "HTTP/1.0 101 Switching Protocols\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 101, 10, "",
-         true, "unexpected 101 response code"},
+        {"1xx then no status line", "HTTP/1.1 100 Continue\r\n\r\nhello", http09, TELKE_WEIRD_SERVER_REPLY,
+         100, 11, "", true, "Invalid status line"},
+        {"101 on 1.0", "HTTP/1.0 101 Switching Protocols\r\n\r\n", none, TELKE_WEIRD_SERVER_REPLY, 101, 10,
+         "", true, "unexpected 101 response code"},
         {"code below 100", "HTTP/1.1 099 Odd\r\n\r\n", none, TELKE_UNSUPPORTED_PROTOCOL, 99, 11, "", false,
          "Unsupported response code in HTTP response"},
         {"HTTP/1.2", "HTTP/1.2 200 OK\r\n\r\n", none, TELKE_UNSUPPORTED_PROTOCOL, 0, 0, "", false,
@@ -276,8 +284,8 @@ std::vector<ResponseCase> response_cases()
          "Invalid status line"},
         {"HTTP/0.9 refused", "just a body", none, TELKE_UNSUPPORTED_PROTOCOL, 0, 0, "", true,
          "Received HTTP/0.9 when not allowed"},
-        {"HTTP/0.9 allowed", "just a body\nwith lines", http09, TELKE_OK, 0, 9, "just a body\nwith lines", true,
-         ""},
+        {"HTTP/0.9 allowed", "just a body\nwith lines", http09, TELKE_OK, 0, 9, "just a body\nwith lines",
+         true, ""},
         {"HTTP/0.9 that starts like a status line", "HTTP 1.1 is no version\n", http09, TELKE_OK, 0, 9,
          "HTTP 1.1 is no version\n", true, ""},
         {"alias", "ICY 200 OK\r\nicy-name: radio\r\n\r\nmusic", icy, TELKE_OK, 200, 10, "music", true, ""},
@@ -291,12 +299,14 @@ std::vector<ResponseCase> response_cases()
         // already be complete
         {"FAILONERROR with 401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", fail_user,
          TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false, "The requested URL returned error: 401"},
-        {"401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", user, TELKE_OK, 401, 11, "no",
-         false, ""},
+        {"401 and credentials", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno", user, TELKE_OK, 401, 11,
+         "no", false, ""},
         {"FAILONERROR with 401, proxy credentials only", "HTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno",
-         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false, "The requested URL returned error: 401"},
+         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 401, 11, "", false,
+         "The requested URL returned error: 401"},
         {"FAILONERROR with 407 and proxy credentials", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
-         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false, "The requested URL returned error: 407"},
+         fail_proxy_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false,
+         "The requested URL returned error: 407"},
         {"FAILONERROR with 407, server credentials only", "HTTP/1.1 407 Proxy\r\nContent-Length: 2\r\n\r\nno",
          fail_user, TELKE_HTTP_RETURNED_ERROR, 407, 11, "", false, "The requested URL returned error: 407"},
         {"FAILONERROR with 416 on a resumed GET", "HTTP/1.1 416 Range\r\nContent-Length: 4\r\n\r\npage",
@@ -342,8 +352,8 @@ TEST(HttpResponse, TableFedWholeByteByByteAndSplitEverywhere)
 TEST(HttpResponse, EachTransferReportsTheContentTypeOfItsOwnResponse)
 {
     // Longer and shorter types in turn, and a response without one, on the same handle.
-    char const* const types[] = {"text/html; charset=utf-8", "a/b", nullptr, "application/x-a-rather-long-type",
-                                 "text/plain"};
+    char const* const types[] = {"text/html; charset=utf-8", "a/b", nullptr,
+                                 "application/x-a-rather-long-type", "text/plain"};
     Handle h;
     ASSERT_TRUE(h.ok);
     for (char const* type : types) {
@@ -366,9 +376,13 @@ TEST(HttpResponse, HeaderLinesReachTheWritersWithTheirFlags)
     ASSERT_TRUE(h.ok);
     Telk_http_request_init(h.t);
     ASSERT_EQ(h.feed(input), TELKE_OK);
-    std::vector<std::string> want = {"HTTP/1.1 100 Continue\r\n", "\r\n",
-                                     "HTTP/1.1 200 OK\r\n", "X-A: one\r\n", " two\r\n",
-                                     "Content-Type:  text/html; charset=utf-8 \r\n", "Content-Length: 2\r\n",
+    std::vector<std::string> want = {"HTTP/1.1 100 Continue\r\n",
+                                     "\r\n",
+                                     "HTTP/1.1 200 OK\r\n",
+                                     "X-A: one\r\n",
+                                     " two\r\n",
+                                     "Content-Type:  text/html; charset=utf-8 \r\n",
+                                     "Content-Length: 2\r\n",
                                      "\r\n"};
     EXPECT_EQ(h.sink.headers, want);
     EXPECT_EQ(h.sink.body, "ok");
@@ -409,9 +423,13 @@ TEST(HttpResponse, StatusAnd1xxLinesAreFlagged)
     ASSERT_TRUE(w.is_ok());
     ASSERT_EQ(Telk_writer_add(h.t, w.value()), TELKE_OK);
     g_header_types.clear();
-    ASSERT_EQ(h.feed("HTTP/1.1 103 Early\r\nLink: <a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
-    std::vector<unsigned> want = {WRITE_HEADER | WRITE_STATUS | WRITE_1XX, WRITE_HEADER | WRITE_1XX,
-                                  WRITE_HEADER | WRITE_1XX, WRITE_HEADER | WRITE_STATUS, WRITE_HEADER,
+    ASSERT_EQ(h.feed("HTTP/1.1 103 Early\r\nLink: <a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+              TELKE_OK);
+    std::vector<unsigned> want = {WRITE_HEADER | WRITE_STATUS | WRITE_1XX,
+                                  WRITE_HEADER | WRITE_1XX,
+                                  WRITE_HEADER | WRITE_1XX,
+                                  WRITE_HEADER | WRITE_STATUS,
+                                  WRITE_HEADER,
                                   WRITE_HEADER};
     EXPECT_EQ(g_header_types, want);
 }
@@ -598,12 +616,12 @@ TEST(HttpResponse, TimeConditionSimulates304)
         long value;
         bool unmet;
     } cases[] = {
-        {TELK_TIMECOND_IFMODSINCE, 1445412480, true},      // not modified since the file time
-        {TELK_TIMECOND_IFMODSINCE, 1445412479, false},     // modified after the value
-        {TELK_TIMECOND_IFUNMODSINCE, 1445412479, true},    // modified after the value
-        {TELK_TIMECOND_IFUNMODSINCE, 1445412480, true},    // not older than the value
-        {TELK_TIMECOND_IFUNMODSINCE, 1445412481, false},   // modified before the value
-        {TELK_TIMECOND_IFMODSINCE, 0, false},              // no time to compare with
+        {TELK_TIMECOND_IFMODSINCE, 1445412480, true},    // not modified since the file time
+        {TELK_TIMECOND_IFMODSINCE, 1445412479, false},   // modified after the value
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412479, true},  // modified after the value
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412480, true},  // not older than the value
+        {TELK_TIMECOND_IFUNMODSINCE, 1445412481, false}, // modified before the value
+        {TELK_TIMECOND_IFMODSINCE, 0, false},            // no time to compare with
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::to_string(c.condition) + " " + std::to_string(c.value));
@@ -620,8 +638,9 @@ TEST(HttpResponse, TimeConditionSimulates304)
         EXPECT_EQ(h.info_long(TELKINFO_RESPONSE_CODE), c.unmet ? 304 : 200);
         EXPECT_EQ(h.said("Simulate an HTTP 304 response"), c.unmet);
         if (c.unmet) {
-            EXPECT_TRUE(h.said(c.condition == TELK_TIMECOND_IFUNMODSINCE ? "The requested document is not old enough"
-                                                                          : "The requested document is not new enough"));
+            EXPECT_TRUE(h.said(c.condition == TELK_TIMECOND_IFUNMODSINCE
+                                   ? "The requested document is not old enough"
+                                   : "The requested document is not new enough"));
         }
         // A simulated 304 has no body, even when the server's body came with the headers.
         EXPECT_EQ(h.sink.body, c.unmet ? "" : "body");
@@ -671,7 +690,8 @@ TEST(HttpResponse, ResumeChecks)
     {
         Handle h;
         ASSERT_TRUE(h.ok);
-        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(100)), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(100)),
+                  TELKE_OK);
         Telk_http_request_init(h.t);
         EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"), TELKE_RANGE_ERROR);
         EXPECT_STREQ(h.errbuf, "HTTP server does not seem to support byte ranges. Cannot resume.");
@@ -679,11 +699,13 @@ TEST(HttpResponse, ResumeChecks)
     {
         Handle h;
         ASSERT_TRUE(h.ok);
-        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(100)), TELKE_OK);
-        Telk_http_request_init(h.t);
-        EXPECT_EQ(h.feed("HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/200\r\nContent-Length: 100\r\n\r\n" +
-                         std::string(100, 'r')),
+        ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(100)),
                   TELKE_OK);
+        Telk_http_request_init(h.t);
+        EXPECT_EQ(
+            h.feed("HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/200\r\nContent-Length: 100\r\n\r\n" +
+                   std::string(100, 'r')),
+            TELKE_OK);
         EXPECT_TRUE(h.t->http_resp.range_ok);
     }
     {
@@ -704,7 +726,8 @@ TEST(HttpResponse, ResumeChecks)
         ASSERT_TRUE(h.ok);
         ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(3)), TELKE_OK);
         Telk_http_request_init(h.t);
-        EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Range: */5\r\nContent-Length: 5\r\n\r\nhello"), TELKE_OK);
+        EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Range: */5\r\nContent-Length: 5\r\n\r\nhello"),
+                  TELKE_OK);
         EXPECT_EQ(h.t->http_resp.resume_from, 0);
         EXPECT_EQ(h.sink.body, "hello");
     }
@@ -998,7 +1021,8 @@ TEST_F(Redirect, UnparsableTarget)
 {
     Redirected r = respond(302, "http://[::1/");
     EXPECT_EQ(r.rc, TELKE_URL_MALFORMAT);
-    EXPECT_EQ(std::string(h.errbuf).rfind("The redirect target URL could not be parsed: ", 0), 0u) << h.errbuf;
+    EXPECT_EQ(std::string(h.errbuf).rfind("The redirect target URL could not be parsed: ", 0), 0u)
+        << h.errbuf;
     EXPECT_EQ(r.url, "http://example.com/a/b/c?q=1");
 }
 
@@ -1036,7 +1060,9 @@ TEST_F(Redirect, MethodChanges)
         ASSERT_EQ(Telk_http_follow(one.t, one.t->req.newurl, FollowKind::Redirect), TELKE_OK);
         EXPECT_EQ(Telk_http_request_kind(one.t), c.after);
         // The reported method follows the change.
-        char const* method = c.after == HttpRequestKind::Get ? "GET" : c.after == HttpRequestKind::Put ? "PUT" : "POST";
+        char const* method = c.after == HttpRequestKind::Get   ? "GET"
+                             : c.after == HttpRequestKind::Put ? "PUT"
+                                                               : "POST";
         EXPECT_EQ(one.info_string(TELKINFO_EFFECTIVE_METHOD), method);
     }
 }
@@ -1099,7 +1125,8 @@ TEST_F(Redirect, CredentialsStayWithTheFirstHost)
     } cases[] = {
         {"http://example.com/", "/same/host", false, true, nullptr},
         {"http://example.com/", "http://EXAMPLE.com:80/explicit/port", false, true, nullptr},
-        {"https://example.com/", "http://example.com/", false, false, "Clear auth, redirects to port from 443 to 80"},
+        {"https://example.com/", "http://example.com/", false, false,
+         "Clear auth, redirects to port from 443 to 80"},
         {"http://example.com/", "http://example.com:8080/", false, false,
          "Clear auth, redirects to port from 80 to 8080"},
         {"http://example.com:8080/", "https://example.com:8080/", false, false,

@@ -5,22 +5,21 @@
 #include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <chrono>
-#include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
-#include <thread>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <telk/telk.h>
+#include <thread>
 #include <unistd.h>
 #include <utime.h>
 
@@ -191,7 +190,8 @@ TEST_F(FileScheme, RangeOverflowIsCapped)
     ASSERT_EQ(telk::Telk_file_parse_range("0-9223372036854775807", &resume, &max), TELKE_OK);
     EXPECT_EQ(resume, 0);
     EXPECT_EQ(max, INT64_MAX);
-    ASSERT_EQ(telk::Telk_file_parse_range("9223372036854775807-9223372036854775807", &resume, &max), TELKE_OK);
+    ASSERT_EQ(telk::Telk_file_parse_range("9223372036854775807-9223372036854775807", &resume, &max),
+              TELKE_OK);
     EXPECT_EQ(max, 1);
     EXPECT_EQ(telk::Telk_file_parse_range("0-9223372036854775808", &resume, &max), TELKE_RANGE_ERROR);
 }
@@ -522,9 +522,10 @@ TEST_P(FileTransfer, UploadFailures)
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("stopped").c_str()), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
-        ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION,
-                                   +[](char*, size_t, size_t, void*) -> size_t { return answer; }),
-                  TELKE_OK);
+        ASSERT_EQ(
+            telk_easy_setopt(
+                easy, TELKOPT_READFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return answer; }),
+            TELKE_OK);
         EXPECT_EQ(run(), c.rc);
         EXPECT_STREQ(errbuf, c.message);
         EXPECT_EQ(slurp("stopped"), "");
@@ -600,8 +601,8 @@ TEST_P(FileTransfer, OffsetsNearTheTopNeverOverflow)
 {
     make("a.txt", "0123456789");
     struct Case {
-        char const* range;    // TELKOPT_RANGE, or null
-        telk_off_t resume;    // TELKOPT_RESUME_FROM_LARGE
+        char const* range; // TELKOPT_RANGE, or null
+        telk_off_t resume; // TELKOPT_RESUME_FROM_LARGE
         TELKcode rc;
         char const* body;
     } const cases[] = {
@@ -640,17 +641,19 @@ TEST_P(FileTransfer, DotSegmentsResolveInTheUrlNotOnDisk)
     make("a.txt", "named");
     make("other/a.txt", "escaped");
     for (std::string const& u : {url("link/../a.txt"), url("link/%2e%2E/a.txt"), url("missing/../a.txt"),
-                                "file:///../../.." + path("a.txt")}) {
+                                 "file:///../../.." + path("a.txt")}) {
         SCOPED_TRACE(u);
         ASSERT_EQ(get(u), TELKE_OK) << errbuf;
         EXPECT_EQ(body, "named");
     }
     // Encoded slashes are no segment boundaries in the URL, so no dot removal sees these; decoded
     // they would climb out to other/a.txt. Refused, for download and upload alike.
-    for (char const* name : {"link/..%2fa.txt", "link/%2e%2e%2Fa.txt", "link/x%2f..%2f..%2fa.txt", "link/..%2f"}) {
+    for (char const* name :
+         {"link/..%2fa.txt", "link/%2e%2e%2Fa.txt", "link/x%2f..%2f..%2fa.txt", "link/..%2f"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(get(url(name)), TELKE_URL_MALFORMAT);
-        EXPECT_EQ(std::string(errbuf), "Refusing file path " + path(name) + ": an encoded '/' makes a '..' segment");
+        EXPECT_EQ(std::string(errbuf),
+                  "Refusing file path " + path(name) + ": an encoded '/' makes a '..' segment");
         EXPECT_EQ(body, "");
         EXPECT_EQ(put(url(name), "overwrite"), TELKE_URL_MALFORMAT);
     }
@@ -720,8 +723,9 @@ TEST_P(FileTransfer, PausingWriteCallbackFails)
 {
     make("a.txt", "0123456789");
     ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("a.txt").c_str()), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION,
-                               +[](char*, size_t, size_t, void*) -> size_t { return TELK_WRITEFUNC_PAUSE; }),
+    ASSERT_EQ(telk_easy_setopt(
+                  easy, TELKOPT_WRITEFUNCTION,
+                  +[](char*, size_t, size_t, void*) -> size_t { return TELK_WRITEFUNC_PAUSE; }),
               TELKE_OK);
     EXPECT_EQ(run(), TELKE_WRITE_ERROR);
 }
@@ -811,7 +815,8 @@ TEST_F(FileScheme, DownloadSurvivesEveryAllocationFailure)
             return false;
         bool ok = telk_easy_setopt(h, TELKOPT_URL, u.c_str()) == TELKE_OK &&
                   telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
-                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK &&
+                  telk_easy_perform(h) == TELKE_OK;
         telk_easy_cleanup(h);
         if (ok) {
             EXPECT_EQ(got, "0123456789");
@@ -862,7 +867,8 @@ TEST_F(FileScheme, MultiDrivenTransfersSurviveEveryAllocationFailure)
             return false;
         bool ok = telk_easy_setopt(h, TELKOPT_URL, down.c_str()) == TELKE_OK &&
                   telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
-                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK && quiet_multi_perform(h) == TELKE_OK;
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK &&
+                  quiet_multi_perform(h) == TELKE_OK;
         if (ok) {
             EXPECT_EQ(got, "0123456789");
         }

@@ -1,13 +1,12 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/un.h>
-
-#include <algorithm>
-#include <vector>
-
 #include "resolve/addrinfo.h"
 #include "resolve/dnscache.h"
 #include "resolve_fixture.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+#include <vector>
 
 namespace {
 
@@ -83,7 +82,8 @@ using DnsCacheTest = ResolveTest;
 
 TEST_F(DnsCacheTest, EntriesExpireAtTheCacheTimeout)
 {
-    DnsEntry* e = telk::Telk_cache_addr(t, telk::Telk_str2addr("192.0.2.1", 80), "Host.Example", 0, 80, false);
+    DnsEntry* e =
+        telk::Telk_cache_addr(t, telk::Telk_str2addr("192.0.2.1", 80), "Host.Example", 0, 80, false);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->timestamp, 1000);
     EXPECT_EQ(e->refcount, 2);
@@ -142,7 +142,8 @@ TEST_F(DnsCacheTest, PruneCapsTheCacheByDroppingTheOldest)
         if (i % 1000 == 0)
             set_seconds(1000 + i / 1000);
         std::string name = "h" + std::to_string(i);
-        DnsEntry* e = telk::Telk_cache_addr(t, telk::Telk_str2addr("192.0.2.1", 80), name.c_str(), 0, 80, false);
+        DnsEntry* e =
+            telk::Telk_cache_addr(t, telk::Telk_str2addr("192.0.2.1", 80), name.c_str(), 0, 80, false);
         ASSERT_NE(e, nullptr);
         telk::Telk_resolv_unlink(t, &e);
     }
@@ -226,7 +227,8 @@ TEST_F(DnsCacheTest, MalformedResolveEntries)
         TELKcode rc;
         char const* info; // an extra line expected, or null
     } const cases[] = {
-        {"example.com:80:not.a.number", TELKE_SETOPT_OPTION_SYNTAX, "Resolve address 'not.a.number' found illegal"},
+        {"example.com:80:not.a.number", TELKE_SETOPT_OPTION_SYNTAX,
+         "Resolve address 'not.a.number' found illegal"},
         {"example.com:80:", TELKE_SETOPT_OPTION_SYNTAX, nullptr},
         {"example.com:80:,,", TELKE_SETOPT_OPTION_SYNTAX, nullptr},
         {"example.com:65536:192.0.2.1", TELKE_SETOPT_OPTION_SYNTAX, nullptr},
@@ -248,7 +250,8 @@ TEST_F(DnsCacheTest, MalformedResolveEntries)
         EXPECT_EQ(load({c.entry}), c.rc);
         EXPECT_EQ(cache.count(), 0u);
         if (c.rc != TELKE_OK) {
-            EXPECT_EQ(std::string(errbuf), std::string("Couldn't parse TELKOPT_RESOLVE entry '") + c.entry + "'");
+            EXPECT_EQ(std::string(errbuf),
+                      std::string("Couldn't parse TELKOPT_RESOLVE entry '") + c.entry + "'");
         } else {
             EXPECT_TRUE(log.empty()) << log;
         }
@@ -282,7 +285,8 @@ TEST_F(DnsCacheTest, WildcardServesEveryHostOnItsPort)
 TEST_F(DnsCacheTest, EntriesWithoutTheWantedFamilyAreDropped)
 {
     ASSERT_EQ(load({"v4.example:80:192.0.2.1", "both.example:80:192.0.2.2,2001:db8::2"}), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_IPRESOLVE, long(TELK_IPRESOLVE_V6)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_IPRESOLVE, long(TELK_IPRESOLVE_V6)),
+              TELKE_OK);
     EXPECT_EQ(telk::Telk_fetch_addr(t, "v4.example", 80), nullptr);
     EXPECT_TRUE(logged("Hostname in DNS cache does not have needed family, zapped"));
     DnsEntry* e = telk::Telk_fetch_addr(t, "both.example", 80);

@@ -2,22 +2,21 @@
 // stand-in for the system lookup that can be held until the test lets it answer.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sched.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <string>
-
 #include "easy/transfer.h"
 #include "resolve/resolve.h"
 #include "support/alloc_hooks.h"
 #include "util/hash.h"
 #include "util/timeval.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
 
 namespace resolve_test {
 
@@ -27,8 +26,14 @@ inline telk::TimePoint fake_now()
     int64_t us = fake_us.load();
     return telk::TimePoint{us / 1000000, static_cast<int32_t>(us % 1000000)};
 }
-inline void set_seconds(int64_t s) { fake_us = s * 1000000; }
-inline void advance_ms(int64_t ms) { fake_us += ms * 1000; }
+inline void set_seconds(int64_t s)
+{
+    fake_us = s * 1000000;
+}
+inline void advance_ms(int64_t ms)
+{
+    fake_us += ms * 1000;
+}
 
 // The stand-in lookup: counts its calls, optionally waits at a gate, and answers every name with
 // 127.0.0.1 (or fails with EAI_NONAME for names starting with "fail").

@@ -1,9 +1,9 @@
-#include <netinet/in.h>
-
 #include "resolve/addrinfo.h"
 #include "resolve/asyn.h"
 #include "resolve/resolve.h"
 #include "resolve_fixture.h"
+
+#include <netinet/in.h>
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST_F(ResolverTest, LocalhostNamesAnswerLoopbackWithoutALookup)
 {
     use_fake();
     uint64_t threads = telk::Telk_resolver_threads_started();
-    for (char const* name : {"localhost", "LOCALHOST", "localhost.", "two.labels.localhost.", "x.LocalHost"}) {
+    for (char const* name :
+         {"localhost", "LOCALHOST", "localhost.", "two.labels.localhost.", "x.LocalHost"}) {
         SCOPED_TRACE(name);
         log.clear();
         DnsEntry* e = nullptr;

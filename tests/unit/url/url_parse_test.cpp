@@ -1,13 +1,12 @@
 // Parsing and normalising URLs: each input with a flag set gives a result code and, on success, the
 // value of every part and the rebuilt URL; a failure leaves the handle as it was.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-
+#include "unit/url/url_support.h"
 #include "url/url.h"
 #include "util/dynbuf.h"
-#include "unit/url/url_support.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
 
 using url_test::get;
 using url_test::Handle;
@@ -16,8 +15,9 @@ using url_test::missing_code;
 namespace {
 
 constexpr TELKUPart kParts[] = {
-    TELKUPART_SCHEME, TELKUPART_USER, TELKUPART_PASSWORD, TELKUPART_OPTIONS, TELKUPART_HOST,    TELKUPART_ZONEID,
-    TELKUPART_PORT,   TELKUPART_PATH, TELKUPART_QUERY,    TELKUPART_FRAGMENT, TELKUPART_URL,
+    TELKUPART_SCHEME, TELKUPART_USER,     TELKUPART_PASSWORD, TELKUPART_OPTIONS,
+    TELKUPART_HOST,   TELKUPART_ZONEID,   TELKUPART_PORT,     TELKUPART_PATH,
+    TELKUPART_QUERY,  TELKUPART_FRAGMENT, TELKUPART_URL,
 };
 
 struct Case {
@@ -57,14 +57,20 @@ TEST(UrlParse, SchemesSlashesAndAuthority)
 {
     Case const cases[] = {
         //  scheme user password options host zone port path query fragment URL
-        {"HTTP://Host.Name/", 0, TELKUE_OK, {"http", N, N, N, "Host.Name", N, N, "/", N, N, "http://Host.Name/"}},
+        {"HTTP://Host.Name/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "Host.Name", N, N, "/", N, N, "http://Host.Name/"}},
         {"http://h", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/", N, N, "http://h/"}},
         {"http:/h", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/", N, N, "http://h/"}},
         {"http:///h/x", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/x", N, N, "http://h/x"}},
         {"http:h/", 0, TELKUE_BAD_SLASHES, {}},
         {"http:////h/", 0, TELKUE_BAD_SLASHES, {}},
         {"nosuch://h/", 0, TELKUE_UNSUPPORTED_SCHEME, {}},
-        {"nosuch://h/", TELKU_ANY_SCHEME, TELKUE_OK, {"nosuch", N, N, N, "h", N, N, "/", N, N, "nosuch://h/"}},
+        {"nosuch://h/",
+         TELKU_ANY_SCHEME,
+         TELKUE_OK,
+         {"nosuch", N, N, N, "h", N, N, "/", N, N, "nosuch://h/"}},
         {"h/x", 0, TELKUE_BAD_SCHEME, {}},
         {"h/x", TELKU_DEFAULT_SCHEME, TELKUE_OK, {"https", N, N, N, "h", N, N, "/x", N, N, "https://h/x"}},
         {"http://", 0, TELKUE_NO_HOST, {}},
@@ -74,7 +80,9 @@ TEST(UrlParse, SchemesSlashesAndAuthority)
         // Query and fragment marks.
         {"http://h?", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/", N, N, "http://h/"}},
         {"http://h#", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/", N, N, "http://h/"}},
-        {"http://h/p?a=b?c#f#g", 0, TELKUE_OK,
+        {"http://h/p?a=b?c#f#g",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "h", N, N, "/p", "a=b?c", "f#g", "http://h/p?a=b?c#f#g"}},
         {"http://h#f?x", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/", N, "f?x", "http://h/#f?x"}},
     };
@@ -85,20 +93,31 @@ TEST(UrlParse, SchemesSlashesAndAuthority)
 TEST(UrlParse, LoginAndOptions)
 {
     Case const cases[] = {
-        {"imap://u:p;AUTH=X@h/", 0, TELKUE_OK,
+        {"imap://u:p;AUTH=X@h/",
+         0,
+         TELKUE_OK,
          {"imap", "u", "p", "AUTH=X", "h", N, N, "/", N, N, "imap://u:p;AUTH=X@h/"}},
-        {"imap://u;AUTH=X:p@h/", 0, TELKUE_OK,
+        {"imap://u;AUTH=X:p@h/",
+         0,
+         TELKUE_OK,
          {"imap", "u", "p", "AUTH=X", "h", N, N, "/", N, N, "imap://u:p;AUTH=X@h/"}},
-        {"http://u:p;AUTH=X@h/", 0, TELKUE_OK,
+        {"http://u:p;AUTH=X@h/",
+         0,
+         TELKUE_OK,
          {"http", "u", "p;AUTH=X", N, "h", N, N, "/", N, N, "http://u:p;AUTH=X@h/"}},
         {"http://u@h/", 0, TELKUE_OK, {"http", "u", N, N, "h", N, N, "/", N, N, "http://u@h/"}},
         {"http://:@h/", 0, TELKUE_OK, {"http", "", "", N, "h", N, N, "/", N, N, "http://:@h/"}},
-        {"http://u%40x:p%3a@h/", 0, TELKUE_OK,
+        {"http://u%40x:p%3a@h/",
+         0,
+         TELKUE_OK,
          {"http", "u%40x", "p%3a", N, "h", N, N, "/", N, N, "http://u%40x:p%3a@h/"}},
         // The login ends at the first "@"; what follows must be a host.
         {"http://a@b@h/", 0, TELKUE_BAD_HOSTNAME, {}},
         {"http://u@h/", TELKU_REFUSE_CREDENTIALS, TELKUE_USER_NOT_ALLOWED, {}},
-        {"http://h/a@b", TELKU_REFUSE_CREDENTIALS, TELKUE_OK, {"http", N, N, N, "h", N, N, "/a@b", N, N, "http://h/a@b"}},
+        {"http://h/a@b",
+         TELKU_REFUSE_CREDENTIALS,
+         TELKUE_OK,
+         {"http", N, N, N, "h", N, N, "/a@b", N, N, "http://h/a@b"}},
     };
     for (Case const& c : cases)
         check(c);
@@ -108,7 +127,8 @@ TEST(UrlParse, RefusedCredentialsClearTheHeldLogin)
 {
     Handle h;
     ASSERT_EQ(telk_url_set(h, TELKUPART_URL, "imap://a:b;c@h/", 0), TELKUE_OK);
-    EXPECT_EQ(telk_url_set(h, TELKUPART_URL, "imap://x@o/", TELKU_REFUSE_CREDENTIALS), TELKUE_USER_NOT_ALLOWED);
+    EXPECT_EQ(telk_url_set(h, TELKUPART_URL, "imap://x@o/", TELKU_REFUSE_CREDENTIALS),
+              TELKUE_USER_NOT_ALLOWED);
     EXPECT_EQ(get(h, TELKUPART_USER).rc, TELKUE_NO_USER);
     EXPECT_EQ(get(h, TELKUPART_PASSWORD).rc, TELKUE_NO_PASSWORD);
     EXPECT_EQ(get(h, TELKUPART_OPTIONS).rc, TELKUE_NO_OPTIONS);
@@ -142,24 +162,58 @@ TEST(UrlParse, Ports)
 TEST(UrlParse, Ipv4NumberForms)
 {
     Case const cases[] = {
-        {"http://0x7f.1/", 0, TELKUE_OK, {"http", N, N, N, "127.0.0.1", N, N, "/", N, N, "http://127.0.0.1/"}},
+        {"http://0x7f.1/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "127.0.0.1", N, N, "/", N, N, "http://127.0.0.1/"}},
         {"http://127.1/", 0, TELKUE_OK, {"http", N, N, N, "127.0.0.1", N, N, "/", N, N, "http://127.0.0.1/"}},
-        {"http://2130706433/", 0, TELKUE_OK, {"http", N, N, N, "127.0.0.1", N, N, "/", N, N, "http://127.0.0.1/"}},
-        {"http://017700000001/", 0, TELKUE_OK, {"http", N, N, N, "127.0.0.1", N, N, "/", N, N, "http://127.0.0.1/"}},
-        {"http://0300.0250.0.1:8/", 0, TELKUE_OK,
+        {"http://2130706433/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "127.0.0.1", N, N, "/", N, N, "http://127.0.0.1/"}},
+        {"http://017700000001/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "127.0.0.1", N, N, "/", N, N, "http://127.0.0.1/"}},
+        {"http://0300.0250.0.1:8/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "192.168.0.1", N, "8", "/", N, N, "http://192.168.0.1:8/"}},
-        {"http://4294967295/", 0, TELKUE_OK,
+        {"http://4294967295/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "255.255.255.255", N, N, "/", N, N, "http://255.255.255.255/"}},
-        {"http://1.16777215/", 0, TELKUE_OK, {"http", N, N, N, "1.255.255.255", N, N, "/", N, N, "http://1.255.255.255/"}},
-        {"http://1.2.65535/", 0, TELKUE_OK, {"http", N, N, N, "1.2.255.255", N, N, "/", N, N, "http://1.2.255.255/"}},
+        {"http://1.16777215/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "1.255.255.255", N, N, "/", N, N, "http://1.255.255.255/"}},
+        {"http://1.2.65535/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "1.2.255.255", N, N, "/", N, N, "http://1.2.255.255/"}},
         {"http://0/", 0, TELKUE_OK, {"http", N, N, N, "0.0.0.0", N, N, "/", N, N, "http://0.0.0.0/"}},
         // Not an address: the host stays as written.
-        {"http://1.2.3.4.5/", 0, TELKUE_OK, {"http", N, N, N, "1.2.3.4.5", N, N, "/", N, N, "http://1.2.3.4.5/"}},
-        {"http://256.1.1.1/", 0, TELKUE_OK, {"http", N, N, N, "256.1.1.1", N, N, "/", N, N, "http://256.1.1.1/"}},
+        {"http://1.2.3.4.5/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "1.2.3.4.5", N, N, "/", N, N, "http://1.2.3.4.5/"}},
+        {"http://256.1.1.1/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "256.1.1.1", N, N, "/", N, N, "http://256.1.1.1/"}},
         {"http://08/", 0, TELKUE_OK, {"http", N, N, N, "08", N, N, "/", N, N, "http://08/"}},
-        {"http://4294967296/", 0, TELKUE_OK, {"http", N, N, N, "4294967296", N, N, "/", N, N, "http://4294967296/"}},
-        {"http://1.16777216/", 0, TELKUE_OK, {"http", N, N, N, "1.16777216", N, N, "/", N, N, "http://1.16777216/"}},
-        {"http://1.2.3.4./", 0, TELKUE_OK, {"http", N, N, N, "1.2.3.4.", N, N, "/", N, N, "http://1.2.3.4./"}},
+        {"http://4294967296/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "4294967296", N, N, "/", N, N, "http://4294967296/"}},
+        {"http://1.16777216/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "1.16777216", N, N, "/", N, N, "http://1.16777216/"}},
+        {"http://1.2.3.4./",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "1.2.3.4.", N, N, "/", N, N, "http://1.2.3.4./"}},
         {"http://0X7f.1/", 0, TELKUE_OK, {"http", N, N, N, "0X7f.1", N, N, "/", N, N, "http://0X7f.1/"}},
         {"http://0x/", 0, TELKUE_OK, {"http", N, N, N, "0x", N, N, "/", N, N, "http://0x/"}},
         {"http://1..2/", 0, TELKUE_OK, {"http", N, N, N, "1..2", N, N, "/", N, N, "http://1..2/"}},
@@ -171,18 +225,34 @@ TEST(UrlParse, Ipv4NumberForms)
 TEST(UrlParse, Ipv6AndZoneIds)
 {
     Case const cases[] = {
-        {"http://[0:0::1]:8080/", 0, TELKUE_OK, {"http", N, N, N, "[::1]", N, "8080", "/", N, N, "http://[::1]:8080/"}},
-        {"http://[FE80:0:0:0:0:0:0:1]/", 0, TELKUE_OK,
+        {"http://[0:0::1]:8080/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "[::1]", N, "8080", "/", N, N, "http://[::1]:8080/"}},
+        {"http://[FE80:0:0:0:0:0:0:1]/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "[fe80::1]", N, N, "/", N, N, "http://[fe80::1]/"}},
-        {"http://[fe80::1%25eth0]/", 0, TELKUE_OK,
+        {"http://[fe80::1%25eth0]/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "[fe80::1]", "eth0", N, "/", N, N, "http://[fe80::1%25eth0]/"}},
-        {"http://[fe80::1%eth0]:99/", 0, TELKUE_OK,
+        {"http://[fe80::1%eth0]:99/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "[fe80::1]", "eth0", "99", "/", N, N, "http://[fe80::1%25eth0]:99/"}},
-        {"http://[fe80::1%25]/", 0, TELKUE_OK,
+        {"http://[fe80::1%25]/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "[fe80::1]", "25", N, "/", N, N, "http://[fe80::1%2525]/"}},
-        {"http://[fe80::1%25abcdefghijklmno]/", 0, TELKUE_OK,
-         {"http", N, N, N, "[fe80::1]", "abcdefghijklmno", N, "/", N, N, "http://[fe80::1%25abcdefghijklmno]/"}},
-        {"http://[::ffff:1.2.3.4]/", 0, TELKUE_OK,
+        {"http://[fe80::1%25abcdefghijklmno]/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "[fe80::1]", "abcdefghijklmno", N, "/", N, N,
+          "http://[fe80::1%25abcdefghijklmno]/"}},
+        {"http://[::ffff:1.2.3.4]/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "[::ffff:1.2.3.4]", N, N, "/", N, N, "http://[::ffff:1.2.3.4]/"}},
         {"http://[::1]:/", 0, TELKUE_OK, {"http", N, N, N, "[::1]", N, N, "/", N, N, "http://[::1]/"}},
         {"http://[fe80::1%25abcdefghijklmnop]/", 0, TELKUE_BAD_IPV6, {}},
@@ -209,9 +279,19 @@ TEST(UrlParse, HostNamesAndInternationalNames)
         {"http://h%7f/", 0, TELKUE_BAD_HOSTNAME, {}},
         {"http://a b/", TELKU_ALLOW_SPACE, TELKUE_BAD_HOSTNAME, {}},
         // No IDN conversion in this build: the UTF-8 bytes are the host.
-        {"http://b\xc3\xbc" "cher.example/", 0, TELKUE_OK,
-         {"http", N, N, N, "b\xc3\xbc" "cher.example", N, N, "/", N, N, "http://b\xc3\xbc" "cher.example/"}},
-        {"http://xn--bcher-kva.example/", 0, TELKUE_OK,
+        {"http://b\xc3\xbc"
+         "cher.example/",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N,
+          "b\xc3\xbc"
+          "cher.example",
+          N, N, "/", N, N,
+          "http://b\xc3\xbc"
+          "cher.example/"}},
+        {"http://xn--bcher-kva.example/",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "xn--bcher-kva.example", N, N, "/", N, N, "http://xn--bcher-kva.example/"}},
     };
     for (Case const& c : cases)
@@ -226,10 +306,18 @@ TEST(UrlParse, ControlBytesAndSpaces)
         {"http://h/\x7f", 0, TELKUE_MALFORMED_INPUT, {}},
         {"http://h/a b", 0, TELKUE_MALFORMED_INPUT, {}},
         {"http://h/\x1f", TELKU_ALLOW_SPACE, TELKUE_MALFORMED_INPUT, {}},
-        {"http://h/a b?c d", TELKU_ALLOW_SPACE, TELKUE_OK, {"http", N, N, N, "h", N, N, "/a b", "c d", N, "http://h/a b?c d"}},
-        {"http://h/a b?c d#e f", TELKU_ALLOW_SPACE | TELKU_ENCODE, TELKUE_OK,
+        {"http://h/a b?c d",
+         TELKU_ALLOW_SPACE,
+         TELKUE_OK,
+         {"http", N, N, N, "h", N, N, "/a b", "c d", N, "http://h/a b?c d"}},
+        {"http://h/a b?c d#e f",
+         TELKU_ALLOW_SPACE | TELKU_ENCODE,
+         TELKUE_OK,
          {"http", N, N, N, "h", N, N, "/a%20b", "c+d", "e%20f", "http://h/a%20b?c+d#e%20f"}},
-        {"http://h/\xe9?\xff", TELKU_ENCODE, TELKUE_OK, {"http", N, N, N, "h", N, N, "/%e9", "%ff", N, "http://h/%e9?%ff"}},
+        {"http://h/\xe9?\xff",
+         TELKU_ENCODE,
+         TELKUE_OK,
+         {"http", N, N, N, "h", N, N, "/%e9", "%ff", N, "http://h/%e9?%ff"}},
         {"http://h/\xe9", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/\xe9", N, N, "http://h/\xe9"}},
     };
     for (Case const& c : cases)
@@ -239,16 +327,26 @@ TEST(UrlParse, ControlBytesAndSpaces)
 TEST(UrlParse, DotSegments)
 {
     Case const cases[] = {
-        {"http://h/a/b/../c/./d", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/a/c/d", N, N, "http://h/a/c/d"}},
+        {"http://h/a/b/../c/./d",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "h", N, N, "/a/c/d", N, N, "http://h/a/c/d"}},
         {"http://h/a/..", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/", N, N, "http://h/"}},
         {"http://h/%2e%2E/x", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/x", N, N, "http://h/x"}},
         {"http://h/a/%2e/b/.%2e/c", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/a/c", N, N, "http://h/a/c"}},
         {"http://h/../../x", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/x", N, N, "http://h/x"}},
         {"http://h/a/.", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/a/", N, N, "http://h/a/"}},
-        {"http://h/.x/..y/x.", 0, TELKUE_OK, {"http", N, N, N, "h", N, N, "/.x/..y/x.", N, N, "http://h/.x/..y/x."}},
-        {"http://h/a/../b?x/../y#z/../w", 0, TELKUE_OK,
+        {"http://h/.x/..y/x.",
+         0,
+         TELKUE_OK,
+         {"http", N, N, N, "h", N, N, "/.x/..y/x.", N, N, "http://h/.x/..y/x."}},
+        {"http://h/a/../b?x/../y#z/../w",
+         0,
+         TELKUE_OK,
          {"http", N, N, N, "h", N, N, "/b", "x/../y", "z/../w", "http://h/b?x/../y#z/../w"}},
-        {"http://h/a/b/../c/./d", TELKU_KEEP_DOTS, TELKUE_OK,
+        {"http://h/a/b/../c/./d",
+         TELKU_KEEP_DOTS,
+         TELKUE_OK,
          {"http", N, N, N, "h", N, N, "/a/b/../c/./d", N, N, "http://h/a/b/../c/./d"}},
     };
     for (Case const& c : cases)
@@ -261,7 +359,10 @@ TEST(UrlParse, FileUrls)
         {"file:///etc/x", 0, TELKUE_OK, {"file", N, N, N, N, N, N, "/etc/x", N, N, "file:///etc/x"}},
         {"file://LOCALHOST/etc/x", 0, TELKUE_OK, {"file", N, N, N, N, N, N, "/etc/x", N, N, "file:///etc/x"}},
         {"file://127.0.0.1/etc/x", 0, TELKUE_OK, {"file", N, N, N, N, N, N, "/etc/x", N, N, "file:///etc/x"}},
-        {"FILE:/etc/x?q#f", 0, TELKUE_OK, {"file", N, N, N, N, N, N, "/etc/x", "q", "f", "file:///etc/x?q#f"}},
+        {"FILE:/etc/x?q#f",
+         0,
+         TELKUE_OK,
+         {"file", N, N, N, N, N, N, "/etc/x", "q", "f", "file:///etc/x?q#f"}},
         {"file:///a/../b/./c", 0, TELKUE_OK, {"file", N, N, N, N, N, N, "/b/c", N, N, "file:///b/c"}},
         {"file:.x", 0, TELKUE_OK, {"file", N, N, N, N, N, N, ".x", N, N, "file://.x"}},
         {"file://other/x", 0, TELKUE_BAD_FILE_URL, {}},
@@ -272,7 +373,9 @@ TEST(UrlParse, FileUrls)
         {"file:/o:?x", 0, TELKUE_BAD_FILE_URL, {}},
         {"file:///o:#x", 0, TELKUE_BAD_FILE_URL, {}},
         {"file:///x/../c:/y", 0, TELKUE_BAD_FILE_URL, {}},
-        {"file:///x/../c:/y", TELKU_KEEP_DOTS, TELKUE_OK,
+        {"file:///x/../c:/y",
+         TELKU_KEEP_DOTS,
+         TELKUE_OK,
          {"file", N, N, N, N, N, N, "/x/../c:/y", N, N, "file:///x/../c:/y"}},
         {"file:", 0, TELKUE_BAD_FILE_URL, {}},
     };
@@ -283,14 +386,29 @@ TEST(UrlParse, FileUrls)
 TEST(UrlParse, GuessedAndDefaultSchemes)
 {
     Case const cases[] = {
-        {"ftp.h:21/x", TELKU_GUESS_SCHEME, TELKUE_OK, {"ftp", N, N, N, "ftp.h", N, "21", "/x", N, N, "ftp://ftp.h:21/x"}},
-        {"IMAP.h", TELKU_GUESS_SCHEME, TELKUE_OK, {"imap", N, N, N, "IMAP.h", N, N, "/", N, N, "imap://IMAP.h/"}},
-        {"ldap.h", TELKU_GUESS_SCHEME, TELKUE_OK, {"ldap", N, N, N, "ldap.h", N, N, "/", N, N, "ldap://ldap.h/"}},
-        {"example.com/p", TELKU_GUESS_SCHEME, TELKUE_OK,
+        {"ftp.h:21/x",
+         TELKU_GUESS_SCHEME,
+         TELKUE_OK,
+         {"ftp", N, N, N, "ftp.h", N, "21", "/x", N, N, "ftp://ftp.h:21/x"}},
+        {"IMAP.h",
+         TELKU_GUESS_SCHEME,
+         TELKUE_OK,
+         {"imap", N, N, N, "IMAP.h", N, N, "/", N, N, "imap://IMAP.h/"}},
+        {"ldap.h",
+         TELKU_GUESS_SCHEME,
+         TELKUE_OK,
+         {"ldap", N, N, N, "ldap.h", N, N, "/", N, N, "ldap://ldap.h/"}},
+        {"example.com/p",
+         TELKU_GUESS_SCHEME,
+         TELKUE_OK,
          {"http", N, N, N, "example.com", N, N, "/p", N, N, "http://example.com/p"}},
-        {"localhost:8080", TELKU_GUESS_SCHEME, TELKUE_OK,
+        {"localhost:8080",
+         TELKU_GUESS_SCHEME,
+         TELKUE_OK,
          {"http", N, N, N, "localhost", N, "8080", "/", N, N, "http://localhost:8080/"}},
-        {"ftp.h", TELKU_GUESS_SCHEME | TELKU_DEFAULT_SCHEME, TELKUE_OK,
+        {"ftp.h",
+         TELKU_GUESS_SCHEME | TELKU_DEFAULT_SCHEME,
+         TELKUE_OK,
          {"https", N, N, N, "ftp.h", N, N, "/", N, N, "https://ftp.h/"}},
     };
     for (Case const& c : cases)
@@ -387,7 +505,8 @@ TEST(UrlParse, PercentEncodeUrl)
     for (Row const& r : rows) {
         SCOPED_TRACE(r.text);
         telk::DynBuf out(100);
-        ASSERT_EQ(telk::Telk_percent_encode_url(out, r.text, std::strlen(r.text), r.relative, r.query), TELKUE_OK);
+        ASSERT_EQ(telk::Telk_percent_encode_url(out, r.text, std::strlen(r.text), r.relative, r.query),
+                  TELKUE_OK);
         EXPECT_EQ(std::string(out.c_str()), r.encoded);
     }
     telk::DynBuf small(3);

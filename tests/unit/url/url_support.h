@@ -1,9 +1,8 @@
 // Small helpers shared by the URL tests: an owning handle and a get that returns a std::string.
 #pragma once
 
-#include <telk/telk.h>
-
 #include <string>
+#include <telk/telk.h>
 
 namespace url_test {
 

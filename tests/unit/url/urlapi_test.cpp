@@ -1,13 +1,12 @@
 // The URL handle interface: reading parts with every flag, changing parts, resolving relative
 // references, duplicating, round trips and out-of-memory behaviour.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-
 #include "support/alloc_hooks.h"
 #include "unit/url/url_support.h"
 #include "url/url.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
 
 using url_test::get;
 using url_test::Handle;
@@ -143,11 +142,14 @@ TEST(UrlHandle, DecodeAndEncodeOnGet)
 
 TEST(UrlHandle, InternationalHostsWithoutIdnSupport)
 {
-    Handle h = parsed("http://b\xc3\xbc" "cher.example/");
-    EXPECT_EQ(get(h, TELKUPART_HOST).text, "b\xc3\xbc" "cher.example");
+    Handle h = parsed("http://b\xc3\xbc"
+                      "cher.example/");
+    EXPECT_EQ(get(h, TELKUPART_HOST).text, "b\xc3\xbc"
+                                           "cher.example");
     EXPECT_EQ(get(h, TELKUPART_HOST, TELKU_PUNYCODE).rc, TELKUE_LACKS_IDN);
     EXPECT_EQ(get(h, TELKUPART_URL, TELKU_PUNYCODE).rc, TELKUE_LACKS_IDN);
-    EXPECT_EQ(get(h, TELKUPART_HOST, TELKU_IDN_FROM_PUNYCODE).text, "b\xc3\xbc" "cher.example");
+    EXPECT_EQ(get(h, TELKUPART_HOST, TELKU_IDN_FROM_PUNYCODE).text, "b\xc3\xbc"
+                                                                    "cher.example");
     EXPECT_EQ(get(h, TELKUPART_HOST, TELKU_ENCODE).text, "b%c3%bccher.example");
     EXPECT_EQ(get(h, TELKUPART_URL, TELKU_ENCODE).text, "http://b%C3%BCcher.example/");
 
@@ -216,7 +218,8 @@ TEST(UrlHandle, SetParts)
         {TELKUPART_SCHEME, "no+such-1.0", TELKU_ANY_SCHEME, TELKUE_OK, "no+such-1.0"},
         {TELKUPART_SCHEME, "1abc", TELKU_ANY_SCHEME, TELKUE_BAD_SCHEME, nullptr},
         {TELKUPART_SCHEME, "ht!p", TELKU_ANY_SCHEME, TELKUE_BAD_SCHEME, nullptr},
-        {TELKUPART_SCHEME, "sssssssssssssssssssssssssssssssssssssssss", TELKU_ANY_SCHEME, TELKUE_BAD_SCHEME, nullptr},
+        {TELKUPART_SCHEME, "sssssssssssssssssssssssssssssssssssssssss", TELKU_ANY_SCHEME, TELKUE_BAD_SCHEME,
+         nullptr},
         {TELKUPART_HOST, "other.example", 0, TELKUE_OK, "other.example"},
         {TELKUPART_HOST, "ex%41mple", 0, TELKUE_OK, "ex%41mple"},
         {TELKUPART_HOST, "", 0, TELKUE_BAD_HOSTNAME, nullptr},
@@ -440,10 +443,11 @@ TEST(UrlHandle, RoundTrips)
         "file:///etc/hosts?x#y",
         "nosuch+x://h/p",
         "smtp://h/a:b",
-        "http://b\xc3\xbc" "cher/\xe9",
+        "http://b\xc3\xbc"
+        "cher/\xe9",
     };
-    TELKUPart const parts[] = {TELKUPART_SCHEME, TELKUPART_USER,  TELKUPART_PASSWORD, TELKUPART_OPTIONS,
-                               TELKUPART_HOST,   TELKUPART_PORT,  TELKUPART_PATH,     TELKUPART_QUERY,
+    TELKUPart const parts[] = {TELKUPART_SCHEME,   TELKUPART_USER,  TELKUPART_PASSWORD, TELKUPART_OPTIONS,
+                               TELKUPART_HOST,     TELKUPART_PORT,  TELKUPART_PATH,     TELKUPART_QUERY,
                                TELKUPART_FRAGMENT, TELKUPART_ZONEID};
     for (char const* url : urls) {
         SCOPED_TRACE(url);
@@ -507,9 +511,11 @@ TEST(UrlHandle, AllocationFailures)
         });
     }
 
-    Handle h = parsed("imap://u%41:p;o@b\xc3\xbc" "cher:99/a%20b?q+r#f");
+    Handle h = parsed("imap://u%41:p;o@b\xc3\xbc"
+                      "cher:99/a%20b?q+r#f");
     for (int p = TELKUPART_URL; p <= TELKUPART_ZONEID; ++p) {
-        for (unsigned flags : {0u, unsigned(TELKU_DECODE), unsigned(TELKU_ENCODE), unsigned(TELKU_DEFAULT_PORT)}) {
+        for (unsigned flags :
+             {0u, unsigned(TELKU_DECODE), unsigned(TELKU_ENCODE), unsigned(TELKU_DEFAULT_PORT)}) {
             SCOPED_TRACE("part " + std::to_string(p) + " flags " + std::to_string(flags));
             TELKUcode expected = get(h, TELKUPart(p), flags).rc;
             telk_test::sweep_allocation_failures([&] {

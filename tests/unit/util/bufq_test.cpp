@@ -1,13 +1,11 @@
 // BufQ: chunk recycling, the is_full rule, "again" results, pools, slurping and allocation failures.
+#include "support/alloc_hooks.h"
 #include "util/bufq.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "support/alloc_hooks.h"
 
 namespace {
 
@@ -263,7 +261,11 @@ TEST(BufQ, Slurp)
         {"end of input", 4, {{4, TELKE_OK}, {0, TELKE_OK}}, TELKE_OK, 4},
         {"again after bytes is success", 4, {{4, TELKE_OK}, {4, TELKE_OK}, {0, TELKE_AGAIN}}, TELKE_OK, 8},
         {"again with nothing is passed on", 4, {{0, TELKE_AGAIN}}, TELKE_AGAIN, 0},
-        {"other error after bytes is passed on", 4, {{4, TELKE_OK}, {0, TELKE_RECV_ERROR}}, TELKE_RECV_ERROR, 4},
+        {"other error after bytes is passed on",
+         4,
+         {{4, TELKE_OK}, {0, TELKE_RECV_ERROR}},
+         TELKE_RECV_ERROR,
+         4},
         {"queue fills up", 2, {{4, TELKE_OK}, {4, TELKE_OK}}, TELKE_OK, 8},
     };
     for (Case const& c : cases) {

@@ -1,11 +1,9 @@
 // BufRef: release is called exactly once, with the right pointer, and copy failures change nothing.
+#include "support/alloc_hooks.h"
 #include "util/bufref.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
-
-#include "support/alloc_hooks.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,13 +1,11 @@
 // DynBuf: growth rule, hard limit, tail/set_length and the empty-on-failure guarantee.
-#include "util/dynbuf.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-
 #include "support/alloc_hooks.h"
 #include "util/alloc.h"
+#include "util/dynbuf.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -49,15 +47,15 @@ TEST(DynBuf, GrowthRule)
 {
     struct Case {
         size_t limit;
-        size_t first, second;       // bytes appended
-        size_t alloc1, alloc2;      // allocation after each append
+        size_t first, second;  // bytes appended
+        size_t alloc1, alloc2; // allocation after each append
     } const cases[] = {
-        {1000, 5, 40, 32, 64},      // minimum first allocation, then doubling
-        {1000, 31, 0, 32, 32},      // exactly 32 needed
-        {1000, 32, 1, 33, 66},      // first allocation is what is needed above 32
-        {1000, 5, 200, 32, 256},    // several doublings
-        {100, 5, 60, 32, 100},      // doubling is capped at the limit
-        {100, 99, 0, 100, 100},     // limit - 1 bytes fit
+        {1000, 5, 40, 32, 64},   // minimum first allocation, then doubling
+        {1000, 31, 0, 32, 32},   // exactly 32 needed
+        {1000, 32, 1, 33, 66},   // first allocation is what is needed above 32
+        {1000, 5, 200, 32, 256}, // several doublings
+        {100, 5, 60, 32, 100},   // doubling is capped at the limit
+        {100, 99, 0, 100, 100},  // limit - 1 bytes fit
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << "limit " << c.limit << " adds " << c.first << "+" << c.second);

@@ -1,13 +1,11 @@
 // DynHeaders: HTTP/1 line parsing, continuation lines, limits, printing and allocation failures.
-#include "util/dynhds.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-
 #include "support/alloc_hooks.h"
 #include "util/dynbuf.h"
+#include "util/dynhds.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -32,10 +30,10 @@ TEST(DynHeaders, AddsH1Lines)
         {"Name:\t \tvalue\n", TELKE_OK, "Name", "value"},
         {"Empty:", TELKE_OK, "Empty", ""},
         {"Empty:  \r\n", TELKE_OK, "Empty", ""},
-        {"A: b\rc\n", TELKE_OK, "A", "b"},        // the first CR ends the value
-        {"A: b\nc", TELKE_OK, "A", "b"},          // with no CR, the first LF does
-        {"A:b: c", TELKE_OK, "A", "b: c"},        // the name ends at the first colon
-        {"A: tail  ", TELKE_OK, "A", "tail  "},   // trailing blanks are part of the value
+        {"A: b\rc\n", TELKE_OK, "A", "b"},      // the first CR ends the value
+        {"A: b\nc", TELKE_OK, "A", "b"},        // with no CR, the first LF does
+        {"A:b: c", TELKE_OK, "A", "b: c"},      // the name ends at the first colon
+        {"A: tail  ", TELKE_OK, "A", "tail  "}, // trailing blanks are part of the value
         {"no colon", TELKE_BAD_FUNCTION_ARGUMENT, nullptr, nullptr},
         {"no colon\r\n", TELKE_BAD_FUNCTION_ARGUMENT, nullptr, nullptr},
         {"", TELKE_OK, nullptr, nullptr},
@@ -94,7 +92,7 @@ TEST(DynHeaders, LimitsAreOutOfMemory)
 {
     telk::DynHeaders h;
     h.init(2, 10);
-    EXPECT_EQ(h.add_strings("abc", "defg"), TELKE_OK); // 7
+    EXPECT_EQ(h.add_strings("abc", "defg"), TELKE_OK);         // 7
     EXPECT_EQ(h.add_strings("ab", "cd"), TELKE_OUT_OF_MEMORY); // 11 > 10
     EXPECT_EQ(h.count(), 1u);
     EXPECT_EQ(h.strings_len(), 7u);

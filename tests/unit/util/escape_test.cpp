@@ -1,15 +1,14 @@
 // Percent-encoding and -decoding, and hex encoding.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include "support/alloc_hooks.h"
 #include "util/alloc.h"
 #include "util/escape.h"
 #include "util/hex.h"
+
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
 
 namespace {
 

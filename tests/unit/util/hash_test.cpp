@@ -1,14 +1,12 @@
 // HashTable: values leave the table through exactly one destructor call, chains of colliding keys keep
 // every element reachable, and a failed add changes nothing.
+#include "support/alloc_hooks.h"
 #include "util/hash.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "support/alloc_hooks.h"
 
 namespace {
 
@@ -52,7 +50,7 @@ TEST(HashString, IsDjb2XorModSlots)
         {"", 0, 5381, 5},
         {"a", 1, 177604, 0},
         {"example.com:443", 16, 3082899627u, 3}, // with the NUL, as cache keys count it
-        {"\xff\xfe\0z", 4, 2083719454u, 5},       // bytes are unsigned
+        {"\xff\xfe\0z", 4, 2083719454u, 5},      // bytes are unsigned
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.key);

@@ -1,13 +1,11 @@
 // IdHashTable: bucket placement for negative and extreme keys, destructor calls, visit and failed sets.
+#include "support/alloc_hooks.h"
 #include "util/idhash.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <utility>
 #include <vector>
-
-#include "support/alloc_hooks.h"
 
 namespace {
 
@@ -50,9 +48,9 @@ TEST_F(IdHashTableTest, NegativeAndExtremeKeysUseTheirMagnitude)
         {7, 5, 2},
         {-7, 5, 2},
         {0, 5, 0},
-        {INT64_MAX, 10, 7},  // 9223372036854775807
-        {INT64_MIN, 10, 8},  // |key| = 9223372036854775808, defined in unsigned arithmetic
-        {INT64_MIN, 3, 2},   // 2^63 mod 3
+        {INT64_MAX, 10, 7}, // 9223372036854775807
+        {INT64_MIN, 10, 8}, // |key| = 9223372036854775808, defined in unsigned arithmetic
+        {INT64_MIN, 3, 2},  // 2^63 mod 3
         {-1, size_t(1) << 40, 1},
     };
     for (Case const& cs : cases) {

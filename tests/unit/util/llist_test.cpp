@@ -3,7 +3,6 @@
 #include "util/llist.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace {
@@ -57,9 +56,9 @@ TEST(LinkedList, InsertAndUnlinkKeepLinksConsistent)
     Item it[5] = {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}};
     telk::LinkedList list;
     EXPECT_EQ(list.head(), nullptr);
-    list.append(&it[1], it[1].node);                 // empty list
-    list.insert_after(nullptr, &it[0], it[0].node);  // new head
-    list.append(&it[3], it[3].node);                 // after the tail
+    list.append(&it[1], it[1].node);                    // empty list
+    list.insert_after(nullptr, &it[0], it[0].node);     // new head
+    list.append(&it[3], it[3].node);                    // after the tail
     list.insert_after(&it[1].node, &it[2], it[2].node); // in the middle
     list.insert_after(&it[3].node, &it[4], it[4].node); // after the tail explicitly
     EXPECT_EQ(ids(list), (std::vector<int>{0, 1, 2, 3, 4}));

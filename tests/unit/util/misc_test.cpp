@@ -1,17 +1,16 @@
 // Environment lookup, random bytes and text, renaming, resizing.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <unistd.h>
-
 #include "support/alloc_hooks.h"
 #include "util/alloc.h"
 #include "util/rand.h"
 #include "util/rename.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <telk/telk.h>
+#include <unistd.h>
 
 TEST(Getenv, EmptyMeansUnset)
 {

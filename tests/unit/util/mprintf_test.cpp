@@ -1,24 +1,22 @@
 // The printf engine: agreement with the C library where both must agree, and the places where the
 // library's engine differs on purpose.
+#include "support/alloc_hooks.h"
+#include "util/dynbuf.h"
 #include "util/mprintf.h"
-
-#include <gtest/gtest.h>
-#include <telk/telk.h>
 
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
-
-#include "support/alloc_hooks.h"
-#include "util/dynbuf.h"
+#include <telk/telk.h>
 
 namespace {
 
 // Runs one format through every sink of the engine and returns the text, after checking that the sinks
 // agree with each other.
-template<class... A> std::string format_all(char const* fmt, A... args)
+template <class... A> std::string format_all(char const* fmt, A... args)
 {
     char bounded[2048];
     int n = telk_msnprintf(bounded, sizeof bounded, fmt, args...);
@@ -55,7 +53,8 @@ TEST(Mprintf, IntegersAgreeWithLibc)
     EXPECT_LIKE_LIBC("%lld %lld", (long long)INT64_MIN, (long long)INT64_MAX);
     EXPECT_LIKE_LIBC("%llu %llx %llo", (unsigned long long)UINT64_MAX, (unsigned long long)UINT64_MAX,
                      (unsigned long long)UINT64_MAX);
-    EXPECT_LIKE_LIBC("%ld %lu %lx", (long)INT64_MIN, (unsigned long)UINT64_MAX, (unsigned long)0xDEADBEEFCAFEul);
+    EXPECT_LIKE_LIBC("%ld %lu %lx", (long)INT64_MIN, (unsigned long)UINT64_MAX,
+                     (unsigned long)0xDEADBEEFCAFEul);
     EXPECT_LIKE_LIBC("%zu %zd %zx", SIZE_MAX, (ssize_t)-5, (size_t)4096);
     EXPECT_LIKE_LIBC("%jd %td", (intmax_t)INT64_MIN, (ptrdiff_t)-77);
     EXPECT_LIKE_LIBC("%hd %hu %hhd %hhu", 65537, 70000, 300, 511);
@@ -76,10 +75,12 @@ TEST(Mprintf, IntegersAgreeWithLibc)
 
 TEST(Mprintf, StringsAndPointersAgreeWithLibc)
 {
-    EXPECT_LIKE_LIBC("[%s] [%10s] [%-10s] [%.2s] [%5.2s] [%-5.2s]", "abc", "abc", "abc", "abcdef", "abcdef", "abcdef");
+    EXPECT_LIKE_LIBC("[%s] [%10s] [%-10s] [%.2s] [%5.2s] [%-5.2s]", "abc", "abc", "abc", "abcdef", "abcdef",
+                     "abcdef");
     EXPECT_LIKE_LIBC("[%*s] [%.*s] [%.0s]", 4, "ab", 3, "abcdef", "gone");
     int x = 0;
-    EXPECT_LIKE_LIBC("%p [%20p] [%-20p]", static_cast<void*>(&x), static_cast<void*>(&x), static_cast<void*>(&x));
+    EXPECT_LIKE_LIBC("%p [%20p] [%-20p]", static_cast<void*>(&x), static_cast<void*>(&x),
+                     static_cast<void*>(&x));
     // glibc prints a null pointer as "(nil)" as well.
     EXPECT_LIKE_LIBC("[%p] [%8p] [%-8p]", static_cast<void*>(nullptr), static_cast<void*>(nullptr),
                      static_cast<void*>(nullptr));
@@ -91,8 +92,8 @@ TEST(Mprintf, StringsAndPointersAgreeWithLibc)
 TEST(Mprintf, FloatsAgreeWithLibc)
 {
     EXPECT_LIKE_LIBC("%f %e %g %E %G", 3.14159, 314.159, 0.0001234, 1e-10, 1e20);
-    EXPECT_LIKE_LIBC("[%10.3f] [%-10.2e] [%+g] [% f] [%010.4f] [%#g] [%#.0f]", 2.5, 12345.678, 1.0, 1.5, -2.25,
-                     2.0, 3.0);
+    EXPECT_LIKE_LIBC("[%10.3f] [%-10.2e] [%+g] [% f] [%010.4f] [%#g] [%#.0f]", 2.5, 12345.678, 1.0, 1.5,
+                     -2.25, 2.0, 3.0);
     EXPECT_LIKE_LIBC("%.0f %.1f %.15g %g %g", 0.5, 0.05, 0.1, 1e300, -0.0);
     EXPECT_LIKE_LIBC("%*.*f", 12, 3, 1.0 / 3);
     EXPECT_LIKE_LIBC("%Lf %Le %Lg", 1.25L, 1.25L, 1.25L);
@@ -146,14 +147,15 @@ TEST(Mprintf, SegmentAndArgumentLimits)
     over_limit = at_limit + "%c";
     auto run = [](std::string const& fmt) {
         char buf[256];
-        int n = telk_msnprintf(buf, sizeof buf, fmt.c_str(), 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a');
+        int n = telk_msnprintf(buf, sizeof buf, fmt.c_str(), 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                               'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a');
         EXPECT_EQ(n, int(std::strlen(buf)));
         return n;
     };

@@ -1,12 +1,11 @@
 // The date parser. Every expected value was computed independently with Python's calendar.timegm on
 // the broken-down UTC time named in the comment, then shifted by the zone where one is given.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
+#include "util/parsedate.h"
 
 #include <cstring>
 #include <ctime>
-
-#include "util/parsedate.h"
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 
 TEST(ParseDate, SupportedForms)
 {

@@ -1,12 +1,11 @@
 // String lists.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
-
-#include <cstring>
-
 #include "support/alloc_hooks.h"
 #include "util/alloc.h"
 #include "util/slist.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 
 namespace {
 

@@ -3,9 +3,8 @@
 // catches rotation faults.
 #include "util/splay.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <utility>

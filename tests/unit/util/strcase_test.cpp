@@ -1,10 +1,9 @@
 // ASCII case folding and the comparison functions.
-#include <gtest/gtest.h>
-#include <telk/telk.h>
+#include "util/strcase.h"
 
 #include <cstring>
-
-#include "util/strcase.h"
+#include <gtest/gtest.h>
+#include <telk/telk.h>
 
 TEST(StrCase, FoldsOnlyAsciiLetters)
 {

@@ -1,10 +1,9 @@
 // Span and number parsers: results, spans and where the cursor is left.
-#include <gtest/gtest.h>
+#include "util/strparse.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string_view>
-
-#include "util/strparse.h"
 
 using telk::ParseResult;
 using telk::TextSpan;

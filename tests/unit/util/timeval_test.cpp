@@ -1,9 +1,8 @@
 // TimePoint: the difference functions' rounding, the replaceable clock and the platform clock's fallback.
 #include "util/timeval.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
 using telk::TimePoint;
@@ -15,7 +14,7 @@ TEST(TimePoint, Differences)
         int64_t us, ms, ceil_ms;
     } const cases[] = {
         {{1, 999999}, {1, 0}, 999999, 999, 1000},
-        {{1, 1000}, {1, 0}, 1000, 1, 1},         // whole milliseconds are not rounded up
+        {{1, 1000}, {1, 0}, 1000, 1, 1}, // whole milliseconds are not rounded up
         {{1, 1001}, {1, 0}, 1001, 1, 2},
         {{5, 0}, {5, 0}, 0, 0, 0},
         {{3, 500000}, {1, 0}, 2500000, 2500, 2500},
@@ -24,10 +23,13 @@ TEST(TimePoint, Differences)
         // is the safe side for timeouts.
         {{2, 0}, {1, 999999}, 1, 1, 1},
         {{3, 0}, {1, 500000}, 1500000, 1500, 1501},
-        {{1, 0}, {1, 1500}, -1500, -1, 0},       // truncation toward zero
+        {{1, 0}, {1, 1500}, -1500, -1, 0}, // truncation toward zero
         {{0, 0}, {10, 0}, -10000000, -10000, -10000},
         // 64-bit seconds: far beyond the 32-bit range.
-        {{int64_t(1) << 40, 0}, {0, 0}, (int64_t(1) << 40) * 1000000, (int64_t(1) << 40) * 1000,
+        {{int64_t(1) << 40, 0},
+         {0, 0},
+         (int64_t(1) << 40) * 1000000,
+         (int64_t(1) << 40) * 1000,
          (int64_t(1) << 40) * 1000},
     };
     for (Case const& c : cases) {
