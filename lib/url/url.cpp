@@ -220,6 +220,8 @@ TELKUcode parse_host_port(UrlRecord& fresh, char const* hp, size_t hplen, bool w
             if (v > 65535)
                 return TELKUE_BAD_PORT_NUMBER;
         }
+        if (v == 0)
+            return TELKUE_BAD_PORT_NUMBER; // no service listens on port 0; it must not mean the default
         char digits[11];
         URL_TRY(assign(fresh.port, digits, ut::write_decimal(v, digits)));
         fresh.portnum = uint16_t(v);

@@ -198,6 +198,8 @@ TELKUcode set_port(UrlRecord* u, char const* s, size_t len)
         if (v > 65535)
             return TELKUE_BAD_PORT_NUMBER;
     }
+    if (v == 0)
+        return TELKUE_BAD_PORT_NUMBER;
     char digits[11];
     OwnedString value;
     if (value.assign(digits, ut::write_decimal(v, digits)) != TELKE_OK)
