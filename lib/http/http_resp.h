@@ -9,6 +9,7 @@
 #include "easy/settings.h"
 #include "engine/protocol.h"
 #include "http/http_state.h"
+#include "util/strparse.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,22 @@ inline constexpr size_t MAX_HTTP_RESP_HEADER_SIZE = 307200;
 inline constexpr size_t MAX_HTTP_XFER_HEADER_SIZE = 6144000;
 // Retry-After values above this many seconds are capped.
 inline constexpr int64_t RETRY_AFTER_MAX = 21600;
+
+// One response header line as the handlers of the response-header table see it.
+struct ResponseHeader {
+    char const* line; // the whole line, its line end included
+    size_t len;
+    char const* rest; // the bytes right after the name's colon
+    TextSpan value;   // the value without surrounding blanks and the line end
+};
+// Acts on one header line whose name matched; an error fails the response.
+using ResponseHeaderHandler = TELKcode (*)(Transfer* t, ResponseHeader const& header);
+// A row of the table: the header name with its colon, matched ignoring case.
+struct ResponseHeaderRow {
+    char const* name;
+    size_t name_len;
+    ResponseHeaderHandler handle;
+};
 
 // Resets the transfer-wide state when a transfer starts (releasing what an earlier one left).
 void Telk_http_transfer_init(Transfer* t);
