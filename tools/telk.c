@@ -58,7 +58,8 @@ static int uses_stdout(const struct config* cfg, size_t i)
 /* A name taken from a URL is used only when it stays in the current directory. */
 static int plain_file_name(const char* name)
 {
-    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/');
+    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') &&
+           !tool_has_control(name);
 }
 
 /* -O: the percent-decoded last segment of the URL's path. */
@@ -340,7 +341,7 @@ static void report_failure(struct run* r, const struct job* j)
     if (!report_errors(r->cfg))
         return;
     show_progress(r, 1); /* end the bar's line first */
-    fprintf(stderr, "telk: (%d) %s\n", (int)j->result, message);
+    tool_message("(%d) %s", (int)j->result, message);
 }
 
 static void finish_job(struct run* r, struct job* j, TELKcode rc)
@@ -482,7 +483,7 @@ static int transfer_all(const struct config* cfg)
     r.jobs = calloc(r.count, sizeof *r.jobs);
     r.multi = telk_multi_init();
     if (!r.jobs || !r.multi) {
-        fprintf(stderr, "telk: (%d) %s\n", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
+        tool_message("(%d) %s", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
         free(r.jobs);
         telk_multi_cleanup(r.multi);
         return TELKE_OUT_OF_MEMORY;

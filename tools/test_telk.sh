@@ -76,6 +76,22 @@ out
 src" ] || fail "-O refusal wrote outside: $(ls "$dir")"
 run_in "$dir/cwd" -O "$F/in%2etxt" # %2e is a plain '.'
 expect_rc 0 "-O decodes the name"
+# Names holding control bytes are refused too, and no message puts a control byte from a URL or an
+# argument on the terminal: it is shown as \xHH.
+esc=$(printf '\033')
+for path in "%1b%5b2J" "%0aname" "a%7fb" "%c2%9b31m"; do
+    run_in "$dir/cwd" -O "$F/$path"
+    expect_rc 23 "-O refuses '$path'"
+    grep -q "^telk: (23) refusing the file name" "$dir/err" || fail "-O '$path' message: $(cat "$dir/err")"
+    [ "$(wc -l < "$dir/err")" -eq 1 ] || fail "-O '$path' message spans lines: $(cat "$dir/err")"
+done
+run_in "$dir/cwd" -O "$F/%1b%5b2J"
+grep -q 'refusing the file name .\\x1B\[2J' "$dir/err" || fail "-O escape shown as: $(cat "$dir/err")"
+run "--bad${esc}[2J"
+expect_rc 2 "unknown option"
+grep -q "$esc" "$dir/err" && fail "a control byte of an argument reached the terminal"
+grep -q '\\x1B\[2J' "$dir/err" || fail "unknown option shown as: $(cat "$dir/err")"
+[ "$(ls "$dir/cwd")" = "in.txt" ] || fail "-O refusal wrote files: $(ls "$dir/cwd")"
 passed
 
 # -Z: parallel transfers, also with fewer slots than URLs.
