@@ -144,6 +144,15 @@ rc=$?
 set -e
 expect_rc 0 "-T - upload"
 cmp -s "$src/in.txt" "$src/stdin.txt" || fail "upload from stdin differs"
+# To a URL ending in '/' the file keeps its name there.
+mkdir "$src/updir"
+run -T "$src/in.txt" "$F/updir/"
+expect_rc 0 "-T to a directory URL"
+cmp -s "$src/in.txt" "$src/updir/in.txt" || fail "-T to a directory URL: $(ls "$src/updir")"
+cp "$src/ten.txt" "$dir/a b.txt"
+run -T "$dir/a b.txt" "$F/updir/?q"
+expect_rc 0 "-T of a name to encode"
+cmp -s "$src/ten.txt" "$src/updir/a b.txt" || fail "-T of a name to encode: $(ls "$src/updir")"
 run -T "$dir/nothing" "$F/x.txt"
 expect_rc 26 "-T of a missing file"
 grep -q "^telk: (26) cannot read $dir/nothing" "$dir/err" || fail "-T missing message: $(cat "$dir/err")"
@@ -348,6 +357,10 @@ passed
 run -T "$dir/big.bin" "$base/put/tool.bin"
 expect_rc 0 "http upload"
 cmp -s "$root/put/tool.bin" "$dir/big.bin" || fail "http upload differs"
+rm -f "$root/put/big.bin"
+run -T "$dir/big.bin" "$base/put/"
+expect_rc 0 "http upload to a directory URL"
+cmp -s "$root/put/big.bin" "$dir/big.bin" || fail "http upload to a directory URL: $(ls "$root/put")"
 set +e
 "$tool" -T - "$base/put/chunked.bin" < "$src/blob.bin" > /dev/null 2> "$dir/err"
 rc=$?
