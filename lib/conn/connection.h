@@ -147,6 +147,10 @@ struct Connection {
 
     TimePoint keepalive; // last activity or keep-alive traffic
 
+    // The SSH session of an SFTP or SCP connection (lib/proto/ssh.cpp): owned there, released by the
+    // SSH handlers' disconnect.
+    void* ssh;
+
     ProtocolHandler const* handler; // the scheme's handler in use; null until chosen
     ProtocolHandler const* given;   // the handler the URL's scheme named
 

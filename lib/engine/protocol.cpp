@@ -3,6 +3,7 @@
 #include "http/http.h"
 #include "http/http_resp.h"
 #include "proto/file.h"
+#include "proto/ssh.h"
 
 #include <cstring>
 
@@ -89,8 +90,27 @@ constexpr ProtocolHandler kTelnetHandler = scheme_only("telnet", 23, PROTO_TELNE
 constexpr ProtocolHandler kTftpHandler = scheme_only("tftp", 69, PROTO_TFTP, PROTO_TFTP, 0x4040);
 constexpr ProtocolHandler kWsHandler = scheme_only("WS", 80, PROTO_WS, PROTO_HTTP, 0x2080);
 constexpr ProtocolHandler kWssHandler = scheme_only("WSS", 443, PROTO_WSS, PROTO_HTTP, 0x2081);
-constexpr ProtocolHandler kScpHandler = scheme_only("SCP", 22, PROTO_SCP, PROTO_SCP, 0x4C);
-constexpr ProtocolHandler kSftpHandler = scheme_only("SFTP", 22, PROTO_SFTP, PROTO_SFTP, 0x4C);
+// SCP and SFTP share everything but the end of a transfer and of a connection.
+constexpr ProtocolHandler ssh_scheme(char const* scheme, uint32_t protocol,
+                                     TELKcode (*done)(Transfer*, TELKcode, bool),
+                                     TELKcode (*disconnect)(Transfer*, Connection*, bool))
+{
+    ProtocolHandler h = scheme_only(scheme, 22, protocol, protocol, 0x4C);
+    h.setup_connection = Telk_ssh_setup_connection;
+    h.do_it = Telk_ssh_do;
+    h.done = done;
+    h.protocol_connect = Telk_ssh_connect;
+    h.protocol_connecting = Telk_ssh_multi_statemach;
+    h.doing = Telk_ssh_multi_statemach;
+    h.pollset_protocol_connect = Telk_ssh_pollset;
+    h.pollset_doing = Telk_ssh_pollset;
+    h.pollset_performing = Telk_ssh_pollset;
+    h.disconnect = disconnect;
+    h.attach = Telk_ssh_attach;
+    return h;
+}
+constexpr ProtocolHandler kScpHandler = ssh_scheme("SCP", PROTO_SCP, Telk_scp_done, Telk_scp_disconnect);
+constexpr ProtocolHandler kSftpHandler = ssh_scheme("SFTP", PROTO_SFTP, Telk_sftp_done, Telk_sftp_disconnect);
 
 constexpr char ascii_lower(char c)
 {
