@@ -123,6 +123,7 @@ struct SshConn {
     char* homedir;         // SFTP: the login directory (owned)
     bool authed;
     bool second_create_dirs;
+    bool scp_end_sent;            // the end of the uploaded file went out
     telk_slist const* quote_item; // the quote command running (the caller's list)
     SftpQuote quote;
     char* slash_pos; // into the transfer's path while creating directories
@@ -803,6 +804,15 @@ int scp_end_call(SshConn* sc, char const** what, St* next)
     case St::ScpSendEof:
         *what = "Failed to send libssh2 channel EOF";
         *next = St::ScpWaitEof;
+        // The zero byte that ends a file in the SCP protocol, so that the remote end confirms it.
+        if (!sc->scp_end_sent) {
+            ssize_t n = libssh2_channel_write(sc->channel, "", 1);
+            if (n == LIBSSH2_ERROR_EAGAIN)
+                return int(n);
+            sc->scp_end_sent = true;
+            if (n < 0)
+                return int(n);
+        }
         return libssh2_channel_send_eof(sc->channel);
     case St::ScpWaitEof:
         *what = "Failed to get channel EOF";
@@ -1459,6 +1469,7 @@ TELKcode step(Transfer* t, SshConn* sc, bool* block)
             fail_to(sc, St::ScpChannelFree, code);
             break;
         }
+        sc->scp_end_sent = false;
         Telk_pgrs_set_upload_size(t, t->infile_size);
         Telk_xfer_setup1(t, KEEP_SEND, -1, false);
         sc->orig_waitfor = KEEP_SEND;

@@ -52,6 +52,14 @@ cat "$T/id_ed25519.pub" "$T/id_rsa_pem.pub" > "$T/authorized_keys"
 # A second host key the server does not have, for mismatch cases.
 ssh-keygen -q -t ed25519 -N '' -C other -f "$T/other_ed25519"
 chmod 644 "$T"/*.pub "$T/authorized_keys"
+# The host key's fingerprints as the fingerprint options take them: SHA-256 in base64 without padding,
+# MD5 in hex without colons.
+ssh-keygen -l -E sha256 -f "$T/host_ed25519.pub" | awk '{print $2}' | sed 's/^SHA256://' > "$T/host_sha256"
+ssh-keygen -l -E md5 -f "$T/host_ed25519.pub" | awk '{print $2}' | sed 's/^MD5://; s/://g' > "$T/host_md5"
+# A home directory whose .ssh/id_rsa is the pass-phrase key, and a current directory with one too.
+mkdir -p "$T/home/.ssh" "$T/cwd"
+cp "$T/id_rsa_pem" "$T/home/.ssh/id_rsa"
+cp "$T/id_rsa_pem" "$T/cwd/id_rsa"
 
 # The tree the transfers use, owned by the test user. ro/ is readable but not writable by it.
 F="$T/files"
@@ -94,6 +102,7 @@ StrictModes no
 UsePAM no
 PasswordAuthentication yes
 PubkeyAuthentication yes
+PubkeyAcceptedAlgorithms +ssh-rsa
 KbdInteractiveAuthentication no
 PermitRootLogin no
 Subsystem sftp internal-sftp
