@@ -10,6 +10,7 @@
 #include "engine/cwriter.h"
 #include "engine/pollset.h"
 #include "engine/progress.h"
+#include "engine/protocol.h"
 #include "engine/select.h"
 #include "engine/transfer.h"
 #include "proto/ssh_text.h"
@@ -101,7 +102,7 @@ constexpr size_t LISTING_LINE_MAX = 2 * ENTRY_MAX + 8;
 constexpr size_t REALPATH_MAX = 1024;
 constexpr int64_t DISCONNECT_WAIT_MS = 1000;
 
-// The state of one SSH connection, behind Connection::ssh.
+// The state of one SSH connection: the connection's protocol state.
 struct SshConn {
     Connection* conn;  // the connection this belongs to (borrowed: it owns this record)
     Transfer* current; // the transfer attached last (borrowed while attached)
@@ -147,7 +148,10 @@ struct SshTransfer {
 
 SshConn* conn_state(Connection* c)
 {
-    return c ? static_cast<SshConn*>(c->ssh) : nullptr;
+    if (!c)
+        return nullptr;
+    void* d = Telk_conn_proto_data(c, &Telk_sftp_handler);
+    return static_cast<SshConn*>(d ? d : Telk_conn_proto_data(c, &Telk_scp_handler));
 }
 
 SshTransfer* xfer_state(Transfer* t)
@@ -1648,12 +1652,14 @@ TELKcode run_blocking(Transfer* t, SshConn* sc, bool disconnect)
     return rc;
 }
 
-// Releases everything of the connection's SSH state that is still held, and the record.
+// Takes the SSH state from the connection and releases everything of it that is still held.
 void conn_state_free(Connection* conn)
 {
     SshConn* sc = conn_state(conn);
     if (!sc)
         return;
+    void* taken = Telk_conn_proto_take(conn, sc->sftp ? &Telk_sftp_handler : &Telk_scp_handler);
+    (void)taken; // sc itself
     if (sc->kh)
         libssh2_knownhost_free(sc->kh);
     if (sc->agent) {
@@ -1671,7 +1677,6 @@ void conn_state_free(Connection* conn)
     tfree(sc->homedir);
     Telk_sftp_quote_free(&sc->quote);
     destroy(sc);
-    conn->ssh = nullptr;
 }
 
 // The remote path of the current URL, percent-decoded (no zero byte) and with the "~" rule applied.
@@ -1767,15 +1772,11 @@ ssize_t ssh_send(Transfer* t, int, void const* buf, size_t len, bool, TELKcode* 
     return io_result(sc, n, err);
 }
 
-} // namespace
-
-TELKcode Telk_ssh_setup_connection(Transfer* t, Connection*)
+TELKcode ssh_setup_connection(Transfer* t, Connection*)
 {
     if (t->req.proto && t->req.proto_release == xfer_release)
         return TELKE_OK;
-    if (t->req.proto && t->req.proto_release)
-        t->req.proto_release(t->req.proto);
-    t->req.proto = nullptr;
+    Telk_req_proto_release(t);
     SshTransfer* sp = create<SshTransfer>();
     if (!sp)
         return TELKE_OUT_OF_MEMORY;
@@ -1784,21 +1785,19 @@ TELKcode Telk_ssh_setup_connection(Transfer* t, Connection*)
     return TELKE_OK;
 }
 
-TELKcode Telk_ssh_connect(Transfer* t, bool* done)
+TELKcode ssh_connect(Transfer* t, bool* done)
 {
     *done = false;
     Connection* conn = t->conn;
-    TELK_TRY(Telk_ssh_setup_connection(t, conn));
+    TELK_TRY(ssh_setup_connection(t, conn));
     Telk_conncontrol(conn, CONNCTRL_KEEP);
-    if (conn->ssh)
-        conn_state_free(conn);
     SshConn* sc = create<SshConn>();
     if (!sc)
         return TELKE_OUT_OF_MEMORY;
-    conn->ssh = sc;
     sc->conn = conn;
     sc->current = t;
     sc->sftp = conn->handler->protocol & PROTO_SFTP;
+    Telk_conn_proto_set(t, conn, sc->sftp ? &Telk_sftp_handler : &Telk_scp_handler, sc);
     if (conn->user)
         Telk_infof(t, "User: '%s'", conn->user);
     else
@@ -1850,7 +1849,7 @@ TELKcode Telk_ssh_connect(Transfer* t, bool* done)
     return run_nonblocking(t, sc, done);
 }
 
-TELKcode Telk_ssh_multi_statemach(Transfer* t, bool* done)
+TELKcode ssh_multi_statemach(Transfer* t, bool* done)
 {
     *done = false;
     SshConn* sc = conn_state(t->conn);
@@ -1859,13 +1858,13 @@ TELKcode Telk_ssh_multi_statemach(Transfer* t, bool* done)
     return run_nonblocking(t, sc, done);
 }
 
-TELKcode Telk_ssh_do(Transfer* t, bool* done)
+TELKcode ssh_do(Transfer* t, bool* done)
 {
     *done = false;
     SshConn* sc = conn_state(t->conn);
     if (!sc || !sc->session)
         return TELKE_FAILED_INIT;
-    TELK_TRY(Telk_ssh_setup_connection(t, t->conn));
+    TELK_TRY(ssh_setup_connection(t, t->conn));
     TELK_TRY(Telk_req_start(t));
     Telk_xfer_setup_nop(t);
     SshTransfer* sp = xfer_state(t);
@@ -1884,7 +1883,7 @@ TELKcode Telk_ssh_do(Transfer* t, bool* done)
     return run_nonblocking(t, sc, done);
 }
 
-TELKcode Telk_ssh_pollset(Transfer* t, Connection* conn, Pollset* ps)
+TELKcode ssh_pollset(Transfer* t, Connection* conn, Pollset* ps)
 {
     SshConn* sc = conn_state(conn);
     unsigned w = sc ? sc->waitfor : 0;
@@ -1894,13 +1893,13 @@ TELKcode Telk_ssh_pollset(Transfer* t, Connection* conn, Pollset* ps)
     return TELKE_OK;
 }
 
-void Telk_ssh_attach(Transfer* t, Connection* conn)
+void ssh_attach(Transfer* t, Connection* conn)
 {
     if (SshConn* sc = conn_state(conn))
         sc->current = t;
 }
 
-TELKcode Telk_scp_done(Transfer* t, TELKcode status, bool)
+TELKcode scp_done(Transfer* t, TELKcode status, bool)
 {
     SshConn* sc = conn_state(t->conn);
     if (sc && status == TELKE_OK)
@@ -1908,7 +1907,7 @@ TELKcode Telk_scp_done(Transfer* t, TELKcode status, bool)
     return ssh_done(t, status);
 }
 
-TELKcode Telk_sftp_done(Transfer* t, TELKcode status, bool premature)
+TELKcode sftp_done(Transfer* t, TELKcode status, bool premature)
 {
     SshConn* sc = conn_state(t->conn);
     if (sc && status == TELKE_OK) {
@@ -1921,14 +1920,43 @@ TELKcode Telk_sftp_done(Transfer* t, TELKcode status, bool premature)
     return ssh_done(t, status);
 }
 
-TELKcode Telk_scp_disconnect(Transfer* t, Connection* conn, bool)
+TELKcode scp_disconnect(Transfer* t, Connection* conn, bool)
 {
     return ssh_disconnect(t, conn, St::SessionDisconnect);
 }
 
-TELKcode Telk_sftp_disconnect(Transfer* t, Connection* conn, bool)
+TELKcode sftp_disconnect(Transfer* t, Connection* conn, bool)
 {
     return ssh_disconnect(t, conn, St::SftpShutdown);
 }
+
+// SCP and SFTP share everything but the end of a transfer and of a connection.
+constexpr uint32_t kSshFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT3 | PROTO_FLAG_BIT6;
+static_assert(kSshFlags == 0x4C);
+
+constexpr ProtocolHandler ssh_descriptor(char const* scheme, uint32_t protocol,
+                                         TELKcode (*done)(Transfer*, TELKcode, bool),
+                                         TELKcode (*disconnect)(Transfer*, Connection*, bool))
+{
+    ProtocolHandler h = Telk_protocol_descriptor(scheme, 22, protocol, protocol, kSshFlags);
+    h.setup_connection = ssh_setup_connection;
+    h.do_it = ssh_do;
+    h.done = done;
+    h.protocol_connect = ssh_connect;
+    h.protocol_connecting = ssh_multi_statemach;
+    h.doing = ssh_multi_statemach;
+    h.pollset_protocol_connect = ssh_pollset;
+    h.pollset_doing = ssh_pollset;
+    h.pollset_performing = ssh_pollset;
+    h.disconnect = disconnect;
+    h.attach = ssh_attach;
+    return h;
+}
+
+} // namespace
+
+constinit ProtocolHandler const Telk_scp_handler = ssh_descriptor("SCP", PROTO_SCP, scp_done, scp_disconnect);
+constinit ProtocolHandler const Telk_sftp_handler =
+    ssh_descriptor("SFTP", PROTO_SFTP, sftp_done, sftp_disconnect);
 
 } // namespace telk
