@@ -68,6 +68,7 @@ enum class St : uint8_t {
     QuoteRmdir,
     QuoteUnlink,
     QuoteStatvfs,
+    QuoteSymlinkCheck,
     GetInfo,
     Filetime,
     TransInit,
@@ -127,7 +128,8 @@ struct SshConn {
     bool scp_end_sent;            // the end of the uploaded file went out
     telk_slist const* quote_item; // the quote command running (the caller's list)
     SftpQuote quote;
-    char* slash_pos; // into the transfer's path while creating directories
+    char* slash_pos;         // into the transfer's path while creating directories
+    char symlink_error[128]; // what libssh2 said of the last link request
     St state;
     St nextstate;
     TELKcode actualcode;   // the result to report once the closing states are through
@@ -1157,6 +1159,11 @@ TELKcode step(Transfer* t, SshConn* sc, bool* block)
         char const* what = nullptr;
         rc = quote_call(t, sc, sp, &vfs, &what);
         SSH_AGAIN_IF(rc == LIBSSH2_ERROR_EAGAIN);
+        if (rc && sc->state == St::QuoteSymlink) {
+            Telk_msnprintf(sc->symlink_error, sizeof sc->symlink_error, "%s", sftp_error_text(sc, rc));
+            sc->state = St::QuoteSymlinkCheck;
+            break;
+        }
         if (rc) {
             if (!sc->quote.may_fail)
                 Telk_failf(t, "%s: %s", what, sftp_error_text(sc, rc));
@@ -1177,6 +1184,22 @@ TELKcode step(Transfer* t, SshConn* sc, bool* block)
             break;
         }
         sc->state = sc->state == St::QuoteStat ? St::QuoteSetstat : St::NextQuote;
+        break;
+    }
+    case St::QuoteSymlinkCheck: {
+        // libssh2 1.10 misreads the server's answer to a link request (the link is made, a failure is
+        // reported): whether the link is there decides.
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        rc = stat_path(sc, sc->quote.path2, LIBSSH2_SFTP_LSTAT, &attrs);
+        SSH_AGAIN_IF(rc == LIBSSH2_ERROR_EAGAIN);
+        if (rc || !(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ||
+            (attrs.permissions & LIBSSH2_SFTP_S_IFMT) != LIBSSH2_SFTP_S_IFLNK) {
+            if (!sc->quote.may_fail)
+                Telk_failf(t, "symlink command failed: %s", sc->symlink_error);
+            quote_failed(sc);
+            break;
+        }
+        sc->state = St::NextQuote;
         break;
     }
 

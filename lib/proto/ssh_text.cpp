@@ -127,7 +127,7 @@ TELKcode Telk_ssh_quote_argument(char const** cp, char const* homedir, char** ou
     char const* p = *cp;
     while (is_blank(*p))
         ++p;
-    DynBuf arg(MAX_QUOTE_ARGUMENT);
+    DynBuf arg(MAX_QUOTE_ARGUMENT + 1); // with the terminating NUL
     if (*p == '"' || *p == '\'') {
         char quote = *p++;
         bool closed = false;

@@ -55,7 +55,6 @@ protected:
     {
         if (h_)
             telk_easy_cleanup(h_);
-        telk_slist_free_all(list_);
     }
     // The callbacks and a password login checked against the fixture's known_hosts file.
     void setup(TELK* h, std::string* body, std::string* headers)
@@ -119,7 +118,6 @@ protected:
     std::string headers_;
     Source src_;
     char errbuf_[TELK_ERROR_SIZE];
-    telk_slist* list_ = nullptr;
 };
 
 // Both schemes, from 0 bytes to 100 MB, byte-exact.
@@ -612,6 +610,99 @@ TEST_F(Sshd, ConcurrentTransfersInOnePollLoop)
     EXPECT_TRUE(hs[1].body == want);
     EXPECT_EQ(read_file(file(upload_name("sftp"))), up.data);
     EXPECT_EQ(read_file(file(upload_name("scp"))), up.data);
+}
+
+// A list for the quote options, freed with its owner.
+struct List {
+    telk_slist* l = nullptr;
+    explicit List(std::vector<std::string> const& items)
+    {
+        for (auto const& i : items)
+            l = telk_slist_append(l, i.c_str());
+    }
+    List(List const&) = delete;
+    List& operator=(List const&) = delete;
+    ~List() { telk_slist_free_all(l); }
+};
+
+// Every quote command, before a download (QUOTE) and after it (POSTQUOTE).
+TEST_F(Sshd, QuoteCommands)
+{
+    passwd const* pw = getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    std::string b = file(upload_name("q"));
+    ASSERT_EQ(put("sftp", upload_name("q") + "-f.txt", "quoted\n"), TELKE_OK) << errbuf_;
+    std::string f = b + "-f.txt", d = b + "-dir", g = d + "/g.txt";
+    std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+    List pre({"mkdir " + d, "rename " + f + " " + g, "chmod 640 " + g,
+              "mtime \"Thu, 02 Jan 2020 03:04:05 GMT\" " + g, "atime 'Tue, 01 Jan 2030 00:00:00 GMT' " + g,
+              "chown " + uid + " " + g, "chgrp " + gid + " " + g, "ln " + g + " " + d + "/link",
+              "symlink " + g + " " + d + "/link2", "PWD", "statvfs " + d, "*rm " + d + "/no-such"});
+    List post({"rm " + d + "/link", "rm " + d + "/link2", "rm " + g, "rmdir " + d});
+    telk_easy_setopt(h_, TELKOPT_QUOTE, pre.l);
+    std::string u = "sftp://127.0.0.1:" + std::to_string(port_) + g;
+    telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+    ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "quoted\n");
+    EXPECT_NE(headers_.find("257 \"" + g + "\" is current directory.\n"), std::string::npos) << headers_;
+    size_t at = headers_.find("statvfs:\nf_bsize: ");
+    ASSERT_NE(at, std::string::npos) << headers_;
+    size_t fields = 0;
+    for (char const* name : {"f_bsize", "f_frsize", "f_blocks", "f_bfree", "f_bavail", "f_files", "f_ffree",
+                             "f_favail", "f_fsid", "f_flag", "f_namemax"})
+        fields += headers_.find(std::string("\n") + name + ": ", at) != std::string::npos;
+    EXPECT_EQ(fields, 11u);
+    struct stat st;
+    ASSERT_EQ(stat(g.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1577934245);
+    // A future access time survives the download's read.
+    EXPECT_EQ(st.st_atime, 1893456000);
+    EXPECT_FALSE(file_exists(f));
+    char target[4096] = {};
+    ASSERT_GT(readlink((d + "/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), g);
+
+    telk_easy_setopt(h_, TELKOPT_QUOTE, nullptr);
+    telk_easy_setopt(h_, TELKOPT_POSTQUOTE, post.l);
+    body_.clear();
+    ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, "quoted\n");
+    EXPECT_FALSE(file_exists(d));
+    telk_easy_setopt(h_, TELKOPT_POSTQUOTE, nullptr);
+}
+
+TEST_F(Sshd, QuoteCommandErrors)
+{
+    std::string f = file("hello.txt");
+    struct Case {
+        std::string command;
+        std::string message; // empty: the server's answer decides the text
+    } const cases[] = {
+        {"rm " + file("no-such"), ""},
+        {"bogus " + f, "Unknown SFTP command"},
+        {"rename " + f, "Syntax error in rename: Bad second parameter"},
+        {"ln " + f, "Syntax error in ln/symlink: Bad second parameter"},
+        {"chmod " + f, "Syntax error in chmod " + f + ": Bad second parameter"},
+        {"chmod abc " + f, "Syntax error: chmod permissions not a number"},
+        {"chown xyz " + f, "Syntax error: chown uid not a number"},
+        {"mtime yesterday-ish " + f, "incorrect date format for mtime"},
+        {"mkdir", "Syntax error command 'mkdir', missing parameter"},
+        {"rmdir \"unclosed", "Syntax error: Bad first parameter to 'rmdir \"unclosed'"},
+    };
+    for (Case const& c : cases) {
+        List l({c.command});
+        telk_easy_setopt(h_, TELKOPT_QUOTE, l.l);
+        EXPECT_EQ(get("sftp", "hello.txt"), TELKE_QUOTE_ERROR) << c.command;
+        if (!c.message.empty()) {
+            EXPECT_EQ(std::string(errbuf_), c.message) << c.command;
+        }
+        EXPECT_TRUE(body_.empty());
+        telk_easy_setopt(h_, TELKOPT_QUOTE, nullptr);
+    }
+    // The connection stays usable after failed commands.
+    ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
 }
 
 } // namespace
