@@ -1051,7 +1051,9 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
         tfree(t->change.url);
     t->change.url = text;
     t->change.url_alloc = true;
-    Telk_infof(t, "Issue another request to this URL: '%s'", text);
+    MaskedUrl masked = Telk_mask_url_password(text);
+    Telk_infof(t, "Issue another request to this URL: '%.*s%s%s'", masked.head, text, masked.mask,
+               masked.tail);
     // Mode 3 keeps the custom method for the first request only; a retry repeats that request as it was.
     if (kind == FollowKind::Redirect && t->set.followlocation == 3 && Telk_request_custom_method(t)) {
         Telk_infof(t, "Drop custom request method for next request");
