@@ -10,11 +10,14 @@
 #include "engine/protocol.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
+#include "http/altsvc.h"
 #include "http/chunked.h"
+#include "http/cookie.h"
 #include "http/http.h"
 #include "http/http_request.h"
 #include "http/http_resp.h"
 #include "http/http_seams.h"
+#include "http/ws.h"
 #include "url/url.h"
 #include "url/urlapi.h"
 #include "util/parsedate.h"
@@ -423,7 +426,7 @@ TELKcode write_cookie_line(Build& b)
                       ascii_equal_nocase(host, "localhost") || std::strcmp(host, "127.0.0.1") == 0 ||
                       std::strcmp(host, "::1") == 0;
         char const* path = b.dest.url->path ? b.dest.url->path.get() : "/";
-        TELK_TRY(Telk_http_seam_cookie_store(t, host, path, secure, &out, &written, &running, &stopped));
+        TELK_TRY(Telk_cookie_append_request(t, host, path, secure, &out, &written, &running, &stopped));
     }
     if (option && !stopped && option[0]) {
         TELK_TRY(out.add_string(written ? "; " : "Cookie: "));
@@ -602,11 +605,11 @@ TELKcode build(Build& b)
         TELK_TRY(out.add_string("Proxy-Connection: Keep-Alive\r\n"));
     if (b.chunked && b.chunked_generated)
         TELK_TRY(out.add_string("Transfer-Encoding: chunked\r\n"));
-    TELK_TRY(Telk_http_seam_alt_used(t, &out));
+    TELK_TRY(Telk_altsvc_used_line(t, &out));
 
     TELK_TRY(write_cookie_line(b));
     if (b.dest.handler->protocol & (PROTO_WS | PROTO_WSS))
-        TELK_TRY(Telk_http_seam_websocket_lines(t, &out));
+        TELK_TRY(Telk_ws_request_lines(t, &out));
     TELK_TRY(write_time_condition(b));
     TELK_TRY(write_user_list(b, t->set.headers, s.credentials_allowed));
     if (s.proxy_absolute && t->set.bits2.sep_headers)
