@@ -349,12 +349,13 @@ void on_content_range(Transfer* t, char const* line, size_t len)
     char const* end = line + len;
     while (c < end && !is_digit(*c) && *c != '*')
         ++c;
-    if (c < end && is_digit(*c)) {
+    // Only a 206 carries a part of the document; "bytes */N" names no range and leaves the resume
+    // offset in force, so a whole document sent after it is refused and never appended.
+    h.range_seen = true;
+    if (c < end && is_digit(*c) && h.status == 206) {
         int64_t start = 0;
         if (parse_number(&c, &start, INT64_MAX) == PARSE_OK && start == h.resume_from)
             h.range_ok = true;
-    } else if (h.status < 300) {
-        h.resume_from = 0;
     }
 }
 
@@ -630,7 +631,13 @@ TELKcode final_response(Transfer* t)
             mark_close(t, nullptr);
         }
     } else {
-        if (req.size != h.resume_from) {
+        if (h.status == 206) {
+            Telk_failf(t, "HTTP server sent a partial response without the requested byte range");
+            return TELKE_WEIRD_SERVER_REPLY;
+        }
+        // A whole document as long as the part already held means there is nothing left to get,
+        // unless the response speaks of ranges: then its length is no such proof.
+        if (req.size != h.resume_from || h.range_seen) {
             Telk_failf(t, "HTTP server does not seem to support byte ranges. Cannot resume.");
             return TELKE_RANGE_ERROR;
         }
@@ -1029,6 +1036,7 @@ void Telk_http_request_init(Transfer* t)
     h.ignore_length = false;
     h.ignore_body = false;
     h.range_ok = false;
+    h.range_seen = false;
     h.trailers_announced = false;
     h.auth_problem = false;
     h.close = false;

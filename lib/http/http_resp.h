@@ -37,6 +37,7 @@ struct HttpResponseState {
     bool ignore_length;
     bool ignore_body;
     bool range_ok;
+    bool range_seen; // a Content-Range came with the response
     bool trailers_announced;
     bool auth_problem;
     bool close;  // the connection is to be closed after this response

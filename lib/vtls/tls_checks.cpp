@@ -2,6 +2,7 @@
 // offer's wire form.
 #include "easy/trace.h"
 #include "util/alloc.h"
+#include "util/base64.h"
 #include "util/strcase.h"
 #include "vtls/vtls.h"
 #include "vtls/vtls_int.h"
@@ -13,71 +14,6 @@
 namespace telk {
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with padding; out holds at least 4 * ((len + 2) / 3) + 1 bytes.
-size_t b64_encode(unsigned char const* in, size_t len, char* out)
-{
-    size_t o = 0;
-    for (size_t i = 0; i < len; i += 3) {
-        unsigned v = unsigned(in[i]) << 16;
-        if (i + 1 < len)
-            v |= unsigned(in[i + 1]) << 8;
-        if (i + 2 < len)
-            v |= in[i + 2];
-        out[o++] = kB64[(v >> 18) & 63];
-        out[o++] = kB64[(v >> 12) & 63];
-        out[o++] = i + 1 < len ? kB64[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < len ? kB64[v & 63] : '=';
-    }
-    out[o] = '\0';
-    return o;
-}
-
-int b64_value(char c)
-{
-    char const* p = c ? strchr(kB64, c) : nullptr;
-    return p ? int(p - kB64) : -1;
-}
-
-// Decodes standard base64 (length a multiple of 4, padding only at the end) into a new block; false for
-// bad input or no memory.
-bool b64_decode(char const* in, size_t len, unsigned char** out, size_t* outlen)
-{
-    *out = nullptr;
-    *outlen = 0;
-    if (!len || len % 4)
-        return false;
-    size_t pad = 0;
-    if (in[len - 1] == '=')
-        pad = in[len - 2] == '=' ? 2 : 1;
-    auto* buf = static_cast<unsigned char*>(tmalloc(len / 4 * 3));
-    if (!buf)
-        return false;
-    size_t o = 0;
-    for (size_t i = 0; i < len; i += 4) {
-        unsigned v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = in[i + k];
-            bool padding = i + 4 == len && k >= 4 - pad;
-            int d = padding ? (c == '=' ? 0 : -1) : b64_value(c);
-            if (d < 0) {
-                tfree(buf);
-                return false;
-            }
-            v = (v << 6) | unsigned(d);
-        }
-        buf[o++] = static_cast<unsigned char>(v >> 16);
-        if (!(i + 4 == len && pad == 2))
-            buf[o++] = static_cast<unsigned char>(v >> 8);
-        if (!(i + 4 == len && pad))
-            buf[o++] = static_cast<unsigned char>(v);
-    }
-    *out = buf;
-    *outlen = o;
-    return true;
-}
 
 bool is_ip_literal(char const* host, size_t len)
 {
@@ -95,9 +31,11 @@ TELKcode pin_sha256_list(Transfer* t, char const* pinned, unsigned char const* p
     unsigned char digest[32];
     if (Telk_ssl_sha256(pubkey, pubkeylen, digest, sizeof digest) != TELKE_OK)
         return TELKE_SSL_PINNEDPUBKEYNOTMATCH;
-    char encoded[48];
-    size_t enclen = b64_encode(digest, sizeof digest, encoded);
+    char* encoded = nullptr;
+    size_t enclen = 0;
+    TELK_TRY(base64_encode(digest, sizeof digest, &encoded, &enclen));
     Telk_infof(t, " public key hash: sha256//%s", encoded);
+    TELKcode rc = TELKE_SSL_PINNEDPUBKEYNOTMATCH;
     char const* p = pinned;
     while (p && *p) {
         if (strncmp(p, "sha256//", 8) != 0)
@@ -105,11 +43,14 @@ TELKcode pin_sha256_list(Transfer* t, char const* pinned, unsigned char const* p
         p += 8;
         char const* end = strchr(p, ';');
         size_t n = end ? size_t(end - p) : strlen(p);
-        if (n == enclen && !memcmp(p, encoded, n))
-            return TELKE_OK;
+        if (n == enclen && !memcmp(p, encoded, n)) {
+            rc = TELKE_OK;
+            break;
+        }
         p = end ? end + 1 : nullptr;
     }
-    return TELKE_SSL_PINNEDPUBKEYNOTMATCH;
+    tfree(encoded);
+    return rc;
 }
 
 // The base64 body of a "PUBLIC KEY" PEM block, line breaks dropped, decoded; false when there is none.
@@ -143,7 +84,8 @@ bool pem_public_key(char const* text, size_t len, unsigned char** der, size_t* d
         if (*q != '\r' && *q != '\n')
             body[n++] = *q;
     }
-    bool ok = b64_decode(body, n, der, derlen);
+    body[n] = '\0';
+    bool ok = base64_decode(body, der, derlen) == TELKE_OK;
     tfree(body);
     return ok;
 }

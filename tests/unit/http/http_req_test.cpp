@@ -444,6 +444,25 @@ TEST(HttpRequestRedirect, UserCredentialHeadersNeedTheFirstHostPortAndProtocol)
     }
 }
 
+// The gate reads a header's name as a server does: up to the colon, blanks before it ignored, in any
+// case. Nothing the server would take for credentials goes to another host.
+TEST(HttpRequestRedirect, CredentialHeadersAreKnownByTheNameAServerReads)
+{
+    char const* spellings[] = {"Authorization: x",   "authorization: x", "Authorization : x",
+                               "Authorization\t: x", "Cookie \t : s=1",  "AUTHORIZATION  :x",
+                               "Authorization ;"};
+    for (char const* header : spellings) {
+        SCOPED_TRACE(header);
+        Req r("http://first.test/");
+        ASSERT_TRUE(r.header(header));
+        ASSERT_TRUE(r.header("X-Other : kept"));
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, "http://second.test/"), TELKE_OK);
+        r.t->http.this_is_a_follow = true;
+        ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+        EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\nX-Other : kept\r\n\r\n");
+    }
+}
+
 TEST(HttpRequestHead, CustomRequestDroppedByARedirect)
 {
     Req r;

@@ -721,15 +721,15 @@ TEST(HttpResponse, ResumeChecks)
         EXPECT_EQ(h.sink.body, "");
     }
     {
-        // "*" instead of a range on a success: the server sends the whole document, from the start.
+        // "*" instead of a range: the whole document, which must not be appended to the partial copy.
         Handle h;
         ASSERT_TRUE(h.ok);
         ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(3)), TELKE_OK);
         Telk_http_request_init(h.t);
         EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Range: */5\r\nContent-Length: 5\r\n\r\nhello"),
-                  TELKE_OK);
-        EXPECT_EQ(h.t->http_resp.resume_from, 0);
-        EXPECT_EQ(h.sink.body, "hello");
+                  TELKE_RANGE_ERROR);
+        EXPECT_EQ(h.t->http_resp.resume_from, 3);
+        EXPECT_EQ(h.sink.body, "");
     }
 }
 
