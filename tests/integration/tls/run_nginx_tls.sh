@@ -59,6 +59,7 @@ http {
     default_type application/octet-stream;
     types { text/plain txt; }
     keepalive_requests 1000;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $C/server.pem;
     ssl_certificate_key $C/server.key;
     root docroot;
