@@ -15,7 +15,7 @@
 #   ocsp.der                 a stapled OCSP response saying the server certificate is good
 # Keys stay in DIR, are made fresh on every run and are never kept.
 set -eu
-D=$1
+D=$(realpath -m "$1")
 mkdir -p "$D"
 cd "$D"
 days=3650

@@ -9,16 +9,19 @@
 #                                  P+3  TLS 1.2 only
 #                                  P+4  a certificate without subjectAltName (common name localhost)
 #                                  P+5  the main certificate with a stapled OCSP response
+#                                It also starts the scripted TLS server (tls_peer.py) with the same
+#                                certificates; DIR/peer_ports lists its listeners.
 #                                Without nginx or openssl it only creates DIR, and the tests skip.
 #   run_nginx_tls.sh stop DIR    stops that server and removes DIR.
 set -eu
 cmd=$1
-T=$2
+T=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 PATH="$PATH:/usr/sbin:/sbin"
 . "$here/../../support/server_proc.sh"
 
 if [ "$cmd" = stop ]; then
+    stop_pidfile "$T/peer.pid"
     stop_pidfile "$T/nginx.master"
     rm -rf "$T"
     exit 0
@@ -36,6 +39,18 @@ bash "$here/mkcerts.sh" "$T/certs"
 C="$T/certs"
 listen6=""
 grep -q '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null && : > "$T/ipv6"
+
+# The scripted server; the tests that need it skip when it did not come up.
+start_peer() {
+    /usr/bin/python3 "$here/tls_peer.py" "$T" "$C" < /dev/null > "$T/peer.log" 2>&1 &
+    echo $! > "$T/peer.pid"
+    local i=0
+    while [ $i -lt 500 ] && [ ! -f "$T/peer_ports" ]; do
+        running "$(cat "$T/peer.pid")" || { echo "run_nginx_tls: the scripted TLS server failed" >&2; cat "$T/peer.log" >&2; return 0; }
+        sleep 0.01
+        i=$((i + 1))
+    done
+}
 
 base=$(( ($$ * 7) % 900 ))
 try=0
@@ -112,6 +127,7 @@ CONF
         if accepts "$port" && accepts $((port + 5)); then
             echo "$port" > "$T/port"
             echo "run_nginx_tls: listening on 127.0.0.1:$port..$((port + 5))"
+            start_peer
             exit 0
         fi
         running "$pid" || break

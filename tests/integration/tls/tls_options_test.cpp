@@ -2,7 +2,9 @@
 // transfers at once on socket events.
 #include "tls_fixture.h"
 
+#include <atomic>
 #include <poll.h>
+#include <thread>
 
 namespace {
 
@@ -297,6 +299,47 @@ TEST_F(TlsNginx, TwoHundredParallelTransfersOnSocketEvents)
         telk_easy_cleanup(handles[size_t(i)]);
     }
     telk_multi_cleanup(m);
+}
+
+} // namespace
+
+namespace {
+
+using namespace tls_test;
+
+// Eight threads, each with handles of its own, doing HTTPS transfers at the same time (run under
+// ThreadSanitizer by the test command).
+TEST_F(TlsNginx, ThreadsDoingTransfersAtOnce)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4;
+    std::string hello = read_file(docroot("hello.txt"));
+    std::string u = url("/hello.txt");
+    std::string ca = cert("ca.pem");
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                TELK* h = telk_easy_init();
+                if (!h)
+                    return;
+                std::string got;
+                telk_easy_setopt(h, TELKOPT_URL, u.c_str());
+                telk_easy_setopt(h, TELKOPT_CAINFO, ca.c_str());
+                telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect);
+                telk_easy_setopt(h, TELKOPT_WRITEDATA, &got);
+                // Two requests: a new connection, then the same one again.
+                if (telk_easy_perform(h) == TELKE_OK && telk_easy_perform(h) == TELKE_OK &&
+                    got == hello + hello)
+                    ++good;
+                telk_easy_cleanup(h);
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(good.load(), kThreads * kRounds);
 }
 
 } // namespace
