@@ -913,6 +913,9 @@ TELKcode create_conn(Transfer* t, Connection* conn)
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
     TELK_TRY(Telk_ssl_conn_config_init(t, conn));
+    conn->bits.haproxy = t->set.bits2.haproxyprotocol;
+    if (conn->bits.haproxy)
+        TELK_TRY(text_set(&conn->haproxy_client_ip, t->set.str[STRING_HAPROXY_CLIENT_IP]));
     return build_destination(t, conn);
 }
 
