@@ -132,12 +132,15 @@ http {
     }
 }
 CONF
+    rm -f "$T/nginx.pid"
     nginx -p "$T/" -c "$T/nginx.conf" -e stderr -g 'daemon off;' < /dev/null > "$T/nginx.log" 2>&1 &
     pid=$!
     echo "$pid" > "$T/nginx.master"
     i=0
     while [ $i -lt 500 ]; do
-        if accepts "$port" && accepts $((port + 7)); then
+        # nginx writes its pid file once it holds every listener: only then is it this server that
+        # answers on the ports.
+        if [ -s "$T/nginx.pid" ] && accepts "$port" && accepts $((port + 7)); then
             echo "$port" > "$T/port"
             echo "run_nginx_tls: listening on 127.0.0.1:$port..$((port + 7))"
             start_peer
