@@ -10,6 +10,7 @@
 #include "conn/cpool.h"
 #include "engine/mstate.h"
 #include "util/alloc.h"
+#include "util/forward.h"
 #include "util/hash.h"
 #include "util/idhash.h"
 #include "util/llist.h"
@@ -22,7 +23,6 @@
 
 namespace telk {
 
-struct Transfer;
 struct SocketEntry;
 struct PollsetRecord;
 
