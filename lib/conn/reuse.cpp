@@ -8,6 +8,7 @@
 #include "engine/multi.h"
 #include "engine/protocol.h"
 #include "util/strcase.h"
+#include "vtls/vtls.h"
 
 #include <cstring>
 
@@ -78,10 +79,13 @@ bool local_binding_matches(Transfer const* t, Connection const* needle, Connecti
     return true;
 }
 
-// The proxy chain: the same kinds of proxy, the same SOCKS proxy with the same login, the same HTTP
-// proxy used the same way.
+// The proxy chain: the same HAProxy header, the same kinds of proxy, the same SOCKS proxy with the same
+// login, the same HTTP proxy used the same way.
 bool proxy_chain_matches(Connection const* needle, Connection const* conn)
 {
+    if (needle->bits.haproxy != conn->bits.haproxy ||
+        !safe_str_equal(needle->haproxy_client_ip, conn->haproxy_client_ip))
+        return false;
     if (needle->bits.httpproxy != conn->bits.httpproxy || needle->bits.socksproxy != conn->bits.socksproxy)
         return false;
     if (needle->bits.socksproxy && (!proxy_equal(needle->socks_proxy, conn->socks_proxy) ||
@@ -280,13 +284,8 @@ bool search_result(bool, void* user)
 
 bool Telk_conn_tls_config_match(Connection const* needle, Connection const* conn, bool proxy)
 {
-    if (proxy)
-        return !Telk_proxy_is_https(needle->http_proxy.proxytype) &&
-               !Telk_proxy_is_https(conn->http_proxy.proxytype);
-    bool tls_needle = needle->handler && (needle->handler->flags & PROTO_FLAG_SSL);
-    bool tls_conn =
-        Telk_conn_is_ssl(conn, FIRSTSOCKET) || (conn->handler && (conn->handler->flags & PROTO_FLAG_SSL));
-    return !tls_needle && !tls_conn;
+    return proxy ? Telk_ssl_config_equal(needle->proxy_ssl_config, conn->proxy_ssl_config)
+                 : Telk_ssl_config_equal(needle->ssl_config, conn->ssl_config);
 }
 
 bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse,
