@@ -8,6 +8,7 @@
 #include "engine/protocol.h"
 #include "util/alloc.h"
 #include "util/debug_assert.h"
+#include "vtls/vtls.h"
 
 #include <new>
 
@@ -124,10 +125,11 @@ void Telk_conn_clear(Transfer* t, Connection* conn)
     hostname_free(conn->conn_to_host);
     proxy_free(conn->socks_proxy);
     proxy_free(conn->http_proxy);
+    Telk_ssl_conn_config_cleanup(conn);
     char** texts[] = {&conn->destination,  &conn->hostname_resolve, &conn->secondaryhostname,
                       &conn->user,         &conn->passwd,           &conn->options,
                       &conn->sasl_authzid, &conn->oauth_bearer,     &conn->unix_domain_socket,
-                      &conn->localdev};
+                      &conn->localdev,     &conn->haproxy_client_ip};
     for (char** p : texts)
         tfree_and_null(*p);
     conn->~Connection();
