@@ -14,7 +14,6 @@
 #include "resolve/dnscache.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
-#include "util/strcase.h"
 
 #include <algorithm>
 #include <cstring>
@@ -714,16 +713,6 @@ bool Telk_meets_timecondition(Transfer* t, int64_t doc_time)
     }
     t->info.timecond = true;
     return false;
-}
-
-char const* Telk_find_request_header(Transfer* t, char const* name, size_t len)
-{
-    for (telk_slist* item = t->set.headers; item; item = item->next) {
-        char const* line = item->data;
-        if (line && ascii_nequal_nocase(line, name, len) && (line[len] == ':' || line[len] == ';'))
-            return line;
-    }
-    return nullptr;
 }
 
 } // namespace telk

@@ -21,6 +21,7 @@
 #include "url/url.h"
 #include "url/urlapi.h"
 #include "util/parsedate.h"
+#include "util/slist.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
 
@@ -47,18 +48,6 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The user header list entry named name (any case, followed by ":" or ";"), or null.
-char const* find_in_list(telk_slist const* list, char const* name, size_t length)
-{
-    for (telk_slist const* e = list; e; e = e->next) {
-        char const* d = e->data;
-        if (d && ascii_nequal_nocase(d, name, length) && std::strlen(d) >= length &&
-            (d[length] == ':' || d[length] == ';'))
-            return d;
-    }
-    return nullptr;
-}
-
 // The user header name, or null. Through an HTTP proxy without a tunnel the proxy's own list goes
 // out with the request as well, so its headers replace the library's just like the origin list's.
 char const* user_header(Transfer* t, char const* name)
@@ -67,7 +56,7 @@ char const* user_header(Transfer* t, char const* name)
     if (char const* h = Telk_http_find_user_header(t, name, n))
         return h;
     if (t->http.proxy_absolute && t->set.bits2.sep_headers)
-        return find_in_list(t->set.proxyheaders, name, n);
+        return slist_find_header(t->set.proxyheaders, name, n);
     return nullptr;
 }
 
@@ -776,13 +765,13 @@ bool Telk_http_auth_allowed_to_host(Transfer const* t)
 
 char const* Telk_http_find_user_header(Transfer* t, char const* name, size_t length)
 {
-    return find_in_list(t->set.headers, name, length);
+    return slist_find_header(t->set.headers, name, length);
 }
 
 char const* Telk_http_find_proxy_header(Transfer* t, char const* name, size_t length)
 {
     bool separate = t->http.proxy_absolute && t->set.bits2.sep_headers;
-    return find_in_list(separate ? t->set.proxyheaders : t->set.headers, name, length);
+    return slist_find_header(separate ? t->set.proxyheaders : t->set.headers, name, length);
 }
 
 char* Telk_http_header_value_copy(char const* line)
