@@ -438,14 +438,16 @@ TELKcode write_time_condition(Build& b)
     if (cond > TELK_TIMECOND_LASTMOD)
         return TELKE_BAD_FUNCTION_ARGUMENT;
     struct tm tm {};
-    if (time_to_utc(time_t(t->set.timevalue), &tm) != TELKE_OK) {
+    // An HTTP date has a year of four digits (RFC 9110 section 5.6.7).
+    if (time_to_utc(time_t(t->set.timevalue), &tm) != TELKE_OK || tm.tm_year < -1900 ||
+        tm.tm_year > 9999 - 1900) {
         Telk_failf(t, "Invalid TIMEVALUE");
         return TELKE_BAD_FUNCTION_ARGUMENT;
     }
     char const* name = kNames[cond];
     if (user_header(t, name))
         return TELKE_OK;
-    return b.out->add_printf("%s: %s, %02d %s %4d %02d:%02d:%02d GMT\r\n", name,
+    return b.out->add_printf("%s: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", name,
                              weekday_names_short[weekday_index(tm)], tm.tm_mday, month_names[tm.tm_mon],
                              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
