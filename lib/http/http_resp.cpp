@@ -8,6 +8,7 @@
 #include "engine/progress.h"
 #include "engine/transfer.h"
 #include "http/chunked.h"
+#include "http/content_encoding.h"
 #include "http/http.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -416,25 +417,15 @@ TELKcode on_location(Transfer* t, char const* line, size_t len)
 TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
 {
     TextSpan v = header_value(line, len, "Transfer-Encoding:");
-    if (last_coding_is_chunked(v)) {
-        if (!t->req.chunked && !Telk_writer_find_by_type(t, &kChunkedWriter)) {
-            Result<ClientWriter*> w = Telk_writer_create(t, &kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE);
-            if (!w.is_ok())
-                return w.code();
-            TELKcode rc = Telk_writer_add(t, w.value());
-            if (rc != TELKE_OK) {
-                Telk_writer_free(t, w.value());
-                return rc;
-            }
-        }
+    // Whatever the codings, a Content-Length beside them is no measure of the body (RFC 9112 section
+    // 6.3): trusting it would desynchronise a kept-alive connection.
+    t->http_resp.ignore_length = true;
+    TELK_TRY(Telk_build_decoding_stack(t, v.text, v.len, true));
+    if (last_coding_is_chunked(v) && Telk_writer_find_by_type(t, &kChunkedWriter)) {
         t->req.chunked = true;
-        t->http_resp.ignore_length = true;
-    } else {
-        // Without chunked as the last coding only the close ends the body (RFC 9112 section 6.3), and
-        // a Content-Length beside a transfer coding is no measure of it, whether or not the coding is
-        // decoded here.
+    } else if (!t->req.chunked) {
+        // Without chunked as the last coding only the close ends the body.
         mark_close(t, nullptr);
-        t->http_resp.ignore_length = true;
     }
     return TELKE_OK;
 }
@@ -494,6 +485,11 @@ TELKcode handle_header(Transfer* t, char const* line, size_t len)
     } else if (header_is(line, len, "Transfer-Encoding:")) {
         if (!h.no_body && h.status != 304 && Telk_http_request_kind(t) != HttpRequestKind::Head)
             return on_transfer_encoding(t, line, len);
+    } else if (header_is(line, len, "Content-Encoding:")) {
+        if (len >= 17 && !h.no_body && t->set.str[STRING_ENCODING]) {
+            TextSpan v = header_value(line, len, "Content-Encoding:");
+            return Telk_build_decoding_stack(t, v.text, v.len, false);
+        }
     } else if (header_is(line, len, "Trailer:")) {
         h.trailers_announced = true;
     }

@@ -1,6 +1,7 @@
 #include "http/http_seams.h"
 
 #include "easy/trace.h"
+#include "http/content_encoding.h"
 #include "util/dynbuf.h"
 
 namespace telk {
@@ -17,8 +18,7 @@ TELKcode Telk_http_seam_output_auth(Transfer*, char const*, char const*, DynBuf*
 
 char const* Telk_http_seam_builtin_encodings()
 {
-    // No content decoder is installed yet: announcing codings would get bodies we cannot decode.
-    return "";
+    return Telk_supported_codings_text();
 }
 
 TELKcode Telk_http_seam_mime_setup(Transfer* t, DynBuf*, int64_t*)
