@@ -376,12 +376,17 @@ void Telk_req_hard_reset(Transfer* t)
     req.no_body = t->set.bits1.opt_no_body;
 }
 
-void Telk_req_free(Transfer* t)
+void Telk_req_proto_release(Transfer* t)
 {
     if (t->req.proto && t->req.proto_release)
         t->req.proto_release(t->req.proto);
     t->req.proto = nullptr;
     t->req.proto_release = nullptr;
+}
+
+void Telk_req_free(Transfer* t)
+{
+    Telk_req_proto_release(t);
     tfree_and_null(t->req.newurl);
     tfree_and_null(t->req.location);
     t->req.sendbuf.free();

@@ -9,6 +9,7 @@
 #include "engine/cwriter.h"
 #include "engine/multi.h"
 #include "engine/progress.h"
+#include "engine/protocol.h"
 #include "engine/transfer.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -48,14 +49,6 @@ void state_release(void* p)
         close(fs->fd);
     tfree(fs->path);
     tfree(fs);
-}
-
-void state_free(Transfer* t)
-{
-    if (t->req.proto && t->req.proto_release)
-        t->req.proto_release(t->req.proto);
-    t->req.proto = nullptr;
-    t->req.proto_release = nullptr;
 }
 
 // The path of the current URL as it stands there (still percent-encoded); released with tfree.
@@ -435,9 +428,11 @@ TELKcode Telk_file_parse_range(char const* range, int64_t* resume_from, int64_t*
     return TELKE_OK;
 }
 
+namespace {
+
 TELKcode Telk_file_setup_connection(Transfer* t, Connection*)
 {
-    state_free(t);
+    Telk_req_proto_release(t);
     FileState* fs = static_cast<FileState*>(tcalloc(1, sizeof(FileState)));
     if (!fs)
         return TELKE_OUT_OF_MEMORY;
@@ -474,7 +469,7 @@ TELKcode Telk_file_connect(Transfer* t, bool* done)
     if (!t->state.upload && fs->fd == -1) {
         Telk_failf(t, "Couldn't open file %s", raw);
         tfree(raw);
-        state_free(t);
+        Telk_req_proto_release(t);
         return TELKE_FILE_COULDNT_READ_FILE;
     }
     tfree(raw);
@@ -496,15 +491,34 @@ TELKcode Telk_file_do(Transfer* t, bool* done)
 
 TELKcode Telk_file_done(Transfer* t, TELKcode status, bool)
 {
-    state_free(t);
+    Telk_req_proto_release(t);
     return status;
 }
 
 TELKcode Telk_file_disconnect(Transfer* t, Connection*, bool)
 {
     if (t)
-        state_free(t);
+        Telk_req_proto_release(t);
     return TELKE_OK;
 }
+
+} // namespace
+
+// No network: the connect step is the handler's own; the transfer carries a local path, not a host.
+constexpr uint32_t kFileFlags = PROTO_FLAG_NONETWORK | PROTO_FLAG_BIT6;
+static_assert(kFileFlags == 0x50);
+
+constexpr ProtocolHandler file_descriptor()
+{
+    ProtocolHandler h = Telk_protocol_descriptor("file", 0, PROTO_FILE, PROTO_FILE, kFileFlags);
+    h.setup_connection = Telk_file_setup_connection;
+    h.do_it = Telk_file_do;
+    h.done = Telk_file_done;
+    h.protocol_connect = Telk_file_connect;
+    h.disconnect = Telk_file_disconnect;
+    return h;
+}
+
+constinit ProtocolHandler const Telk_file_handler = file_descriptor();
 
 } // namespace telk
