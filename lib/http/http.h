@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/creader.h"
+#include "mime/mime.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 
@@ -77,6 +78,9 @@ struct HttpState {
     bool expect100_waiting;   // the body is held back until 100 or the timeout
     bool chunked_upload;      // the body goes out chunked
     int64_t upload_size;      // the body length the head announces, -1 unknown
+
+    // The top part of a MIMEPOST or HTTPPOST body, made for each request that sends one.
+    MimePost mimepost;
 };
 
 // Clears what belongs to one request, keeping the first-host memory and the flags others set.
