@@ -82,8 +82,9 @@ protected:
         telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
         return telk_easy_perform(h_);
     }
-    // A tree of every kind of part; with stream, one part of unknown size.
-    telk_mime* tree(Stream* stream)
+    // A tree of every kind of part; with stream, one part of unknown size. Quoted-printable has no
+    // known size either.
+    telk_mime* tree(Stream* stream, bool with_qp = true)
     {
         telk_mime* m = telk_mime_init(h_);
         telk_mimepart* p = telk_mime_addpart(m);
@@ -96,10 +97,12 @@ protected:
         telk_mime_name(p, "b64");
         telk_mime_data(p, binary_.data(), binary_.size());
         telk_mime_encoder(p, "base64");
-        p = telk_mime_addpart(m);
-        telk_mime_name(p, "qp");
-        telk_mime_data(p, qp_text_.data(), qp_text_.size());
-        telk_mime_encoder(p, "quoted-printable");
+        if (with_qp) {
+            p = telk_mime_addpart(m);
+            telk_mime_name(p, "qp");
+            telk_mime_data(p, qp_text_.data(), qp_text_.size());
+            telk_mime_encoder(p, "quoted-printable");
+        }
         if (stream) {
             p = telk_mime_addpart(m);
             telk_mime_name(p, "stream");
@@ -107,14 +110,15 @@ protected:
         }
         return m;
     }
-    std::string expected(bool chunked, bool stream) const
+    std::string expected(bool chunked, bool stream, bool with_qp = true) const
     {
         std::string base = file_.substr(file_.rfind('/') + 1);
         std::string out = std::string("framing=") + (chunked ? "chunked" : "length") + "\n";
         out += "text||||" + hex("plain value") + "\n";
         out += "file|" + base + "|image/png||" + hex(file_bytes_) + "\n";
         out += "b64|||base64|" + hex(binary_) + "\n";
-        out += "qp|||quoted-printable|" + hex(qp_text_) + "\n";
+        if (with_qp)
+            out += "qp|||quoted-printable|" + hex(qp_text_) + "\n";
         if (stream)
             out += "stream||||" + hex(stream_text_) + "\n";
         return out;
@@ -135,23 +139,10 @@ protected:
 
 TEST_F(MimePost, EveryPartArrivesWithAKnownSize)
 {
-    // quoted-printable has no known size: without it the length is announced.
-    telk_mime* m = telk_mime_init(h_);
-    telk_mimepart* p = telk_mime_addpart(m);
-    telk_mime_name(p, "text");
-    telk_mime_data(p, "plain value", TELK_ZERO_TERMINATED);
-    p = telk_mime_addpart(m);
-    telk_mime_name(p, "file");
-    telk_mime_filedata(p, file_.c_str());
-    p = telk_mime_addpart(m);
-    telk_mime_name(p, "b64");
-    telk_mime_data(p, binary_.data(), binary_.size());
-    telk_mime_encoder(p, "base64");
+    telk_mime* m = tree(nullptr, false);
     telk_easy_setopt(h_, TELKOPT_MIMEPOST, m);
     ASSERT_EQ(post("/parse"), TELKE_OK) << errbuf_;
-    std::string want = expected(false, false);
-    want.erase(want.find("qp|"), want.find('\n', want.find("qp|")) - want.find("qp|") + 1);
-    EXPECT_EQ(body_, want);
+    EXPECT_EQ(body_, expected(false, false, false));
     telk_mime_free(m);
 }
 
