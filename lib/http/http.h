@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/creader.h"
+#include "http/headers.h"
 #include "mime/mime.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
@@ -79,6 +80,8 @@ struct HttpState {
     bool chunked_upload;      // the body goes out chunked
     int64_t upload_size;      // the body length the head announces, -1 unknown
 
+    // The response headers of every request of the transfer (telk_easy_header).
+    HeaderStore headers;
     // The top part of a MIMEPOST or HTTPPOST body, made for each request that sends one.
     MimePost mimepost;
 };

@@ -770,6 +770,7 @@ void Telk_http_state_reset(HttpState* s)
 void Telk_http_transfer_start(HttpState* s)
 {
     Telk_http_state_reset(s);
+    Telk_headers_clear(&s->headers);
     if (s->first_host)
         s->first_host_kept = std::move(s->first_host);
     s->first_remote_port = 0;

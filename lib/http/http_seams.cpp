@@ -3,6 +3,7 @@
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "http/content_encoding.h"
+#include "http/headers.h"
 #include "http/http.h"
 #include "mime/formdata.h"
 #include "mime/mime.h"
@@ -11,9 +12,9 @@
 
 namespace telk {
 
-TELKcode Telk_http_seam_header_collector(Transfer*)
+TELKcode Telk_http_seam_header_collector(Transfer* t)
 {
-    return TELKE_OK;
+    return Telk_headers_init(t);
 }
 
 TELKcode Telk_http_seam_output_auth(Transfer*, char const*, char const*, DynBuf*, DynBuf*)

@@ -94,6 +94,9 @@ http {
         location /br/ { types { } default_type text/plain; add_header Content-Encoding br; }
         location /zstd/ { types { } default_type text/plain; add_header Content-Encoding zstd; }
         location /gzip-br/ { types { } default_type text/plain; add_header Content-Encoding "gzip, br"; }
+        # For the header queries: a redirect, and a header sent twice.
+        location = /redir { return 301 /twice; }
+        location = /twice { add_header X-Twice first; add_header X-Twice second; return 200 "twice\n"; }
         location /bad/ { types { } default_type text/plain; add_header Content-Encoding gzip; }
     }
 }

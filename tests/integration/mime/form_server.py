@@ -3,7 +3,8 @@
 Usage: form_server.py DIR. Listens on 127.0.0.1 on a port the system picks and writes it to DIR/port.
 POST /parse answers one line per part: name, file name, content type, Content-Transfer-Encoding and
 the decoded content in hex, separated by "|", after a first line "framing=<length|chunked>". POST
-/r307 reads the body and redirects to /parse with 307.
+/r307 reads the body and redirects to /parse with 307. GET /odd-headers answers with a 103 first,
+then a chunked body with duplicate and folded headers and two trailers (for the header queries).
 """
 import email.parser
 import email.policy
@@ -39,6 +40,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path != "/odd-headers":
+            self.answer(404, "no\n")
+            return
+        self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                         b"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Fold: one\r\n   two  \r\n"
+                         b"Set-Cookie: b=2\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                         b"5\r\nhello\r\n0\r\nX-Sum: 42\r\nX-Last: yes\r\n\r\n")
 
     def do_POST(self):
         body, framing = self.read_body()
