@@ -2,6 +2,7 @@
 
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/lifecycle.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/client.h"
@@ -10,7 +11,6 @@
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
-#include "http/http.h"
 #include "resolve/dnscache.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -316,10 +316,8 @@ TELKcode Telk_pretransfer(Transfer* t)
         TELK_TRY(Telk_loadhostpairs(t));
 
     Telk_reset_info(t);
-    // A new transfer forgets the redirects, first host and method changes of the last, on both the
-    // request and the response side.
-    Telk_http_transfer_start(&t->http);
-    Telk_http_transfer_init(t);
+    // The subsystems with per-transfer state forget what the last transfer of the handle left.
+    TELK_TRY(Telk_lifecycle_transfer_start(t));
     Telk_pgrs_reset_sizes(t);
     Telk_pgrs_start_now(t);
     Telk_req_hard_reset(t);

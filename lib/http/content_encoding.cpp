@@ -4,6 +4,7 @@
 #include "easy/transfer.h"
 #include "engine/client.h"
 #include "http/chunked.h"
+#include "http/http_resp.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 #include "util/strcase.h"
@@ -838,6 +839,13 @@ TELKcode Telk_build_decoding_stack(Transfer* t, char const* value, size_t len, b
         TELK_TRY(add_decoder(t, type, phase, is_transfer));
     }
     return TELKE_OK;
+}
+
+TELKcode Telk_content_encoding_header(Transfer* t, ResponseHeader const& header)
+{
+    if (header.len < 17 || t->http_resp.no_body || !t->set.str[STRING_ENCODING])
+        return TELKE_OK;
+    return Telk_build_decoding_stack(t, header.value.text, header.value.len, false);
 }
 
 } // namespace telk

@@ -16,6 +16,7 @@
 namespace telk {
 
 struct Transfer;
+struct ResponseHeader;
 
 // The most decoding writers one phase of the stack may hold.
 inline constexpr unsigned MAX_ENCODE_STACK = 4;
@@ -40,5 +41,9 @@ char const* Telk_supported_codings_text();
 // coding after "chunked"), 27 for memory.
 [[nodiscard]] TELKcode Telk_build_decoding_stack(Transfer* t, char const* value, size_t len,
                                                  bool is_transfer);
+
+// The "Content-Encoding:" row of the response-header table: with TELKOPT_ACCEPT_ENCODING set, a
+// response that can have a body gets its content decoders.
+[[nodiscard]] TELKcode Telk_content_encoding_header(Transfer* t, ResponseHeader const& header);
 
 } // namespace telk
