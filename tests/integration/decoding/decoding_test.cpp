@@ -1,5 +1,6 @@
 // Compressed response bodies from a real nginx on loopback, started by run_nginx_decoding.sh as a ctest
 // fixture: nginx's own gzip, and files stored compressed and served with their Content-Encoding.
+#include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
 #include "support/transfer_io.h"
 
@@ -141,6 +142,34 @@ TEST_F(Decoding, PausingInsideACompressedBodyKeepsEveryByte)
         ASSERT_EQ(get(std::string("/") + coding + "/large.txt"), TELKE_OK) << errbuf_;
         EXPECT_GT(s.pauses, 10u);
         EXPECT_TRUE(s.body == expected) << s.body.size() << " bytes";
+    }
+}
+
+// Every allocation of a decoding transfer failing in turn: each run fails cleanly and leaks nothing,
+// and the run without a failure delivers the body decoded.
+TEST_F(Decoding, EveryAllocationFailureFailsCleanly)
+{
+    for (char const* path : {"/gzip-br/words.txt", "/zstd/words.txt"}) {
+        SCOPED_TRACE(path);
+        std::string expected = plain("words.txt");
+        std::string u = "http://127.0.0.1:" + std::to_string(port_) + path;
+        uint64_t made = telk_test::sweep_allocation_failures([&] {
+            TELK* h = telk_easy_init();
+            if (!h)
+                return false;
+            std::string got;
+            telk_easy_setopt(h, TELKOPT_URL, u.c_str());
+            telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect);
+            telk_easy_setopt(h, TELKOPT_WRITEDATA, &got);
+            bool ok = telk_easy_setopt(h, TELKOPT_ACCEPT_ENCODING, "") == TELKE_OK &&
+                      telk_easy_perform(h) == TELKE_OK;
+            if (ok) {
+                EXPECT_EQ(got, expected);
+            }
+            telk_easy_cleanup(h);
+            return ok;
+        });
+        EXPECT_GT(made, 20u); // the sweep went through the transfer's allocations
     }
 }
 

@@ -1,6 +1,7 @@
 // MIME and form posts against a scripted server that parses each body with Python's email package
 // (form_server.py): every field, file and encoder arrives intact, with known and unknown sizes, and a
 // 307 redirect sends the whole body again.
+#include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
 #include "support/transfer_io.h"
 
@@ -87,26 +88,32 @@ protected:
     telk_mime* tree(Stream* stream, bool with_qp = true)
     {
         telk_mime* m = telk_mime_init(h_);
-        telk_mimepart* p = telk_mime_addpart(m);
-        telk_mime_name(p, "text");
-        telk_mime_data(p, "plain value", TELK_ZERO_TERMINATED);
-        p = telk_mime_addpart(m);
-        telk_mime_name(p, "file");
-        telk_mime_filedata(p, file_.c_str());
-        p = telk_mime_addpart(m);
-        telk_mime_name(p, "b64");
-        telk_mime_data(p, binary_.data(), binary_.size());
-        telk_mime_encoder(p, "base64");
+        bool ok = m != nullptr;
+        auto part = [&](char const* name) {
+            telk_mimepart* p = ok ? telk_mime_addpart(m) : nullptr;
+            ok = p && telk_mime_name(p, name) == TELKE_OK;
+            return p;
+        };
+        auto check = [&](TELKcode rc) { ok = ok && rc == TELKE_OK; };
+        telk_mimepart* p = part("text");
+        check(telk_mime_data(p, "plain value", TELK_ZERO_TERMINATED));
+        p = part("file");
+        check(telk_mime_filedata(p, file_.c_str()));
+        p = part("b64");
+        check(telk_mime_data(p, binary_.data(), binary_.size()));
+        check(telk_mime_encoder(p, "base64"));
         if (with_qp) {
-            p = telk_mime_addpart(m);
-            telk_mime_name(p, "qp");
-            telk_mime_data(p, qp_text_.data(), qp_text_.size());
-            telk_mime_encoder(p, "quoted-printable");
+            p = part("qp");
+            check(telk_mime_data(p, qp_text_.data(), qp_text_.size()));
+            check(telk_mime_encoder(p, "quoted-printable"));
         }
         if (stream) {
-            p = telk_mime_addpart(m);
-            telk_mime_name(p, "stream");
-            telk_mime_data_cb(p, -1, stream_read, stream_seek, nullptr, stream);
+            p = part("stream");
+            check(telk_mime_data_cb(p, -1, stream_read, stream_seek, nullptr, stream));
+        }
+        if (!ok) {
+            telk_mime_free(m);
+            return nullptr;
         }
         return m;
     }
@@ -195,6 +202,35 @@ TEST_F(MimePost, AFormListArrivesAsTheSameTree)
     EXPECT_EQ(from_form, body_);
     EXPECT_NE(body_.find("file|"), std::string::npos);
     telk_mime_free(m);
+}
+
+// Every allocation of a MIME post (the tree, the request, the encoder's reader) failing in turn:
+// each run fails cleanly and leaks nothing, and the run without a failure delivers every part.
+TEST_F(MimePost, EveryAllocationFailureFailsCleanly)
+{
+    std::string u = "http://127.0.0.1:" + std::to_string(port_) + "/parse";
+    std::string want = expected(true, true);
+    telk_test::sweep_allocation_failures([&] {
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        TELK* keep = h_;
+        h_ = h; // tree() names its container after h_
+        Stream s{stream_text_};
+        telk_mime* m = tree(&s);
+        h_ = keep;
+        std::string got;
+        bool ok = m && telk_easy_setopt(h, TELKOPT_URL, u.c_str()) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_MIMEPOST, m) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+        if (ok) {
+            EXPECT_EQ(got, want);
+        }
+        telk_easy_cleanup(h);
+        telk_mime_free(m);
+        return ok;
+    });
 }
 
 } // namespace
