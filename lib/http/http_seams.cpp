@@ -10,6 +10,8 @@
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 
+#include <utility>
+
 namespace telk {
 
 TELKcode Telk_http_seam_header_collector(Transfer* t)
@@ -29,9 +31,10 @@ char const* Telk_http_seam_builtin_encodings()
 
 TELKcode Telk_http_seam_mime_setup(Transfer* t, DynBuf* headers, int64_t* size)
 {
-    MimePost& post = t->http.mimepost;
-    TELK_TRY(Telk_mimepost_reset(&post));
-    telk_mimepart* top = post.top;
+    // A fresh top part; the previous one stays until the new reader replaced the one reading it.
+    MimePost fresh;
+    TELK_TRY(Telk_mimepost_reset(&fresh));
+    telk_mimepart* top = fresh.top;
     if (t->set.method == HttpRequestKind::PostForm)
         TELK_TRY(
             Telk_form_to_mime(t, top, static_cast<telk_formpost const*>(t->set.httppost), t->fread_func));
@@ -53,6 +56,7 @@ TELKcode Telk_http_seam_mime_setup(Transfer* t, DynBuf* headers, int64_t* size)
         TELK_TRY(headers->add_printf("%s\r\n", h->data));
     TELK_TRY(Telk_mime_add_reader(t, top));
     *size = Telk_mime_size(top);
+    std::swap(t->http.mimepost.top, fresh.top); // the old part goes with fresh
     return TELKE_OK;
 }
 
