@@ -753,6 +753,7 @@ void Telk_http_state_reset(HttpState* s)
 void Telk_http_transfer_start(HttpState* s)
 {
     Telk_http_state_reset(s);
+    Telk_headers_clear(&s->headers);
     s->expect100_disabled = false;
     s->http10_seen = false;
     s->proxy_absolute = false;

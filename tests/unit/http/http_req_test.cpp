@@ -252,6 +252,10 @@ std::vector<HeadCase> const& head_cases()
          },
          "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nCookie: a=1; "
          "b=2\r\n\r\n"},
+        {"empty accept-encoding names every decoder", "http://example.test/",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_ACCEPT_ENCODING, ""); },
+         "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, "
+         "zstd\r\n\r\n"},
         {"transfer encoding with a user connection header", "http://example.test/",
          [](Req& r) {
              telk_easy_setopt(r.easy, TELKOPT_TRANSFER_ENCODING, 1L);
