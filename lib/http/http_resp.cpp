@@ -1,5 +1,6 @@
 #include "http/http_resp.h"
 
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -889,17 +890,6 @@ TELKcode auto_referer(Transfer* t, UrlRecord const* current)
     return TELKE_OK;
 }
 
-TELKcode url_error_code(TELKUcode uc)
-{
-    switch (uc) {
-    case TELKUE_UNSUPPORTED_SCHEME: return TELKE_UNSUPPORTED_PROTOCOL;
-    case TELKUE_URLDECODE: return TELKE_URL_MALFORMAT;
-    case TELKUE_OUT_OF_MEMORY: return TELKE_OUT_OF_MEMORY;
-    case TELKUE_USER_NOT_ALLOWED: return TELKE_LOGIN_DENIED;
-    default: return TELKE_URL_MALFORMAT;
-    }
-}
-
 // Drops the user name and password when the target leaves the first host, port or scheme.
 void check_credentials(Transfer* t, UrlRecord const* target)
 {
@@ -1010,13 +1000,13 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     if (uc != TELKUE_OK) {
         destroy(next);
         Telk_failf(t, "The redirect target URL could not be parsed: %s", telk_url_strerror(uc));
-        return url_error_code(uc);
+        return Telk_uc_to_telkcode(uc);
     }
     char* text = nullptr;
     uc = Telk_url_get(next, TELKUPART_URL, &text, 0);
     if (uc != TELKUE_OK) {
         destroy(next);
-        return url_error_code(uc);
+        return Telk_uc_to_telkcode(uc);
     }
     if (kind == FollowKind::Redirect) {
         // Refused here already, so the target never reaches a connection.

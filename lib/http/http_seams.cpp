@@ -60,20 +60,4 @@ TELKcode Telk_http_seam_mime_setup(Transfer* t, DynBuf* headers, int64_t* size)
     return TELKE_OK;
 }
 
-TELKcode Telk_http_seam_cookie_store(Transfer*, char const*, char const*, bool, DynBuf*, size_t*, size_t*,
-                                     bool*)
-{
-    return TELKE_OK;
-}
-
-TELKcode Telk_http_seam_websocket_lines(Transfer*, DynBuf*)
-{
-    return TELKE_OK;
-}
-
-TELKcode Telk_http_seam_alt_used(Transfer*, DynBuf*)
-{
-    return TELKE_OK;
-}
-
 } // namespace telk
