@@ -309,7 +309,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
     }
     conn->remote_port = u->portnum ? u->portnum : int(h->default_port);
     // TELKOPT_PORT applies until a redirect names an absolute URL, which says where to go.
-    if (t->set.use_port && !t->http_resp.port_dropped)
+    if (t->set.use_port && !t->origin.port_dropped)
         conn->remote_port = t->set.use_port;
     if (t->set.address_scope)
         conn->scope_id = static_cast<unsigned>(t->set.address_scope);
@@ -1147,7 +1147,7 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
         bool reuse = false;
         // FRESH_CONNECT is about the transfer's own connection: the requests of its redirects may
         // reuse one.
-        bool fresh = t->set.bits1.reuse_fresh && !t->http.this_is_a_follow;
+        bool fresh = t->set.bits1.reuse_fresh && !t->origin.is_follow;
         if (!fresh && !t->set.connect_only)
             reuse = Telk_find_reusable(t, conn, &found, &force_reuse, &waitpipe);
 

@@ -3,6 +3,7 @@
 // and race the address families ("HAPPY-EYEBALLS").
 #pragma once
 
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstddef>
@@ -11,11 +12,6 @@
 
 namespace telk {
 
-struct Transfer;
-struct Connection;
-struct ConnFilter;
-struct FilterType;
-struct DnsEntry;
 struct HostName;
 struct ConnSpare;
 
