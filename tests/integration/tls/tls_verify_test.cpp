@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -178,6 +179,49 @@ TEST_F(TlsNginx, CertificateInformation)
     EXPECT_EQ(fields["Cert"], read_file(cert("server.pem")));
     EXPECT_FALSE(fields["rsa(n)"].empty());
     EXPECT_FALSE(fields["Signature"].empty());
+}
+
+// The certificate store of the first connection serves the next ones of the same multi handle while
+// the cache timeout allows, and only for the same CA file.
+TEST_F(TlsNginx, CertificateStoreSharedWithinAMultiHandle)
+{
+    struct Seen {
+        TELK* h;
+        std::vector<void*> stores;
+    } seen{h_, {}};
+    auto probe = [](char*, size_t size, size_t n, void* userp) -> size_t {
+        auto* s = static_cast<Seen*>(userp);
+        telk_tlssessioninfo* info = nullptr;
+        if (telk_easy_getinfo(s->h, TELKINFO_TLS_SESSION, &info) == TELKE_OK && info && info->internals)
+            s->stores.push_back(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(info->internals)));
+        return size * n;
+    };
+    telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, +probe);
+    telk_easy_setopt(h_, TELKOPT_WRITEDATA, &seen);
+    telk_easy_setopt(h_, TELKOPT_FORBID_REUSE, 1L);
+    TELKM* m = telk_multi_init();
+    ASSERT_NE(m, nullptr);
+    std::string u = url("/hello.txt");
+    telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+    auto once = [&] {
+        size_t before = seen.stores.size();
+        EXPECT_EQ(telk_test::drive_one(m, h_), TELKE_OK) << errbuf_;
+        return seen.stores.size() == before + 1 ? seen.stores.back() : nullptr;
+    };
+    void* first = once();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(once(), first);
+    // Another CA file has a store of its own, which replaces the first in the cache; with the cache off a
+    // connection neither takes the cached store nor replaces it.
+    telk_easy_setopt(h_, TELKOPT_CAINFO, cert("ca-and-signer.pem").c_str());
+    void* other = once();
+    EXPECT_NE(other, first);
+    EXPECT_EQ(once(), other);
+    telk_easy_setopt(h_, TELKOPT_CA_CACHE_TIMEOUT, 0L);
+    EXPECT_NE(once(), other);
+    telk_easy_setopt(h_, TELKOPT_CA_CACHE_TIMEOUT, 86400L);
+    EXPECT_EQ(once(), other);
+    telk_multi_cleanup(m);
 }
 
 } // namespace
