@@ -1,10 +1,13 @@
 // HTTPS downloads against nginx: certificate verification, its failures, pinned keys, OCSP stapling and
 // the certificate information.
+#include "support/alloc_hooks.h"
 #include "tls_fixture.h"
 
 #include <cstring>
 #include <fstream>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -222,6 +225,73 @@ TEST_F(TlsNginx, CertificateStoreSharedWithinAMultiHandle)
     telk_easy_setopt(h_, TELKOPT_CA_CACHE_TIMEOUT, 86400L);
     EXPECT_EQ(once(), other);
     telk_multi_cleanup(m);
+}
+
+} // namespace
+
+namespace {
+
+using namespace tls_test;
+
+// Restarts the library with SSLKEYLOGFILE naming path (the variable is read at initialisation only).
+void restart_with_keylog(char const* path)
+{
+    telk_global_cleanup();
+    if (path)
+        setenv("SSLKEYLOGFILE", path, 1);
+    else
+        unsetenv("SSLKEYLOGFILE");
+    ASSERT_EQ(telk_global_init_mem(0, telk_test::counting_malloc, telk_test::counting_free,
+                                   telk_test::counting_realloc, telk_test::counting_strdup,
+                                   telk_test::counting_calloc),
+              TELKE_OK);
+}
+
+TEST_F(TlsNginx, KeyLogFileIsPrivateAppendedAndNeverFollowsALink)
+{
+    std::string dir = dir_ + "/keylog-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string log = dir + "/keys.log";
+    {
+        std::ofstream(log) << "# kept\n";
+        chmod(log.c_str(), 0600);
+    }
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(log.c_str());
+    h_ = new_handle();
+    EXPECT_EQ(get(url("/hello.txt")), TELKE_OK) << errbuf_;
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(nullptr); // closes the file
+    std::string text = read_file(log);
+    EXPECT_EQ(text.rfind("# kept\n", 0), 0u); // appended to, not replaced
+    EXPECT_NE(text.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos) << text;
+    // A new file is readable by its owner only.
+    std::string fresh = dir + "/fresh.log";
+    restart_with_keylog(fresh.c_str());
+    h_ = new_handle();
+    EXPECT_EQ(get(url("/hello.txt")), TELKE_OK) << errbuf_;
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A symbolic link in its place is not followed: its target stays untouched.
+    std::string target = dir + "/target";
+    std::string link = dir + "/link.log";
+    {
+        std::ofstream(target) << "target\n";
+    }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    restart_with_keylog(link.c_str());
+    h_ = new_handle();
+    EXPECT_EQ(get(url("/hello.txt")), TELKE_OK) << errbuf_;
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(nullptr);
+    EXPECT_EQ(read_file(target), "target\n");
 }
 
 } // namespace
