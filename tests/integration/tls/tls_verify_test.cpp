@@ -295,3 +295,31 @@ TEST_F(TlsNginx, KeyLogFileIsPrivateAppendedAndNeverFollowsALink)
 }
 
 } // namespace
+
+namespace {
+
+using namespace tls_test;
+
+// An HTTPS proxy: TLS to the proxy with its own CA settings, the request in absolute form inside (nginx
+// answers such a request itself, which is all a proxy needs to do for this test).
+TEST_F(TlsNginx, HttpsProxyHasItsOwnTlsSettings)
+{
+    std::string proxy = "https://localhost:" + std::to_string(port_);
+    std::string target = "http://localhost:" + std::to_string(port_) + "/hello.txt";
+    telk_easy_setopt(h_, TELKOPT_PROXY, proxy.c_str());
+    // The origin's CA file does not vouch for the proxy.
+    telk_easy_setopt(h_, TELKOPT_CAINFO, cert("other-ca.pem").c_str());
+    telk_easy_setopt(h_, TELKOPT_PROXY_CAINFO, cert("ca.pem").c_str());
+    ASSERT_EQ(get(target), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, read_file(docroot("hello.txt")));
+    EXPECT_EQ(info_long(TELKINFO_PROXY_SSL_VERIFYRESULT), 0);
+    // A proxy certificate from an unknown CA is refused, and the proxy's verification can be turned
+    // off on its own.
+    telk_easy_setopt(h_, TELKOPT_PROXY_CAINFO, cert("other-ca.pem").c_str());
+    EXPECT_EQ(get(target), TELKE_PEER_FAILED_VERIFICATION);
+    EXPECT_NE(info_long(TELKINFO_PROXY_SSL_VERIFYRESULT), 0);
+    telk_easy_setopt(h_, TELKOPT_PROXY_SSL_VERIFYPEER, 0L);
+    EXPECT_EQ(get(target), TELKE_OK) << errbuf_;
+}
+
+} // namespace
