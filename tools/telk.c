@@ -328,6 +328,14 @@ static const struct setting settings[] = {
     SETTING(TELKOPT_CONNECTTIMEOUT_MS, SETTING_LONG, connect_timeout_ms),
     SETTING(TELKOPT_MAX_RECV_SPEED_LARGE, SETTING_OFF_T, limit_rate),
     SETTING(TELKOPT_MAX_SEND_SPEED_LARGE, SETTING_OFF_T, limit_rate),
+    SETTING(TELKOPT_CAINFO, SETTING_POINTER, cacert),
+    SETTING(TELKOPT_CAPATH, SETTING_POINTER, capath),
+    SETTING(TELKOPT_SSLCERT, SETTING_POINTER, cert),
+    SETTING(TELKOPT_SSLKEY, SETTING_POINTER, key),
+    SETTING(TELKOPT_KEYPASSWD, SETTING_POINTER, key_pass),
+    SETTING(TELKOPT_PINNEDPUBLICKEY, SETTING_POINTER, pinnedpubkey),
+    SETTING(TELKOPT_SSL_CIPHER_LIST, SETTING_POINTER, ciphers),
+    SETTING(TELKOPT_HAPROXYPROTOCOL, SETTING_FLAG, haproxy),
 };
 
 static TELKcode apply_setting(TELK* e, const struct config* cfg, const struct setting* s)
@@ -356,6 +364,12 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
     SET(TELKOPT_USERAGENT, agent);
     if (cfg->max_redirs != -2)
         SET(TELKOPT_MAXREDIRS, cfg->max_redirs);
+    if (cfg->insecure) {
+        SET(TELKOPT_SSL_VERIFYPEER, 0L);
+        SET(TELKOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (cfg->tls_min || cfg->tls_max)
+        SET(TELKOPT_SSLVERSION, cfg->tls_min | cfg->tls_max);
     for (i = 0; i < sizeof settings / sizeof settings[0] && !rc; ++i)
         rc = apply_setting(e, cfg, &settings[i]);
     return rc;
