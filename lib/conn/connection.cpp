@@ -81,6 +81,19 @@ void Telk_conn_free(Transfer* t, Connection* conn)
     destroy(conn);
 }
 
+void Telk_conn_ntlm_reset(Connection* conn)
+{
+    ntlm_clear(&conn->http_ntlm);
+    ntlm_clear(&conn->proxy_ntlm);
+    conn->http_ntlm_state = NTLMSTATE_NONE;
+    conn->proxy_ntlm_state = NTLMSTATE_NONE;
+}
+
+bool Telk_conn_ntlm_in_progress(Connection const* conn)
+{
+    return conn->http_ntlm_state == NTLMSTATE_TYPE2 || conn->proxy_ntlm_state == NTLMSTATE_TYPE2;
+}
+
 void Telk_conn_clear(Transfer* t, Connection* conn)
 {
     for (int i = 0; i < 2; ++i)
@@ -96,6 +109,7 @@ void Telk_conn_clear(Transfer* t, Connection* conn)
                       &conn->localdev};
     for (char** p : texts)
         tfree_and_null(*p);
+    Telk_conn_ntlm_reset(conn);
     conn->~Connection();
     new (conn) Connection{};
 }

@@ -10,6 +10,7 @@
 
 #include "resolve/resolve.h"
 #include "util/llist.h"
+#include "util/ntlm.h"
 #include "util/timeval.h"
 
 #include <cstddef>
@@ -150,11 +151,13 @@ struct Connection {
     ProtocolHandler const* handler; // the scheme's handler in use; null until chosen
     ProtocolHandler const* given;   // the handler the URL's scheme named
 
-    int http_ntlm_state;  // NTLM progress with the host, 0 none
-    int proxy_ntlm_state; // and with the proxy
-    uint8_t alpn;         // negotiated HTTP version: 3 HTTP/2, 30 HTTP/3, else HTTP/1.x
-    uint8_t http_version; // of the last HTTP response on this connection (10, 11), 0 before any
-    uint8_t connect_only; // copy of TELKOPT_CONNECT_ONLY
+    int http_ntlm_state;    // NTLMSTATE_* progress with the host
+    int proxy_ntlm_state;   // and with the proxy
+    NtlmContext http_ntlm;  // the last NTLM challenge of the host
+    NtlmContext proxy_ntlm; // and of the proxy
+    uint8_t alpn;           // negotiated HTTP version: 3 HTTP/2, 30 HTTP/3, else HTTP/1.x
+    uint8_t http_version;   // of the last HTTP response on this connection (10, 11), 0 before any
+    uint8_t connect_only;   // copy of TELKOPT_CONNECT_ONLY
 
     unsigned scope_id; // IPv6 scope (zone) id, 0 for none
     int transport;     // TRANSPORT_*; creation defaults it to TRANSPORT_TCP
@@ -193,6 +196,12 @@ struct Connection {
 // Marks the connection of t (if any) to be closed after use instead of going back to the pool; reason
 // is for the trace.
 void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
+
+// Forgets both sides' NTLM exchanges: the connection closes, or a peer refused the credentials.
+void Telk_conn_ntlm_reset(Connection* conn);
+// True while a side's NTLM challenge is still to be answered on this connection: the exchange is bound
+// to it.
+bool Telk_conn_ntlm_in_progress(Connection const* conn);
 
 // Releases everything the connection owns and the record; the filter chains are discarded with t
 // (which may be null). Null is fine.

@@ -233,6 +233,7 @@ void Telk_transfer_reset(Transfer* t)
     Telk_apply_defaults(t);
     Telk_reset_info(t);
     Telk_http_transfer_init(t);
+    Telk_http_auth_reset(t);
 }
 
 } // namespace telk

@@ -12,6 +12,7 @@
 #include "engine/progress.h"
 #include "engine/request.h"
 #include "engine/timers.h"
+#include "http/auth.h"
 #include "http/http.h"
 #include "http/http_resp.h"
 #include "resolve/resolve.h"
@@ -94,6 +95,7 @@ struct Transfer {
     RequestState req;            // the current request
     HttpState http;              // HTTP requests and the transfer's first host (lib/http)
     HttpResponseState http_resp; // HTTP responses and redirects (lib/http/http_resp.h)
+    HttpAuth http_auth;          // HTTP authentication kept across requests (lib/http/auth.h)
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
     // stacks (owned), the upload size fixed when a request starts (-1 unknown), and the read callback

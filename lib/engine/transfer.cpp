@@ -320,6 +320,7 @@ TELKcode Telk_pretransfer(Transfer* t)
     // request and the response side.
     Telk_http_transfer_start(&t->http);
     Telk_http_transfer_init(t);
+    Telk_http_auth_transfer_start(t);
     Telk_pgrs_reset_sizes(t);
     Telk_pgrs_start_now(t);
     Telk_req_hard_reset(t);

@@ -569,8 +569,8 @@ TELKcode build(Build& b)
     TELK_TRY(make_host_line(b));
     TELK_TRY(choose_method(b));
     TELK_TRY(make_path_and_target(b));
-    TELK_TRY(
-        Telk_http_seam_output_auth(t, b.method, b.path.c_str(), &b.authorization, &b.proxy_authorization));
+    TELK_TRY(Telk_http_seam_output_auth(t, b.method, b.kind, b.path.c_str(), &b.authorization,
+                                        &b.proxy_authorization));
 
     char const* referer = user_header(t, "Referer") ? nullptr : t->change.referer;
     if (Telk_http_has_crlf(referer))

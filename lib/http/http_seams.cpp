@@ -10,11 +10,6 @@ TELKcode Telk_http_seam_header_collector(Transfer*)
     return TELKE_OK;
 }
 
-TELKcode Telk_http_seam_output_auth(Transfer*, char const*, char const*, DynBuf*, DynBuf*)
-{
-    return TELKE_OK;
-}
-
 char const* Telk_http_seam_builtin_encodings()
 {
     // No content decoder is installed yet: announcing codings would get bodies we cannot decode.

@@ -5,20 +5,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <telk/telk.h>
 
 namespace telk {
 
 struct Transfer;
+enum class HttpRequestKind : uint8_t;
 class DynBuf;
 
 // Adds the header-collecting writer unless the transfer already has one.
 [[nodiscard]] TELKcode Telk_http_seam_header_collector(Transfer* t);
 // Appends the Authorization and Proxy-Authorization lines (each ending in CR LF) for the request
-// method and path to authorization and proxy_authorization. Host credentials go only where
-// Telk_http_auth_allowed_to_host allows them (decided for this request before the call).
-[[nodiscard]] TELKcode Telk_http_seam_output_auth(Transfer* t, char const* method, char const* path,
-                                                  DynBuf* authorization, DynBuf* proxy_authorization);
+// method, kind and path to authorization and proxy_authorization. Host credentials go only where
+// Telk_http_auth_allowed_to_host allows them (decided for this request before the call). Defined
+// by the authentication module (http/auth.cpp).
+[[nodiscard]] TELKcode Telk_http_seam_output_auth(Transfer* t, char const* method, HttpRequestKind kind,
+                                                  char const* path, DynBuf* authorization,
+                                                  DynBuf* proxy_authorization);
 // The content codings this build decodes, for an empty TELKOPT_ACCEPT_ENCODING ("" for none).
 char const* Telk_http_seam_builtin_encodings();
 // Prepares a legacy-form or MIME body: installs its reader, *size its total length, and appends the
