@@ -43,7 +43,11 @@ struct config {
     char* data;                 /* owned; the -d pieces joined by '&' (NULL without -d) */
     telk_off_t data_len;
     int has_data;
-    char* userpwd; /* owned copy: the argv text is blanked */
+    char* userpwd;        /* owned copy: the argv text is blanked */
+    long httpauth;        /* TELKAUTH_* methods allowed (--basic, --digest, --ntlm, --anyauth); 0: default */
+    int location_trusted; /* credentials follow redirects to other hosts */
+    const char* oauth_bearer; /* --oauth2-bearer */
+    const char* aws_sigv4;    /* --aws-sigv4 provider words */
     const char* user_agent;
     const char* range;
     telk_off_t resume_from;

@@ -5,6 +5,7 @@
 #include "easy/transfer.h"
 #include "http/http.h"
 #include "http/http_request.h"
+#include "url/url.h"
 #include "util/alloc.h"
 #include "util/digest.h"
 #include "util/dynbuf.h"
@@ -383,7 +384,12 @@ TELKcode sign(Transfer* t, Connection* conn, char const* user, char const* passw
     }
     Signing s;
     TELK_TRY(parse_provider(t, provider, &s));
-    char const* host = conn && conn->host.name ? conn->host.name : "";
+    // The connection's host, or the URL's while a request is built without a connection.
+    char const* host = "";
+    if (conn && conn->host.name)
+        host = conn->host.name;
+    else if (t->url_request.valid && t->url_request.rec.host)
+        host = t->url_request.rec.host.get();
     TELK_TRY(service_and_region_from_host(t, host, &s));
     if (!s.region)
         s.region = {"", 0};
