@@ -26,11 +26,22 @@ printf 'basic secret\n' > "$T/nginx/docroot/basic/file.txt"
 printf 'digest secret\n' > "$T/lighttpd/docroot/digest/file.txt"
 chmod 644 "$T/nginx/docroot/basic/file.txt" "$T/lighttpd/docroot/digest/file.txt"
 
-# Waits until port accepts while pid runs; writes the port file on success.
+# Whether the HTTP server on port names itself name in its Server header: another process that
+# holds the port (the range is shared with other test suites) is not taken for ours.
+serves_as() {
+    local reply
+    reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf 'HEAD / HTTP/1.0\r\n\r\n' >&3 && timeout 2 cat <&3) \
+        2>/dev/null || true)
+    case "$reply" in *"Server: $2"*) return 0 ;; esac
+    return 1
+}
+
+# Waits until our server (pid, named name) answers on port; writes the port file on success.
 wait_ready() {
-    local pid=$1 port=$2 dir=$3 i=0
+    local pid=$1 port=$2 dir=$3 name=$4 i=0
     while [ $i -lt 500 ]; do
         if accepts "$port"; then
+            running "$pid" && serves_as "$port" "$name" || return 1
             echo "$port" > "$dir/port"
             return 0
         fi
@@ -70,7 +81,7 @@ http {
 CONF
         nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" -e stderr -g 'daemon off;' < /dev/null > "$T/nginx/log" 2>&1 &
         echo $! > "$T/nginx/pid"
-        wait_ready "$(cat "$T/nginx/pid")" "$port" "$T/nginx" && break
+        wait_ready "$(cat "$T/nginx/pid")" "$port" "$T/nginx" nginx && break
         stop_pidfile "$T/nginx/pid"
     done
     [ -f "$T/nginx/port" ] && echo "run_auth_servers: nginx on 127.0.0.1:$(cat "$T/nginx/port")"
@@ -93,7 +104,7 @@ auth.require = ("/digest/" => ("method" => "digest", "realm" => "telk", "require
 CONF
         lighttpd -D -f "$T/lighttpd/lighttpd.conf" < /dev/null > "$T/lighttpd/log" 2>&1 &
         echo $! > "$T/lighttpd/pid"
-        wait_ready "$(cat "$T/lighttpd/pid")" "$port" "$T/lighttpd" && break
+        wait_ready "$(cat "$T/lighttpd/pid")" "$port" "$T/lighttpd" lighttpd && break
         stop_pidfile "$T/lighttpd/pid"
     done
     [ -f "$T/lighttpd/port" ] && echo "run_auth_servers: lighttpd on 127.0.0.1:$(cat "$T/lighttpd/port")"
