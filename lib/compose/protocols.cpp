@@ -4,6 +4,7 @@
 #include "http/http.h"
 #include "proto/file.h"
 #include "proto/pending.h"
+#include "proto/ssh.h"
 
 #include <cstring>
 

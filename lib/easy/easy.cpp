@@ -3,6 +3,7 @@
 #include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/global.h"
+#include "easy/lifecycle.h"
 #include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -47,7 +48,7 @@ void transfer_free(Transfer* t)
     Telk_req_free(t);
     Telk_free_settings(t);
     Telk_free_info(t);
-    Telk_http_resp_free(t);
+    Telk_lifecycle_destroy(t);
     t->~Transfer();
     tfree(t);
 }
@@ -213,7 +214,7 @@ Transfer* Telk_transfer_dup(Transfer* src)
     Transfer* t = transfer_alloc();
     if (!t)
         return nullptr;
-    if (Telk_copy_settings(t, src) != TELKE_OK) {
+    if (Telk_copy_settings(t, src) != TELKE_OK || Telk_lifecycle_dup(t, src) != TELKE_OK) {
         transfer_free(t);
         return nullptr;
     }
@@ -232,8 +233,7 @@ void Telk_transfer_reset(Transfer* t)
     Telk_free_settings(t);
     Telk_apply_defaults(t);
     Telk_reset_info(t);
-    Telk_http_transfer_init(t);
-    Telk_http_auth_reset(t);
+    Telk_lifecycle_reset(t);
 }
 
 } // namespace telk

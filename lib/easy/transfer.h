@@ -12,9 +12,8 @@
 #include "engine/progress.h"
 #include "engine/request.h"
 #include "engine/timers.h"
-#include "http/auth.h"
-#include "http/http.h"
-#include "http/http_resp.h"
+#include "http/auth_state.h"
+#include "http/http_state.h"
 #include "resolve/resolve.h"
 #include "url/url.h"
 #include "util/dynbuf.h"
@@ -94,7 +93,7 @@ struct Transfer {
     TransferDns dns;             // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     RequestState req;            // the current request
     HttpState http;              // HTTP requests and the transfer's first host (lib/http)
-    HttpResponseState http_resp; // HTTP responses and redirects (lib/http/http_resp.h)
+    HttpResponseState http_resp; // HTTP responses and redirects (lib/http)
     HttpAuth http_auth;          // HTTP authentication kept across requests (lib/http/auth.h)
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader

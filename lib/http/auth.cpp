@@ -235,7 +235,7 @@ void refused(Transfer* t, AuthState& st, char const* method)
 
 } // namespace
 
-void Telk_http_auth_transfer_start(Transfer* t)
+TELKcode Telk_http_auth_transfer_start(Transfer* t)
 {
     for (AuthState* st : {&t->authhost, &t->authproxy}) {
         st->want = st == &t->authhost ? t->set.httpauth : t->set.proxyauth;
@@ -247,12 +247,37 @@ void Telk_http_auth_transfer_start(Transfer* t)
     }
     t->http_auth.digest_host.sent = false;
     t->http_auth.digest_proxy.sent = false;
+    return TELKE_OK;
 }
 
 void Telk_http_auth_reset(Transfer* t)
 {
     Telk_digest_clear(&t->http_auth.digest_host);
     Telk_digest_clear(&t->http_auth.digest_proxy);
+}
+
+// What a handle keeps is its own: a duplicate starts without challenges, and the records release
+// themselves with the transfer.
+constinit SubsystemLifecycle const Telk_http_auth_lifecycle = {
+    .name = "http-auth",
+    .transfer_start = Telk_http_auth_transfer_start,
+    .reset = Telk_http_auth_reset,
+    .dup = Telk_lifecycle_dup_nothing,
+    .destroy = Telk_lifecycle_destroy_nothing,
+};
+
+TELKcode Telk_http_auth_on_www_authenticate(Transfer* t, ResponseHeader const& header)
+{
+    if (t->http_resp.status != 401)
+        return TELKE_OK;
+    return Telk_http_auth_input(t, false, header.value.text, header.value.len);
+}
+
+TELKcode Telk_http_auth_on_proxy_authenticate(Transfer* t, ResponseHeader const& header)
+{
+    if (t->http_resp.status != 407)
+        return TELKE_OK;
+    return Telk_http_auth_input(t, true, header.value.text, header.value.len);
 }
 
 TELKcode Telk_http_auth_output(Transfer* t, Connection* conn, char const* method, HttpRequestKind kind,

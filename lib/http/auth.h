@@ -7,8 +7,10 @@
 // here per transfer; the NTLM exchange lives on the connection it is bound to.
 #pragma once
 
+#include "easy/lifecycle.h"
 #include "easy/settings.h"
 #include "http/digest.h"
+#include "http/http_resp.h"
 
 #include <cstdint>
 #include <telk/telk.h>
@@ -19,20 +21,15 @@ struct Transfer;
 struct Connection;
 class DynBuf;
 
-// AuthState::picked when no allowed method could be picked.
-inline constexpr uint32_t AUTH_PICKED_NONE = 0x40000000;
-
-// What a transfer keeps between its requests (and its transfers on the same handle).
-struct HttpAuth {
-    DigestState digest_host;
-    DigestState digest_proxy;
-    bool body_request; // the last request built was neither GET nor HEAD
-};
-
-// At the start of every transfer: the allowed methods from the settings, nothing done yet.
-void Telk_http_auth_transfer_start(Transfer* t);
-// Forgets every pick and challenge (handle reset).
+// The lifecycle row (listed in lib/compose/lifecycle.cpp): at the start of every transfer the allowed
+// methods come from the settings and nothing is done yet; a handle reset forgets every challenge.
+extern SubsystemLifecycle const Telk_http_auth_lifecycle;
+TELKcode Telk_http_auth_transfer_start(Transfer* t);
 void Telk_http_auth_reset(Transfer* t);
+
+// The response-header rows of WWW-Authenticate (read for a 401) and Proxy-Authenticate (for a 407).
+[[nodiscard]] TELKcode Telk_http_auth_on_www_authenticate(Transfer* t, ResponseHeader const& header);
+[[nodiscard]] TELKcode Telk_http_auth_on_proxy_authenticate(Transfer* t, ResponseHeader const& header);
 
 // Appends the Authorization and Proxy-Authorization lines (each ending in CR LF) of the coming request
 // (method text, kind, path with query) to authorization and proxy_authorization, and decides whether

@@ -3,7 +3,7 @@
 // session variants, qop "auth" and "auth-int", userhash, and the stale flag.
 #pragma once
 
-#include "util/alloc.h"
+#include "http/auth_state.h"
 
 #include <cstdint>
 #include <telk/telk.h>
@@ -12,34 +12,6 @@ namespace telk {
 
 struct Transfer;
 class DynBuf;
-
-enum class DigestAlgorithm : uint8_t {
-    Md5 = 0,
-    Md5Sess = 1,
-    Sha256 = 2,
-    Sha256Sess = 3,
-    Sha512_256 = 4,
-    Sha512_256Sess = 5,
-};
-
-enum class DigestQop : uint8_t { None, Auth, AuthInt };
-
-// What the last challenge of one side (server or proxy) said, and the client's counters for it.
-struct DigestState {
-    OwnedString nonce;
-    OwnedString cnonce;
-    OwnedString realm;
-    OwnedString opaque;
-    OwnedString algorithm_text; // as the server wrote it, echoed back
-    DigestQop qop;
-    DigestAlgorithm algorithm;
-    bool stale;
-    bool userhash;
-    // The nonce went out in a request of the current transfer: a new challenge that is not stale then
-    // means the credentials were refused.
-    bool sent;
-    uint32_t nc; // nonce count of the next request, from 1
-};
 
 // Forgets the challenge (and the counters).
 void Telk_digest_clear(DigestState* d);
