@@ -144,7 +144,8 @@ def read_request(f):
 
 
 def answer(status, body=b"", headers=()):
-    reason = {200: "OK", 302: "Found", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found"}[status]
+    reason = {200: "OK", 302: "Found", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found",
+              407: "Proxy Authentication Required"}[status]
     if isinstance(body, str):
         body = body.encode()
     head = "HTTP/1.1 %d %s\r\n" % (status, reason)
@@ -190,7 +191,7 @@ ALGS = {"md5": ("MD5", "md5"), "md5-sess": ("MD5-sess", "md5"), "sha256": ("SHA-
         "sha256-sess": ("SHA-256-SESS", "sha256"), "sha512-256": ("SHA-512-256", "sha512_256")}
 
 
-def digest_case(req, variant, conn_state):
+def digest_case(req, variant, conn_state, proxy=False):
     alg_name, hname = ALGS.get(variant, ("SHA-256", "sha256"))
     qop = "auth"
     extra = ""
@@ -211,7 +212,9 @@ def digest_case(req, variant, conn_state):
     qop_part = "" if variant == "noqop" else ', qop="%s"' % qop
     challenge = 'Digest realm="%s", nonce="%s"%s, opaque="%s", algorithm=%s%s' % (
         REALM, nonce, qop_part, quoted_opaque, alg_name, extra)
-    headers = [("WWW-Authenticate", challenge)]
+    challenge_name = "Proxy-Authenticate" if proxy else "WWW-Authenticate"
+    status = 407 if proxy else 401
+    headers = [(challenge_name, challenge)]
     if variant == "multi":
         headers = [("WWW-Authenticate", 'Basic realm="basic"'), ("WWW-Authenticate", challenge),
                    ("WWW-Authenticate", challenge.replace("SHA-256", "MD5"))]
@@ -223,14 +226,17 @@ def digest_case(req, variant, conn_state):
         hs = headers
         if stale:
             hs = [("WWW-Authenticate", challenge.replace(nonce, nonce + "-fresh") + ", stale=true")]
-        return answer(401, "refused: " + why, hs)
+        return answer(status, "refused: " + why, hs)
 
-    auth = req.header("Authorization")
+    auth = req.header("Proxy-Authorization" if proxy else "Authorization")
     if not auth or not auth.startswith("Digest "):
         return refuse("no digest credentials")
     p = parse_params(auth[7:])
     H = lambda s: hashlib.new(hname, s.encode()).hexdigest()
     expect_uri = req.target.split("?")[0] if variant == "ie" else req.target
+    if proxy:
+        split = urllib.parse.urlsplit(req.target)
+        expect_uri = split.path + ("?" + split.query if split.query else "")
     if p.get("uri") != expect_uri:
         return refuse("uri %r, expected %r" % (p.get("uri"), expect_uri))
     if variant == "stale" and p.get("nonce") == nonce and not nonce.endswith("-fresh"):
@@ -360,6 +366,24 @@ def sigv4_case(req):
     return answer(200, "ok sigv4 date=%s scope=%s signed=%s payload=%s" % (amz_date, scope, ";".join(signed), payload))
 
 
+def proxy_case(req):
+    """/proxy-basic and /proxy-digest: the proxy's own credentials, then the origin's Basic ones too
+    when the target is /both."""
+    target = urllib.parse.urlsplit(req.target)
+    host_auth = req.header("Authorization") or ""
+    if target.path.startswith("/proxy-digest"):
+        out = digest_case(req, "sha256", {}, proxy=True)
+        if not out.startswith(b"HTTP/1.1 200"):
+            return out
+    else:
+        want = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        if req.header("Proxy-Authorization") != want:
+            return answer(407, "proxy basic please", [("Proxy-Authenticate", 'Basic realm="proxy"')])
+    if target.path.endswith("/both") and not basic_ok(req):
+        return answer(401, "origin basic please", [("WWW-Authenticate", 'Basic realm="telk"')])
+    return answer(200, "ok proxy %s host-auth=%s" % (target.path, host_auth))
+
+
 def basic_ok(req):
     want = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
     return req.header("Authorization") == want
@@ -376,7 +400,10 @@ class Handler(socketserver.StreamRequestHandler):
             if req is None:
                 return
             path = req.path
-            if path.startswith("/digest/"):
+            if req.target.startswith("http://"):
+                # A request for a proxy: it carries its target in absolute form.
+                out = proxy_case(req)
+            elif path.startswith("/digest/"):
                 out = digest_case(req, path[8:], conn_state)
             elif path.startswith("/ntlm/"):
                 out = ntlm_case(req, path[6:], conn_state)

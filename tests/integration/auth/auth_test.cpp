@@ -375,6 +375,84 @@ TEST_F(Auth, CredentialsStayWithTheFirstHost)
     }
 }
 
+// Credentials for an HTTP proxy the requests go through in absolute form: Basic at once, Digest after
+// the 407, both sides together, and a proxy user name that would break its header line.
+TEST_F(Auth, ProxyCredentials)
+{
+    std::string proxy = url(scripted_, "");
+    struct Case {
+        char const* target;
+        long proxyauth;
+        char const* proxyuserpwd;
+        char const* userpwd;
+        TELKcode rc;
+        char const* body;
+        size_t requests;
+        long avail;
+        long used;
+    } const cases[] = {
+        {"/proxy-basic", long(TELKAUTH_BASIC), "telkuser:telkpass", nullptr, TELKE_OK,
+         "ok proxy /proxy-basic host-auth=", 1, 0, long(TELKAUTH_BASIC)},
+        {"/proxy-digest", long(TELKAUTH_ANY), "telkuser:telkpass", nullptr, TELKE_OK,
+         "ok proxy /proxy-digest host-auth=", 2, long(TELKAUTH_DIGEST), long(TELKAUTH_DIGEST)},
+        {"/proxy-basic/both", long(TELKAUTH_BASIC), "telkuser:telkpass", "telkuser:telkpass", TELKE_OK,
+         "ok proxy /proxy-basic/both host-auth=Basic dGVsa3VzZXI6dGVsa3Bhc3M=", 1, 0, long(TELKAUTH_BASIC)},
+        {"/proxy-digest", long(TELKAUTH_DIGEST), "us%0D%0Aer:pw", nullptr, TELKE_BAD_FUNCTION_ARGUMENT, "", 1,
+         long(TELKAUTH_DIGEST), 0},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.target);
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_USERPWD, k.userpwd);
+        telk_easy_setopt(c.h, TELKOPT_PROXY, proxy.c_str());
+        telk_easy_setopt(c.h, TELKOPT_PROXYUSERPWD, k.proxyuserpwd);
+        telk_easy_setopt(c.h, TELKOPT_PROXYAUTH, k.proxyauth);
+        EXPECT_EQ(c.perform(std::string("http://origin.test") + k.target + "?id=proxy"), k.rc) << c.err;
+        if (k.rc == TELKE_OK) {
+            EXPECT_EQ(c.body, k.body) << c.heads;
+        }
+        EXPECT_EQ(c.requests(), k.requests) << c.heads;
+        EXPECT_EQ(c.info(TELKINFO_PROXYAUTH_AVAIL), k.avail);
+        EXPECT_EQ(c.info(TELKINFO_PROXYAUTH_USED), k.used);
+    }
+}
+
+// Verbose output to the TELKOPT_STDERR stream shows the credential headers of every scheme masked.
+TEST_F(Auth, VerboseOutputMasksCredentials)
+{
+    struct Case {
+        char const* path;
+        long httpauth;
+        char const* userpwd;
+        char const* secret; // a part of the credentials line that must not show
+    } const cases[] = {
+        {"/basic", long(TELKAUTH_BASIC), "telkuser:telkpass", "dGVsa3VzZXI6dGVsa3Bhc3M="},
+        {"/digest/sha256?id=verbose", long(TELKAUTH_DIGEST), "telkuser:telkpass", "response="},
+        {"/ntlm/v2", long(TELKAUTH_NTLM), "DOM\\telkuser:telkpass", "Authorization: NTLM"},
+        {"/bearer", long(TELKAUTH_BEARER), nullptr, "telk-token"},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.path);
+        FILE* log = tmpfile();
+        ASSERT_NE(log, nullptr);
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_DEBUGFUNCTION, nullptr);
+        telk_easy_setopt(c.h, TELKOPT_STDERR, log);
+        telk_easy_setopt(c.h, TELKOPT_USERPWD, k.userpwd);
+        telk_easy_setopt(c.h, TELKOPT_XOAUTH2_BEARER, "telk-token");
+        telk_easy_setopt(c.h, TELKOPT_HTTPAUTH, k.httpauth);
+        ASSERT_EQ(c.perform(url(scripted_, k.path)), TELKE_OK) << c.err;
+        EXPECT_EQ(c.info(TELKINFO_RESPONSE_CODE), 200) << c.body;
+        std::string text(size_t(ftell(log)), '\0');
+        rewind(log);
+        ASSERT_EQ(fread(text.data(), 1, text.size(), log), text.size());
+        fclose(log);
+        EXPECT_NE(text.find("\r\nAuthorization: *****\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(k.secret), std::string::npos) << text;
+        EXPECT_EQ(text.find("telkpass"), std::string::npos) << text;
+    }
+}
+
 // Allocation failures anywhere in a Digest and in an NTLM exchange end the transfer cleanly.
 TEST_F(Auth, AllocationFailureSweeps)
 {
