@@ -116,6 +116,19 @@ void Telk_conn_ntlm_reset(Connection* conn)
     ntlm_clear(&conn->proxy_ntlm);
     conn->http_ntlm_state = NTLMSTATE_NONE;
     conn->proxy_ntlm_state = NTLMSTATE_NONE;
+    conn->ntlm_bound = false;
+}
+
+void Telk_conn_ntlm_bind(Connection* conn, Transfer const* t)
+{
+    auto halfway = [](int s) { return s == NTLMSTATE_TYPE1 || s == NTLMSTATE_TYPE2; };
+    conn->ntlm_bound = halfway(conn->http_ntlm_state) || halfway(conn->proxy_ntlm_state);
+    conn->ntlm_owner = t->id;
+}
+
+bool Telk_conn_ntlm_free_for(Connection const* conn, Transfer const* t)
+{
+    return !conn->ntlm_bound || conn->ntlm_owner == t->id;
 }
 
 bool Telk_conn_ntlm_in_progress(Connection const* conn)

@@ -166,9 +166,13 @@ struct Connection {
     int proxy_ntlm_state;   // and with the proxy
     NtlmContext http_ntlm;  // the last NTLM challenge of the host
     NtlmContext proxy_ntlm; // and of the proxy
-    uint8_t alpn;           // negotiated HTTP version: 3 HTTP/2, 30 HTTP/3, else HTTP/1.x
-    uint8_t http_version;   // of the last HTTP response on this connection (10, 11), 0 before any
-    uint8_t connect_only;   // copy of TELKOPT_CONNECT_ONLY
+    // The transfer (by id) whose NTLM handshake is half-way on this connection (a side in TYPE1 or
+    // TYPE2): no other transfer may take the connection then.
+    bool ntlm_bound;
+    int64_t ntlm_owner;
+    uint8_t alpn;         // negotiated HTTP version: 3 HTTP/2, 30 HTTP/3, else HTTP/1.x
+    uint8_t http_version; // of the last HTTP response on this connection (10, 11), 0 before any
+    uint8_t connect_only; // copy of TELKOPT_CONNECT_ONLY
 
     unsigned scope_id; // IPv6 scope (zone) id, 0 for none
     int transport;     // TRANSPORT_*; creation defaults it to TRANSPORT_TCP
@@ -213,6 +217,10 @@ void Telk_conn_ntlm_reset(Connection* conn);
 // True while a side's NTLM challenge is still to be answered on this connection: the exchange is bound
 // to it.
 bool Telk_conn_ntlm_in_progress(Connection const* conn);
+// Binds the connection to t while one of its NTLM handshakes is half-way, and lets it go otherwise.
+void Telk_conn_ntlm_bind(Connection* conn, Transfer const* t);
+// False when another transfer's NTLM handshake is half-way on conn.
+bool Telk_conn_ntlm_free_for(Connection const* conn, Transfer const* t);
 
 // Gives conn the protocol state data, created by owner, whose disconnect slot must release it (the
 // slot takes it with Telk_conn_proto_take and frees it). A state conn already had is released through

@@ -146,6 +146,10 @@ bool match_conn(Connection* conn, void* user)
             return false;
     }
 
+    // A handshake half-way belongs to the transfer that began it: its next message must go out on
+    // this connection.
+    if (!Telk_conn_ntlm_free_for(conn, t))
+        return false;
     if (s->want_ntlm_http) {
         if (!secret_equal(needle->user, conn->user) || !secret_equal(needle->passwd, conn->passwd)) {
             if (conn->http_ntlm_state == 0)

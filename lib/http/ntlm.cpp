@@ -57,6 +57,7 @@ TELKcode Telk_http_ntlm_input(Transfer* t, Connection* conn, bool proxy, char co
         }
         TELK_TRY(rc);
         state = NTLMSTATE_TYPE2;
+        Telk_conn_ntlm_bind(conn, t);
         return TELKE_OK;
     }
     switch (state) {
@@ -74,6 +75,7 @@ TELKcode Telk_http_ntlm_input(Transfer* t, Connection* conn, bool proxy, char co
     default: break;
     }
     state = NTLMSTATE_TYPE1;
+    Telk_conn_ntlm_bind(conn, t);
     return TELKE_OK;
 }
 
@@ -90,6 +92,7 @@ TELKcode Telk_http_ntlm_output(Transfer* t, Connection* conn, bool proxy, char c
         TELK_TRY(ntlm_type3(t, user, password, ctx, &msg));
         TELK_TRY(add_message_line(out, proxy, msg));
         state = NTLMSTATE_TYPE3;
+        Telk_conn_ntlm_bind(conn, t);
         *done = true;
         *produced = true;
         return TELKE_OK;

@@ -96,6 +96,7 @@ TEST(HttpAuth, ChallengesOfferMethodsAndThePickPrefersTheStrongest)
         {{"Negotiate, Bearer"}, kAll, TELKAUTH_BEARER, AUTH_PICKED_NONE},
         {{"Digest realm=\"a, Basic b\", nonce=1"}, kAll, TELKAUTH_DIGEST, TELKAUTH_DIGEST},
         {{"Unknown x=1"}, kAll, 0, AUTH_PICKED_NONE},
+        {{"Basic realm=x"}, uint32_t(TELKAUTH_BASIC | TELKAUTH_ONLY), TELKAUTH_BASIC, TELKAUTH_BASIC},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.headers[0]);
@@ -259,6 +260,8 @@ TEST(HttpAuth, FirstRequestCredentials)
     } const cases[] = {
         {long(TELKAUTH_BASIC), nullptr, "Authorization: Basic dXNlcjpwYXNz"},
         {long(TELKAUTH_BASIC | TELKAUTH_DIGEST), nullptr, "(none)"},
+        // ONLY makes a single method wait for the challenge as well.
+        {long(TELKAUTH_BASIC | TELKAUTH_ONLY), nullptr, "(none)"},
         {long(TELKAUTH_DIGEST), nullptr, "(none)"},
         {long(TELKAUTH_NTLM), nullptr, "(none)"}, // NTLM needs a connection to bind to
         {long(TELKAUTH_BASIC), "Authorization: Mine", "Authorization: Mine"},
