@@ -7,6 +7,7 @@
 // multi handle's ShutdownList from its event loop, and then termination, which frees it.
 #pragma once
 
+#include "util/forward.h"
 #include "util/hash.h"
 #include "util/llist.h"
 #include "util/timeval.h"
@@ -19,11 +20,6 @@
 struct pollfd;
 
 namespace telk {
-
-struct Transfer;
-struct Connection;
-struct ShareHandle;
-struct MultiHandle;
 
 // Dead connections are looked for at most this often.
 inline constexpr int64_t CPOOL_PRUNE_INTERVAL_MS = 1000;

@@ -551,6 +551,15 @@ void Telk_multi_process_pending(MultiHandle* m)
     expire_run_now(t);
 }
 
+LinkedList const* Telk_multi_queue_for_state(MultiHandle const* m, MultiState state)
+{
+    switch (state) {
+    case MultiState::Pending: return &m->pending;
+    case MultiState::MsgSent: return &m->msgsent;
+    default: return &m->process;
+    }
+}
+
 Transfer* Telk_multi_find_transfer(MultiHandle* m, int64_t mid)
 {
     if (mid < 0)

@@ -17,6 +17,7 @@
 #include "engine/transfer.h"
 #include "resolve/resolve.h"
 #include "util/alloc.h"
+#include "util/debug_assert.h"
 
 #include <algorithm>
 
@@ -550,6 +551,7 @@ TELKMcode run_transfer(MultiHandle* m, TimePoint now, Transfer* t)
         set_state(s, MultiState::Completed);
     }
     do {
+        TELK_DEBUG_ASSERT(t->multi_queue.list() == Telk_multi_queue_for_state(m, t->mstate));
         s.stream_error = false;
         s.rc = TELKM_OK;
         if (m->recheck) {
@@ -577,6 +579,7 @@ TELKMcode run_transfer(MultiHandle* m, TimePoint now, Transfer* t)
 
         if (t->mstate == MultiState::Completed) {
             Telk_multi_post_completion(t, s.result);
+            TELK_DEBUG_ASSERT(t->multi_queue.list() == &m->msgsent);
             t->result = s.result;
             return TELKM_OK;
         }

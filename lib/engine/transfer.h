@@ -4,6 +4,7 @@
 // connection that died, and the end of a request.
 #pragma once
 
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // The INIT step: "No URL set" (TELKE_URL_MALFORMAT) without a URL; post data with a resume offset is
 // TELKE_BAD_FUNCTION_ARGUMENT; fixes the upload size, applies pending TELKOPT_RESOLVE entries, resets

@@ -80,7 +80,7 @@ bool host_credentials(Transfer const* t, Connection const* c)
         return true;
     if (Telk_http_user(t) || Telk_http_password(t))
         return true;
-    if (t->http_resp.credentials_dropped)
+    if (t->origin.credentials_dropped)
         return false;
     return c && ((c->user && c->user[0]) || (c->passwd && c->passwd[0]));
 }
