@@ -202,8 +202,9 @@ TELKcode output_side(Transfer* t, Connection* conn, bool proxy, char const* meth
 // A challenge name at p: equal to name ignoring case and not followed by a letter or digit.
 bool challenge_is(char const* p, char const* name)
 {
+    // A shorter text differs at its NUL, so p holds n bytes when the names compare equal.
     size_t n = strlen(name);
-    return ascii_nequal_nocase(p, name, n) && strlen(p) >= n && !is_alnum(p[n]);
+    return ascii_nequal_nocase(p, name, n) && !is_alnum(p[n]);
 }
 
 // The start of the next challenge: after the next comma outside a quoted string, and its blanks.
