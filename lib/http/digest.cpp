@@ -59,8 +59,12 @@ bool get_pair(char const** p, char (&name)[kNameMax + 1], char (&value)[kValueMa
                 ++s;
                 break;
             }
-            if (*s == '\\' && s[1])
+            // An escaped CR or LF is still a line break: it would end the header that echoes it.
+            if (*s == '\\' && s[1]) {
                 ++s;
+                if (*s == '\r' || *s == '\n')
+                    return false;
+            }
             if (n == kValueMax)
                 return false;
             value[n++] = *s;

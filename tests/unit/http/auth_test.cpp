@@ -179,6 +179,7 @@ TEST(Digest, DecodesChallenges)
         {" nonce=n, " + long_name + "=x, realm=r", TELKE_OK, "n", nullptr, DigestQop::None,
          DigestAlgorithm::Md5},
         {" nonce=n, realm=\"a\r\nb\"", TELKE_OK, "n", nullptr, DigestQop::None, DigestAlgorithm::Md5},
+        {" nonce=n, realm=\"a\\\rb\"", TELKE_OK, "n", nullptr, DigestQop::None, DigestAlgorithm::Md5},
         {" nonce=n, realm=a\"b", TELKE_OK, "n", nullptr, DigestQop::None, DigestAlgorithm::Md5},
         {" nonce=n, algorithm=MD4", TELKE_BAD_CONTENT_ENCODING, "n", nullptr, DigestQop::None,
          DigestAlgorithm::Md5},
