@@ -34,10 +34,10 @@ void Telk_http_auth_reset(Transfer* t);
 // Appends the Authorization and Proxy-Authorization lines (each ending in CR LF) of the coming request
 // (method text, kind, path with query) to authorization and proxy_authorization, and decides whether
 // the request only negotiates (no body). for_tunnel: the request is a CONNECT to the proxy, which
-// gets proxy credentials only. Host credentials go only where Telk_http_auth_allowed_to_host allows
-// (decided for this request before the call), or when they were looked up in the netrc file for this
-// very host. Errors: 43 for a credential that would put CR or LF into a header line, 9 for an empty
-// Basic encoding, 27, the errors of the methods.
+// gets proxy credentials only (authorization is then not touched and may be null). Host credentials go only
+// where Telk_http_auth_allowed_to_host allows (decided for this request before the call), or when they were
+// looked up in the netrc file for this very host. Errors: 43 for a credential that would put CR or LF into a
+// header line, 9 for an empty Basic encoding, 27, the errors of the methods.
 [[nodiscard]] TELKcode Telk_http_auth_output(Transfer* t, Connection* conn, char const* method,
                                              HttpRequestKind kind, char const* path, bool for_tunnel,
                                              DynBuf* authorization, DynBuf* proxy_authorization);

@@ -1,6 +1,7 @@
 // HTTP authentication without a server: challenge parsing and the pick among allowed methods, the
 // Digest decoder and the RFC 7616 examples, the credentials the request builder puts into a head, and
 // AWS SigV4 signing with a fixed clock.
+#include "conn/connection.h"
 #include "easy/transfer.h"
 #include "http/auth.h"
 #include "http/digest.h"
@@ -289,6 +290,39 @@ TEST(HttpAuth, FirstRequestCredentials)
     ASSERT_EQ(bearer.build(), TELKE_OK);
     EXPECT_EQ(bearer.line("Authorization"), "Authorization: Bearer tok");
     EXPECT_EQ(bearer.t->info.httpauthpicked, uint32_t(TELKAUTH_BEARER));
+}
+
+// The CONNECT of a tunnel carries the proxy's credentials and nothing of the server's: the hook the
+// tunnel code calls with for_tunnel.
+TEST(HttpAuth, TunnelRequestsCarryProxyCredentialsOnly)
+{
+    Req r;
+    telk_easy_setopt(r.easy, TELKOPT_USERPWD, "user:pass");
+    telk_easy_setopt(r.easy, TELKOPT_PROXYAUTH, long(TELKAUTH_BASIC));
+    Connection* conn = create<Connection>();
+    ASSERT_NE(conn, nullptr);
+    conn->bits.httpproxy = true;
+    conn->bits.tunnel_proxy = true;
+    conn->bits.proxy_user_passwd = true;
+    conn->http_proxy.user = tstrdup("puser");
+    conn->http_proxy.passwd = tstrdup("ppass");
+    ASSERT_EQ(Telk_http_auth_transfer_start(r.t), TELKE_OK);
+    DynBuf proxy_line(1000);
+    ASSERT_EQ(Telk_http_auth_output(r.t, conn, "CONNECT", HttpRequestKind::Get, "example.test:443", true,
+                                    nullptr, &proxy_line),
+              TELKE_OK);
+    EXPECT_STREQ(proxy_line.c_str(), "Proxy-Authorization: Basic cHVzZXI6cHBhc3M=\r\n");
+    EXPECT_EQ(r.t->info.proxyauthpicked, uint32_t(TELKAUTH_BASIC));
+    // The requests inside the tunnel carry the server's credentials, and no proxy line.
+    DynBuf host_line(1000);
+    proxy_line.reset();
+    r.t->http.credentials_allowed = true; // as the request builder decides for a first request
+    ASSERT_EQ(
+        Telk_http_auth_output(r.t, conn, "GET", HttpRequestKind::Get, "/", false, &host_line, &proxy_line),
+        TELKE_OK);
+    EXPECT_STREQ(host_line.c_str(), "Authorization: Basic dXNlcjpwYXNz\r\n");
+    EXPECT_EQ(proxy_line.length(), 0u);
+    Telk_conn_free(nullptr, conn);
 }
 
 namespace {
