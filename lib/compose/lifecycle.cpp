@@ -1,8 +1,11 @@
-// The subsystems that keep per-transfer state, in the order their lifecycle operations run.
+// The composition of the subsystems: those that keep per-transfer state, in the order their lifecycle
+// operations run, and the entry points the connection layer and the engine reach them by.
 #include "easy/lifecycle.h"
 
 #include "easy/origin.h"
+#include "http/altsvc.h"
 #include "http/auth.h"
+#include "http/hsts.h"
 #include "http/http.h"
 #include "util/result.h"
 
@@ -19,6 +22,12 @@ constexpr SubsystemLifecycle const* kSubsystems[] = {
 };
 
 std::atomic<SubsystemLifecycle const*> g_test_row{nullptr};
+
+// Wildcard matching is not built: a transfer is always on its last file.
+bool no_wildcard_pending(Transfer*)
+{
+    return false;
+}
 
 template <typename Fn> TELKcode each_until_failure(Fn fn)
 {
@@ -67,6 +76,12 @@ void Telk_lifecycle_destroy(Transfer* t)
         return TELKE_OK;
     });
 }
+
+constinit SubsystemSeams const Telk_seams = {
+    .hsts_upgrade = Telk_hsts_upgrade,
+    .altsvc_connect_to = Telk_altsvc_connect_to,
+    .wildcard_pending = no_wildcard_pending,
+};
 
 void Telk_lifecycle_set_test_row(SubsystemLifecycle const* row)
 {

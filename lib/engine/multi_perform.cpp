@@ -3,6 +3,7 @@
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "easy/lifecycle.h"
 #include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -25,8 +26,6 @@ namespace telk {
 
 namespace {
 
-// Seams of subsystems that are not built yet.
-
 // Name resolution: whether the lookup of t's host has finished (*found). The resolver answers from
 // its running lookup; an entry another transfer put into the cache meanwhile is not looked for.
 TELKcode resolve_check(Transfer* t, bool* found)
@@ -36,18 +35,6 @@ TELKcode resolve_check(Transfer* t, bool* found)
     *found = entry != nullptr;
     return rc;
 }
-// The event interface: re-evaluates the sockets t waits on and tells the socket callback.
-TELKMcode update_sockets(MultiHandle* m, Transfer* t)
-{
-    return Telk_multi_update_sockets(m, t);
-}
-// FTP wildcard transfers: whether the transfer has more files to do. Wildcard matching is not built:
-// a transfer is always on its last file.
-bool wildcard_pending(Transfer*)
-{
-    return false;
-}
-
 // One round of the state machine for one transfer.
 struct Step {
     MultiHandle* m;
@@ -151,7 +138,7 @@ TELKMcode state_resolving(Step& s)
 {
     bool found = false;
     s.result = resolve_check(s.t, &found);
-    TELKMcode mrc = update_sockets(s.m, s.t);
+    TELKMcode mrc = Telk_multi_update_sockets(s.m, s.t);
     if (mrc != TELKM_OK)
         return mrc;
     if (s.result == TELKE_OK && found) {
@@ -474,7 +461,7 @@ void state_done(Step& s)
         if (s.result == TELKE_OK)
             s.result = drc;
     }
-    again(s, wildcard_pending(s.t) ? MultiState::Init : MultiState::Completed);
+    again(s, Telk_seams.wildcard_pending(s.t) ? MultiState::Init : MultiState::Completed);
 }
 
 bool in_range(MultiState st, MultiState lo, MultiState hi)

@@ -70,7 +70,4 @@ void Telk_req_stop_send_recv(Transfer* t);
 // does not, the transfer's TELKINFO_CONDITION_UNMET is set.
 bool Telk_meets_timecondition(Transfer* t, int64_t doc_time);
 
-// The TELKOPT_HTTPHEADER entry whose name is name (ignoring case), followed by ':' or ';'; or null.
-char const* Telk_find_request_header(Transfer* t, char const* name, size_t len);
-
 } // namespace telk
