@@ -393,6 +393,17 @@ TELKcode Telk_http_auth_act(Transfer* t, bool* repeat)
         else
             h.auth_problem = true;
     }
+    // An NTLM challenge is bound to its connection: when the server closes the connection with it, the
+    // next request would start the exchange over, and over again.
+    if (picked && conn && (h.close || conn->bits.close)) {
+        bool host_lost = t->authhost.picked == kNtlm && conn->http_ntlm_state == NTLMSTATE_TYPE2;
+        bool proxy_lost = t->authproxy.picked == kNtlm && conn->proxy_ntlm_state == NTLMSTATE_TYPE2;
+        if (host_lost || proxy_lost) {
+            Telk_infof(t, "NTLM handshake failure (the connection closes with the challenge)");
+            h.auth_problem = true;
+            picked = false;
+        }
+    }
     if (picked) {
         *repeat = true;
     } else if (status < 300 && !t->authhost.done && authneg && t->http_auth.body_request) {

@@ -10,6 +10,7 @@ standard library (hashlib, hmac) plus DES from python3-cryptography for NTLMv1:
   /digest/<variant>   Digest (RFC 7616): md5 md5-sess sha256 sha256-sess sha512-256 userhash noqop
                       authint multi onehdr stale ie; user "telkuser", password "telkpass"
   /ntlm/v1, /ntlm/v2  the NTLM handshake on one connection; the type-3 answer is verified
+  /ntlm/close         closes the connection with its challenge
   /basic              Basic for telkuser:telkpass
   /bearer             Bearer "telk-token"
   /sigv4              AWS SigV4 (access key "AKID", secret "telksecret"), recomputed from the request
@@ -293,14 +294,19 @@ def ntlm_case(req, variant, conn_state):
         challenge = os.urandom(8)
         flags = 0x00000001 | 0x00000004 | 0x00000200
         info = b""
-        if variant == "v2":
+        if variant in ("v2", "close"):
             flags |= 0x00080000 | 0x00800000
             info = (struct.pack("<HH", 2, 12) + "Domain".encode("utf-16-le") + struct.pack("<HH", 1, 12) +
                     "Server".encode("utf-16-le") + struct.pack("<HH", 0, 0))
         t2 = (b"NTLMSSP\0" + struct.pack("<I", 2) + struct.pack("<HHI", 0, 0, 48) + struct.pack("<I", flags) +
               challenge + b"\0" * 8 + struct.pack("<HHI", len(info), len(info), 48) + info)
         conn_state["ntlm"] = (challenge, info, flags)
-        return answer(401, "type-2", [("WWW-Authenticate", "NTLM " + base64.b64encode(t2).decode())])
+        headers = [("WWW-Authenticate", "NTLM " + base64.b64encode(t2).decode())]
+        if variant == "close":
+            # A server that cannot keep the exchange: the connection ends with the challenge.
+            conn_state["close"] = True
+            headers.append(("Connection", "close"))
+        return answer(401, "type-2", headers)
     if kind != 3:
         return answer(400, "unexpected message type %d" % kind)
     if "ntlm" not in conn_state:
@@ -431,6 +437,8 @@ class Handler(socketserver.StreamRequestHandler):
                 out = answer(404, "no such case")
             self.wfile.write(out)
             self.wfile.flush()
+            if conn_state.get("close"):
+                return
 
 
 class Server(socketserver.ThreadingTCPServer):

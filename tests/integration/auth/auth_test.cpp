@@ -248,6 +248,14 @@ TEST_F(Auth, NtlmHandshake)
     EXPECT_EQ(any.body, "ok ntlm v2 user=telkuser body=");
     EXPECT_EQ(any.requests(), 3u);
     EXPECT_EQ(any.info(TELKINFO_NUM_CONNECTS), 1);
+    // A server that closes the connection with its challenge cannot finish the exchange: the 401 is the
+    // answer, rather than a new handshake on every new connection.
+    Client closing;
+    telk_easy_setopt(closing.h, TELKOPT_USERPWD, "DOM\\telkuser:telkpass");
+    telk_easy_setopt(closing.h, TELKOPT_HTTPAUTH, long(TELKAUTH_NTLM));
+    ASSERT_EQ(closing.perform(url(scripted_, "/ntlm/close")), TELKE_OK) << closing.err;
+    EXPECT_EQ(closing.info(TELKINFO_RESPONSE_CODE), 401);
+    EXPECT_EQ(closing.requests(), 1u);
     // A wrong password is refused after the type-3 message.
     Client wrong;
     telk_easy_setopt(wrong.h, TELKOPT_USERPWD, "DOM\\telkuser:nope");
