@@ -181,6 +181,9 @@ TELKcode Telk_digest_decode(DigestState* d, char const* text)
     if (!is_blank(*text))
         return TELKE_BAD_CONTENT_ENCODING;
     bool before = d->nonce && d->sent;
+    // A nonce answered after a stale challenge and called stale again is a refusal too: a server that
+    // says so every time would otherwise be answered without end.
+    bool stale_before = before && d->stale;
     Telk_digest_clear(d);
     char name[kNameMax + 1];
     char value[kValueMax + 1];
@@ -206,7 +209,8 @@ TELKcode Telk_digest_decode(DigestState* d, char const* text)
         }
         skip_separators(&p);
     }
-    if ((before && !d->stale) || !d->nonce || (is_session(d->algorithm) && d->qop == DigestQop::None))
+    if ((before && (!d->stale || stale_before)) || !d->nonce ||
+        (is_session(d->algorithm) && d->qop == DigestQop::None))
         return TELKE_BAD_CONTENT_ENCODING;
     return TELKE_OK;
 }

@@ -18,8 +18,8 @@ void Telk_digest_clear(DigestState* d);
 
 // Decodes the text after "Digest" (which must start with a blank). TELKE_BAD_CONTENT_ENCODING when
 // the challenge is malformed, names an unknown algorithm, has no nonce, a session algorithm without
-// qop, or repeats a nonce this transfer already answered without saying it is stale (the credentials
-// were refused); TELKE_OUT_OF_MEMORY.
+// qop, or follows a nonce this transfer already answered without saying it is stale (the credentials
+// were refused), or says stale again right after a stale challenge; TELKE_OUT_OF_MEMORY.
 [[nodiscard]] TELKcode Telk_digest_decode(DigestState* d, char const* text);
 
 // Appends "[Proxy-]Authorization: Digest ...\r\n" for method and uri to out. Sets *produced when a

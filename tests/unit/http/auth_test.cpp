@@ -151,6 +151,11 @@ TEST(HttpAuth, RepeatedChallengesAreRefusals)
     ASSERT_EQ(r.input("Digest nonce=\"c\", qop=auth, stale=true"), TELKE_OK);
     EXPECT_FALSE(r.t->http_resp.auth_problem);
     EXPECT_STREQ(r.t->http_auth.digest_host.nonce.get(), "c");
+    // Stale once more for the nonce that answered the stale challenge: refused, not answered forever.
+    r.t->http_auth.digest_host.sent = true;
+    r.t->authhost.avail = 0;
+    ASSERT_EQ(r.input("Digest nonce=\"d\", qop=auth, stale=true"), TELKE_OK);
+    EXPECT_TRUE(r.t->http_resp.auth_problem);
 }
 
 TEST(Digest, DecodesChallenges)
