@@ -43,6 +43,13 @@ TELKcode Telk_http_ntlm_input(Transfer* t, Connection* conn, bool proxy, char co
         ++text;
     // The message is one Base64 token; another challenge may follow it after a comma.
     size_t len = strcspn(text, ", \t\r\n");
+    if (len && state == NTLMSTATE_TYPE3) {
+        // A new challenge to the answer just sent refuses it as an empty one does; answering it with
+        // the same credentials could only go round again.
+        Telk_infof(t, "NTLM handshake rejected");
+        Telk_conn_ntlm_reset(conn);
+        return TELKE_LOGIN_DENIED;
+    }
     if (len) {
         OwnedString token;
         TELK_TRY(token.assign(text, len));

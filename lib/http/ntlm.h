@@ -12,8 +12,8 @@ struct Connection;
 class DynBuf;
 
 // Reads the text after "NTLM" of a challenge header. A type-2 message moves the state to TYPE2
-// (TELKE_BAD_CONTENT_ENCODING for a malformed one); an empty challenge after the type-3 message means
-// the credentials were refused (TELKE_LOGIN_DENIED), and otherwise starts a new exchange.
+// (TELKE_BAD_CONTENT_ENCODING for a malformed one); any challenge after the type-3 message means the
+// credentials were refused (TELKE_LOGIN_DENIED); an empty one otherwise starts a new exchange.
 [[nodiscard]] TELKcode Telk_http_ntlm_input(Transfer* t, Connection* conn, bool proxy, char const* text);
 
 // Appends the next message line of the exchange ("[Proxy-]Authorization: NTLM ...\r\n") to out, or

@@ -11,6 +11,7 @@ standard library (hashlib, hmac) plus DES from python3-cryptography for NTLMv1:
                       authint multi onehdr stale ie; user "telkuser", password "telkpass"
   /ntlm/v1, /ntlm/v2  the NTLM handshake on one connection; the type-3 answer is verified
   /ntlm/close         closes the connection with its challenge
+  /ntlm/rechallenge   answers the type-3 message with a new challenge
   /basic              Basic for telkuser:telkpass
   /bearer             Bearer "telk-token"
   /sigv4              AWS SigV4 (access key "AKID", secret "telksecret"), recomputed from the request
@@ -309,6 +310,11 @@ def ntlm_case(req, variant, conn_state):
         return answer(401, "type-2", headers)
     if kind != 3:
         return answer(400, "unexpected message type %d" % kind)
+    if variant == "rechallenge":
+        # Answers the type-3 message with a fresh challenge, as if it had not been accepted.
+        return ntlm_case(Request(req.method, req.target, [("Authorization", "NTLM " + base64.b64encode(
+            b"NTLMSSP\0" + struct.pack("<I", 1) + struct.pack("<I", 0x00088206) + b"\0" * 16).decode())], b""),
+            "v2", conn_state)
     if "ntlm" not in conn_state:
         return answer(400, "type-3 on a connection that saw no type-1")
     challenge, info, flags = conn_state.pop("ntlm")

@@ -256,6 +256,13 @@ TEST_F(Auth, NtlmHandshake)
     ASSERT_EQ(closing.perform(url(scripted_, "/ntlm/close")), TELKE_OK) << closing.err;
     EXPECT_EQ(closing.info(TELKINFO_RESPONSE_CODE), 401);
     EXPECT_EQ(closing.requests(), 1u);
+    // A new challenge to the type-3 message refuses it, as an empty one does.
+    Client again;
+    telk_easy_setopt(again.h, TELKOPT_USERPWD, "DOM\\telkuser:telkpass");
+    telk_easy_setopt(again.h, TELKOPT_HTTPAUTH, long(TELKAUTH_NTLM));
+    ASSERT_EQ(again.perform(url(scripted_, "/ntlm/rechallenge")), TELKE_OK) << again.err;
+    EXPECT_EQ(again.info(TELKINFO_RESPONSE_CODE), 401);
+    EXPECT_EQ(again.requests(), 2u);
     // A wrong password is refused after the type-3 message.
     Client wrong;
     telk_easy_setopt(wrong.h, TELKOPT_USERPWD, "DOM\\telkuser:nope");
