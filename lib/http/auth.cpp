@@ -7,7 +7,6 @@
 #include "http/http.h"
 #include "http/http_request.h"
 #include "http/http_resp.h"
-#include "http/http_seams.h"
 #include "http/ntlm.h"
 #include "http/sigv4.h"
 #include "util/alloc.h"
@@ -412,12 +411,6 @@ TELKcode Telk_http_auth_act(Transfer* t, bool* repeat)
         t->authhost.done = true;
     }
     return TELKE_OK;
-}
-
-TELKcode Telk_http_seam_output_auth(Transfer* t, char const* method, HttpRequestKind kind, char const* path,
-                                    DynBuf* authorization, DynBuf* proxy_authorization)
-{
-    return Telk_http_auth_output(t, t->conn, method, kind, path, false, authorization, proxy_authorization);
 }
 
 bool Telk_http_auth_ntlm_started(Transfer const* t)
