@@ -51,8 +51,12 @@ struct config {
     int has_data;
     struct form_field* form; /* -F / --form-string, in order */
     size_t form_count;
-    int compressed; /* --compressed: ask for every coding the library decodes */
-    char* userpwd;  /* owned copy: the argv text is blanked */
+    int compressed;       /* --compressed: ask for every coding the library decodes */
+    char* userpwd;        /* owned copy: the argv text is blanked */
+    long httpauth;        /* TELKAUTH_* methods allowed (--basic, --digest, --ntlm, --anyauth); 0: default */
+    int location_trusted; /* credentials follow redirects to other hosts */
+    const char* oauth_bearer; /* --oauth2-bearer */
+    const char* aws_sigv4;    /* --aws-sigv4 provider words */
     const char* user_agent;
     const char* range;
     telk_off_t resume_from;

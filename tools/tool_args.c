@@ -274,6 +274,48 @@ static int opt_user(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+/* --basic, --digest, --ntlm and --anyauth: the last one given is the method allowed. */
+static int opt_auth(struct config* cfg, const char* name, char* arg)
+{
+    (void)arg;
+    if (!strcmp(name, "basic"))
+        cfg->httpauth = (long)TELKAUTH_BASIC;
+    else if (!strcmp(name, "digest"))
+        cfg->httpauth = (long)TELKAUTH_DIGEST;
+    else if (!strcmp(name, "ntlm"))
+        cfg->httpauth = (long)TELKAUTH_NTLM;
+    else
+        cfg->httpauth = (long)TELKAUTH_ANY;
+    return 0;
+}
+
+/* --location-trusted: follow redirects, and send the credentials along to other hosts as well. */
+static int opt_location_trusted(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->location = 1;
+    cfg->location_trusted = 1;
+    return 0;
+}
+
+/* --oauth2-bearer: the token is the method unless another was chosen. */
+static int opt_oauth2_bearer(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->oauth_bearer = arg;
+    if (!cfg->httpauth)
+        cfg->httpauth = (long)TELKAUTH_BEARER;
+    return 0;
+}
+
+static int opt_aws_sigv4(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->aws_sigv4 = arg;
+    return 0;
+}
+
 static int opt_user_agent(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
@@ -444,6 +486,18 @@ static const struct option_def options[] = {
     {0, "compressed", NULL, "ask for a compressed response and write it decompressed", FLAG(compressed)},
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
     {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
+    {0, "basic", NULL, "send the credentials with HTTP Basic (the default)", ACTION(opt_auth)},
+    {0, "digest", NULL, "answer the server's challenge with HTTP Digest", ACTION(opt_auth)},
+    {0, "ntlm", NULL, "authenticate with NTLM (over one kept connection)", ACTION(opt_auth)},
+    {0, "anyauth", NULL, "let the server's challenge choose the most secure method offered",
+     ACTION(opt_auth)},
+    {0, "oauth2-bearer", "TOKEN", "send TOKEN as an OAuth 2.0 bearer token", ACTION(opt_oauth2_bearer)},
+    {0, "aws-sigv4", "PROVIDER",
+     "sign requests with AWS Signature Version 4; PROVIDER is\n"
+     "provider1[:provider2[:region[:service]]], -u gives the keys",
+     ACTION(opt_aws_sigv4)},
+    {0, "location-trusted", NULL, "like --location, and send the credentials to other hosts too",
+     ACTION(opt_location_trusted)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
     {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
     {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
