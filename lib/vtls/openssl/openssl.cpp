@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -286,11 +287,57 @@ BIO_METHOD* bio_method_create()
 
 // ---- Context set-up
 
-int new_session_callback(SSL* ssl, SSL_SESSION*)
+// A new session from the server goes to the session cache; OpenSSL keeps ownership of it (answer 0).
+int new_session_callback(SSL* ssl, SSL_SESSION* session)
 {
-    // Sessions are handed to the session cache once it exists; OpenSSL keeps ownership.
-    (void)SSL_get_app_data(ssl);
+    auto* cf = static_cast<ConnFilter*>(SSL_get_app_data(ssl));
+    Transfer* t = cf && cf->ctx ? tls_ctx(cf)->call_data : nullptr;
+    if (!t)
+        return 0;
+    TlsConfig cfg;
+    Telk_ssl_cf_easy_config(cf, t, &cfg);
+    if (!cfg.primary.cache_session)
+        return 0;
+    int len = i2d_SSL_SESSION(session, nullptr);
+    if (len <= 0)
+        return 0;
+    auto* der = static_cast<unsigned char*>(tmalloc(size_t(len)));
+    if (!der)
+        return 0;
+    unsigned char* p = der;
+    if (i2d_SSL_SESSION(session, &p) != len) {
+        tfree(der);
+        return 0;
+    }
+    int64_t expires = int64_t(time(nullptr)) + int64_t(SSL_SESSION_get_timeout(session));
+    Telk_ssl_session_put(cf, t, der, size_t(len), SSL_version(ssl), expires,
+                         SSL_SESSION_get_max_early_data(session));
     return 0;
+}
+
+// Resumes a cached session of the peer when there is one. Early data would need the deferred
+// handshake, which comes with the session cache: until then a resumed session never defers it.
+void resume_session(ConnFilter* cf, Transfer* t)
+{
+    OsslBackendData* b = ossl_data(cf);
+    TlsSessionTaken taken;
+    if (!Telk_ssl_session_take(cf, t, &taken))
+        return;
+    unsigned char const* p = taken.der;
+    SSL_SESSION* session = taken.der ? d2i_SSL_SESSION(nullptr, &p, long(taken.der_len)) : nullptr;
+    if (!session) {
+        Telk_infof(t, "SSL session not accepted by OpenSSL, continuing without");
+    } else if (!SSL_set_session(b->ssl, session)) {
+        char err[256];
+        Telk_infof(t, "SSL: SSL_set_session not accepted, continuing without: %s",
+                   Telk_ossl_strerror(ERR_get_error(), err, sizeof err));
+    } else {
+        Telk_infof(t, "SSL reusing session with ALPN '%s'", taken.alpn ? taken.alpn : "-");
+        b->reused_session = true;
+    }
+    if (session)
+        SSL_SESSION_free(session);
+    Telk_ssl_session_return(cf, t, &taken);
 }
 
 int ossl_version(uint8_t v)
@@ -444,8 +491,12 @@ TELKcode ctx_setup(ConnFilter* cf, Transfer* t)
         return TELKE_SSL_CONNECT_ERROR;
     }
     b->reused_session = false;
-    // Session resumption comes from the session cache; early data needs a resumed session and then goes
-    // out only for requests without side effects (GET and HEAD).
+    {
+        TlsConfig cache_cfg;
+        Telk_ssl_cf_easy_config(cf, t, &cache_cfg);
+        if (cache_cfg.primary.cache_session)
+            resume_session(cf, t);
+    }
 
     if (ctx->alpn && ctx->alpn->count) {
         AlpnProtoBuf proto;
@@ -602,7 +653,12 @@ TELKcode connect_step(ConnFilter* cf, Transfer* t, bool* done)
     }
     if (ctx->connecting_state == TlsConnectStep::Step3) {
         Telk_cf_trace(cf, t, "ossl_connect, step3");
-        TELK_TRY(Telk_ossl_check_server_cert(cf, t));
+        TELKcode rc3 = Telk_ossl_check_server_cert(cf, t);
+        if (rc3 != TELKE_OK) {
+            // A session of a peer that failed its checks must not be resumed later.
+            Telk_ssl_session_purge(cf, t);
+            return rc3;
+        }
         ctx->connecting_state = TlsConnectStep::Done;
     }
     if (ctx->connecting_state == TlsConnectStep::Done) {
