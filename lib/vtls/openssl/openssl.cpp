@@ -261,10 +261,12 @@ int bio_read(BIO* bio, char* buf, int len)
         BIO_set_retry_read(bio);
     else if (n == 0)
         ctx->peer_closed = true;
-    // The store must be ready before OpenSSL sees anything of the server.
-    if (!b->x509_store_setup && t) {
+    // The store must be ready before OpenSSL sees anything of the server; its failure is a hard error
+    // of this read, not a retry.
+    if (t) {
         TELKcode rc = Telk_ossl_ca_store_setup(cf, t);
         if (rc != TELKE_OK) {
+            BIO_clear_retry_flags(bio);
             b->io_result = rc;
             return -1;
         }
@@ -383,6 +385,7 @@ TELKcode ctx_setup(ConnFilter* cf, Transfer* t)
     if (b->ctx)
         SSL_CTX_free(b->ctx);
     b->x509_store_setup = false;
+    b->store_result = TELKE_OK;
     b->ctx = SSL_CTX_new(TLS_client_method());
     if (!b->ctx) {
         char err[256];
@@ -612,10 +615,9 @@ TELKcode connect_step(ConnFilter* cf, Transfer* t, bool* done)
         ERR_clear_error();
         b->io_result = TELKE_OK;
         int r = SSL_connect(b->ssl);
-        if (!b->x509_store_setup) {
-            // After the first call, so that the client hello is already on its way.
-            TELK_TRY(Telk_ossl_ca_store_setup(cf, t));
-        }
+        // After the first call, so that the client hello is already on its way; a failure from a read
+        // inside SSL_connect is answered here too.
+        TELK_TRY(Telk_ossl_ca_store_setup(cf, t));
         if (r != 1) {
             int detail = SSL_get_error(b->ssl, r);
             Telk_cf_trace(cf, t, "SSL_connect() -> err=%d, detail=%d", r, detail);
@@ -887,6 +889,7 @@ void close_session(ConnFilter* cf, Transfer*)
     }
     b->server_cert = nullptr;
     b->io_result = TELKE_OK;
+    b->store_result = TELKE_OK;
 }
 
 bool has_pending_data(ConnFilter const* cf, Transfer const*)
