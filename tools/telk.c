@@ -79,6 +79,8 @@ static TELKcode remote_file_name(struct job* j)
     if (!uc)
         uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
     telk_url_cleanup(u);
+    if (uc == TELKUE_OUT_OF_MEMORY)
+        return TELKE_OUT_OF_MEMORY;
     if (uc) {
         snprintf(j->note, sizeof j->note, "cannot take a file name from %s: %s", j->url,
                  telk_url_strerror(uc));
@@ -158,6 +160,7 @@ static TELKcode upload_target(struct job* j)
     char* joined = NULL;
     char* url = NULL;
     TELKcode rc = TELKE_OUT_OF_MEMORY;
+    TELKUcode uc;
     TELKU* u;
     if (!strcmp(j->upload, "-"))
         return TELKE_OK;
@@ -168,8 +171,12 @@ static TELKcode upload_target(struct job* j)
     u = telk_url();
     if (!u)
         return TELKE_OUT_OF_MEMORY;
-    if (telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME) ||
-        telk_url_get(u, TELKUPART_PATH, &path, 0) || path[strlen(path) - 1] != '/') {
+    uc = telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME);
+    if (!uc)
+        uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
+    if (uc == TELKUE_OUT_OF_MEMORY)
+        goto done;
+    if (uc || path[strlen(path) - 1] != '/') {
         rc = TELKE_OK;
         goto done;
     }
