@@ -5,8 +5,10 @@
 
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/origin.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/protocol.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 #include "util/mprintf.h"
@@ -439,7 +441,10 @@ TELKcode ctx_setup(ConnFilter* cf, Transfer* t)
         Telk_failf(t, "failed setting curves list: '%s'", conn_config.curves);
         return TELKE_SSL_CIPHER;
     }
-    if (conn_config.username) {
+    // TLS-SRP credentials are credentials: after a redirect they go only where the others may.
+    if (conn_config.username &&
+        Telk_origin_credentials_allowed(t, ctx->peer.hostname, ctx->peer.port,
+                                        cf->conn->handler ? cf->conn->handler->protocol : 0)) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         Telk_infof(t, "Using TLS-SRP username: %s", conn_config.username);
