@@ -468,6 +468,40 @@ TEST_F(Auth, VerboseOutputMasksCredentials)
     }
 }
 
+// Credentials that go into a header line as text are refused with 43 when they hold CR or LF, given
+// as options or percent-encoded in the URL. Basic goes as Base64 and is safe.
+TEST_F(Auth, LineBreaksInTextCredentialsAreRefused)
+{
+    struct Case {
+        char const* path;
+        char const* userpwd;
+        long httpauth;
+        char const* url_login; // put into the URL instead of USERPWD
+        TELKcode rc;
+    } const cases[] = {
+        {"/digest/md5?id=crlf", "tel\r\nkuser:telkpass", long(TELKAUTH_DIGEST), nullptr,
+         TELKE_BAD_FUNCTION_ARGUMENT},
+        {"/sigv4/x", "AK\nID:telksecret", long(TELKAUTH_AWS_SIGV4), nullptr, TELKE_BAD_FUNCTION_ARGUMENT},
+        {"/digest/md5?id=crlf", nullptr, long(TELKAUTH_DIGEST), "tel%0D%0Akuser:telkpass",
+         TELKE_BAD_FUNCTION_ARGUMENT},
+        {"/basic", "telkuser:telk\r\npass", long(TELKAUTH_BASIC), nullptr, TELKE_OK},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.path);
+        Client c;
+        telk_easy_setopt(c.h, TELKOPT_USERPWD, k.userpwd);
+        if (k.httpauth == long(TELKAUTH_AWS_SIGV4))
+            telk_easy_setopt(c.h, TELKOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+        else
+            telk_easy_setopt(c.h, TELKOPT_HTTPAUTH, k.httpauth);
+        std::string u = url(scripted_, k.path);
+        if (k.url_login)
+            u.insert(7, std::string(k.url_login) + "@");
+        EXPECT_EQ(c.perform(u), k.rc) << c.err;
+        EXPECT_EQ(c.heads.find("\r\nkuser"), std::string::npos) << c.heads;
+    }
+}
+
 // Allocation failures anywhere in a Digest and in an NTLM exchange end the transfer cleanly.
 TEST_F(Auth, AllocationFailureSweeps)
 {
