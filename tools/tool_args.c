@@ -149,6 +149,44 @@ static int opt_header(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+/* -Q CMD runs CMD before the transfer; "-CMD" runs CMD after it. */
+static int opt_quote(struct config* cfg, const char* name, char* arg)
+{
+    int post = arg[0] == '-';
+    struct telk_slist** list = post ? &cfg->postquote : &cfg->quote;
+    struct telk_slist* grown = telk_slist_append(*list, post ? arg + 1 : arg);
+    (void)name;
+    if (!grown)
+        return out_of_memory();
+    *list = grown;
+    return 0;
+}
+
+/* A key pass phrase: kept as a copy, and blanked in argv so that process listings do not show it. */
+static int opt_pass(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    free(cfg->pass);
+    cfg->pass = strdup(arg);
+    if (!cfg->pass)
+        return out_of_memory();
+    memset(arg, '*', strlen(arg));
+    return 0;
+}
+
+#define TEXT_OPTION(fn, field)                                                                               \
+    static int fn(struct config* cfg, const char* name, char* arg)                                           \
+    {                                                                                                        \
+        (void)name;                                                                                          \
+        cfg->field = arg;                                                                                    \
+        return 0;                                                                                            \
+    }
+TEXT_OPTION(opt_key, key)
+TEXT_OPTION(opt_pubkey, pubkey)
+TEXT_OPTION(opt_hostpubmd5, hostpubmd5)
+TEXT_OPTION(opt_hostpubsha256, hostpubsha256)
+TEXT_OPTION(opt_known_hosts, known_hosts)
+
 static int append_data(struct config* cfg, const char* bytes, size_t len)
 {
     size_t have = (size_t)cfg->data_len;
@@ -313,6 +351,21 @@ static const struct option_def options[] = {
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
     {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
+    {0, "key", "FILE", "SFTP/SCP: log in with the private key in FILE", ACTION(opt_key)},
+    {0, "pubkey", "FILE", "SFTP/SCP: the public key of --key (else derived from it)", ACTION(opt_pubkey)},
+    {0, "pass", "PHRASE", "the pass phrase of the private key", ACTION(opt_pass)},
+    {0, "hostpubmd5", "MD5", "SFTP/SCP: accept only the host key with this MD5 (32 hex digits)",
+     ACTION(opt_hostpubmd5)},
+    {0, "hostpubsha256", "SHA256", "SFTP/SCP: accept only the host key with this SHA-256 (base64)",
+     ACTION(opt_hostpubsha256)},
+    {0, "known-hosts", "FILE", "SFTP/SCP: check host keys against FILE (default ~/.ssh/known_hosts)",
+     ACTION(opt_known_hosts)},
+    {'Q', "quote", "CMD",
+     "SFTP: run CMD (rename, rm, mkdir, chmod, ...) before the transfer;\n"
+     "\"-CMD\" runs it after the transfer, \"*CMD\" may fail (repeatable)",
+     ACTION(opt_quote)},
+    {0, "ftp-create-dirs", NULL, "SFTP: create missing directories of an upload's path",
+     FLAG(ftp_create_dirs)},
     {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
     {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
      ACTION(opt_continue_at)},
@@ -506,6 +559,9 @@ void tool_config_free(struct config* cfg)
     free(cfg->uploads);
     free(cfg->data);
     free(cfg->userpwd);
+    free(cfg->pass);
     telk_slist_free_all(cfg->headers);
+    telk_slist_free_all(cfg->quote);
+    telk_slist_free_all(cfg->postquote);
     memset(cfg, 0, sizeof *cfg);
 }
