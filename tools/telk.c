@@ -23,10 +23,12 @@ struct job {
     const char* url;
     const char* upload; /* -T file, NULL without */
     char* out_name;     /* owned; NULL for standard output */
+    char* own_url;      /* owned; the URL an upload goes to when it differs from the command line's */
     int append;         /* resuming: add to the output file instead of replacing it */
     FILE* out;          /* opened at the first byte, so a failed transfer leaves the file alone */
     FILE* in;
     TELK* easy;
+    telk_mime* form;              /* -F fields, owned */
     char errbuf[TELK_ERROR_SIZE]; /* the library's message */
     char note[512];               /* the tool's own message, preferred when set */
     telk_off_t dlnow, dltotal, ulnow, ultotal;
@@ -58,7 +60,8 @@ static int uses_stdout(const struct config* cfg, size_t i)
 /* A name taken from a URL is used only when it stays in the current directory. */
 static int plain_file_name(const char* name)
 {
-    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/');
+    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') &&
+           !tool_has_control(name);
 }
 
 /* -O: the percent-decoded last segment of the URL's path. */
@@ -142,6 +145,53 @@ static TELKcode close_output(struct job* j, TELKcode rc)
         rc = TELKE_WRITE_ERROR;
     }
     j->out = NULL;
+    return rc;
+}
+
+/* -T FILE to a URL whose path ends in '/': the file's own name (encoded) becomes the last segment.
+ * A URL that does not parse is left to the transfer, which reports it. */
+static TELKcode upload_target(struct job* j)
+{
+    const char* base;
+    char* path = NULL;
+    char* name = NULL;
+    char* joined = NULL;
+    char* url = NULL;
+    TELKcode rc = TELKE_OUT_OF_MEMORY;
+    TELKU* u;
+    if (!strcmp(j->upload, "-"))
+        return TELKE_OK;
+    base = strrchr(j->upload, '/');
+    base = base ? base + 1 : j->upload;
+    if (!*base)
+        return TELKE_OK;
+    u = telk_url();
+    if (!u)
+        return TELKE_OUT_OF_MEMORY;
+    if (telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME) ||
+        telk_url_get(u, TELKUPART_PATH, &path, 0) || path[strlen(path) - 1] != '/') {
+        rc = TELKE_OK;
+        goto done;
+    }
+    name = telk_easy_escape(NULL, base, 0);
+    joined = name ? malloc(strlen(path) + strlen(name) + 1) : NULL;
+    if (!joined)
+        goto done;
+    strcpy(joined, path);
+    strcat(joined, name);
+    if (telk_url_set(u, TELKUPART_PATH, joined, 0) || telk_url_get(u, TELKUPART_URL, &url, 0))
+        goto done;
+    j->own_url = strdup(url);
+    if (j->own_url) {
+        j->url = j->own_url;
+        rc = TELKE_OK;
+    }
+done:
+    telk_free(url);
+    free(joined);
+    telk_free(name);
+    telk_free(path);
+    telk_url_cleanup(u);
     return rc;
 }
 
@@ -313,15 +363,90 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
     return rc;
 }
 
+/* Copies the len bytes at text into a new C string; NULL without memory. */
+static char* copy_text(const char* text, size_t len)
+{
+    char* copy = malloc(len + 1);
+    if (copy) {
+        memcpy(copy, text, len);
+        copy[len] = '\0';
+    }
+    return copy;
+}
+
+/* One -F field: "name=value", "name=@file", each with ";type=..." and (files) ";filename=..." after
+ * it. --form-string takes the value as it is. */
+static TELKcode add_form_field(struct job* j, const struct form_field* f)
+{
+    const char* eq = strchr(f->spec, '=');
+    const char* value = eq + 1;
+    size_t vlen = strlen(value);
+    const char* params = NULL;
+    telk_mimepart* part = telk_mime_addpart(j->form);
+    char* name = copy_text(f->spec, (size_t)(eq - f->spec));
+    char* text = NULL;
+    TELKcode rc = part && name ? telk_mime_name(part, name) : TELKE_OUT_OF_MEMORY;
+    free(name);
+    if (!f->literal && (params = strchr(value, ';')) != NULL)
+        vlen = (size_t)(params - value);
+    if (!rc && !f->literal && value[0] == '@') {
+        text = copy_text(value + 1, vlen - 1);
+        rc = text ? telk_mime_filedata(part, text) : TELKE_OUT_OF_MEMORY;
+        if (rc == TELKE_READ_ERROR)
+            snprintf(j->note, sizeof j->note, "cannot read the form file '%s'", text);
+        free(text);
+    } else if (!rc) {
+        rc = telk_mime_data(part, value, vlen);
+    }
+    while (!rc && params) {
+        const char* item = params + 1;
+        const char* next = strchr(item, ';');
+        size_t len = next ? (size_t)(next - item) : strlen(item);
+        params = next;
+        if (len > 5 && !strncmp(item, "type=", 5)) {
+            text = copy_text(item + 5, len - 5);
+            rc = text ? telk_mime_type(part, text) : TELKE_OUT_OF_MEMORY;
+        } else if (len > 9 && !strncmp(item, "filename=", 9)) {
+            text = copy_text(item + 9, len - 9);
+            rc = text ? telk_mime_filename(part, text) : TELKE_OUT_OF_MEMORY;
+        } else {
+            snprintf(j->note, sizeof j->note, "unknown form field parameter '%.*s'", (int)len, item);
+            rc = TELKE_BAD_FUNCTION_ARGUMENT;
+        }
+        free(text);
+        text = NULL;
+    }
+    return rc;
+}
+
+static TELKcode set_form(TELK* e, struct job* j)
+{
+    const struct config* cfg = j->run->cfg;
+    size_t i;
+    TELKcode rc = TELKE_OK;
+    if (!cfg->form_count)
+        return TELKE_OK;
+    j->form = telk_mime_init(e);
+    if (!j->form)
+        return TELKE_OUT_OF_MEMORY;
+    for (i = 0; i < cfg->form_count && !rc; ++i)
+        rc = add_form_field(j, &cfg->form[i]);
+    return rc ? rc : telk_easy_setopt(e, TELKOPT_MIMEPOST, j->form);
+}
+
 /* The options of this URL: where the data goes and comes from, and the progress callback. */
 static TELKcode set_job(TELK* e, struct job* j)
 {
-    TELKcode rc = TELKE_OK;
+    TELKcode rc = j->upload ? upload_target(j) : TELKE_OK;
     SET(TELKOPT_URL, j->url);
     SET(TELKOPT_ERRORBUFFER, j->errbuf);
     SET(TELKOPT_PRIVATE, (void*)j);
     SET(TELKOPT_WRITEFUNCTION, write_body);
     SET(TELKOPT_WRITEDATA, (void*)j);
+    if (j->run->cfg->compressed)
+        SET(TELKOPT_ACCEPT_ENCODING, "");
+    if (!rc)
+        rc = set_form(e, j);
     if (j->run->cfg->resume_set)
         SET(TELKOPT_RESUME_FROM_LARGE, resume_offset(j));
     if (j->upload) {
@@ -349,7 +474,7 @@ static void report_failure(struct run* r, const struct job* j)
     if (!report_errors(r->cfg))
         return;
     show_progress(r, 1); /* end the bar's line first */
-    fprintf(stderr, "telk: (%d) %s\n", (int)j->result, message);
+    tool_message("(%d) %s", (int)j->result, message);
 }
 
 static void finish_job(struct run* r, struct job* j, TELKcode rc)
@@ -367,8 +492,12 @@ static void finish_job(struct run* r, struct job* j, TELKcode rc)
         writeout_print(stdout, r->cfg->write_out, j->easy);
     telk_easy_cleanup(j->easy);
     j->easy = NULL;
+    telk_mime_free(j->form);
+    j->form = NULL;
     free(j->out_name);
     j->out_name = NULL;
+    free(j->own_url);
+    j->own_url = NULL;
 }
 
 /* Sets the job up and adds it to the multi handle; returns 0 when it runs. A job that cannot start
@@ -491,7 +620,7 @@ static int transfer_all(const struct config* cfg)
     r.jobs = calloc(r.count, sizeof *r.jobs);
     r.multi = telk_multi_init();
     if (!r.jobs || !r.multi) {
-        fprintf(stderr, "telk: (%d) %s\n", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
+        tool_message("(%d) %s", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
         free(r.jobs);
         telk_multi_cleanup(r.multi);
         return TELKE_OUT_OF_MEMORY;

@@ -20,6 +20,12 @@ struct output_spec {
 };
 
 /* The command line, parsed. Strings are borrowed from argv unless noted. */
+/* One -F or --form-string field: "name=value" (borrowed from argv). */
+struct form_field {
+    const char* spec;
+    int literal; /* --form-string: the value is taken as it is */
+};
+
 struct config {
     const char** urls;
     size_t url_count;
@@ -43,7 +49,10 @@ struct config {
     char* data;                 /* owned; the -d pieces joined by '&' (NULL without -d) */
     telk_off_t data_len;
     int has_data;
-    char* userpwd; /* owned copy: the argv text is blanked */
+    struct form_field* form; /* -F / --form-string, in order */
+    size_t form_count;
+    int compressed; /* --compressed: ask for every coding the library decodes */
+    char* userpwd;  /* owned copy: the argv text is blanked */
     const char* user_agent;
     const char* range;
     telk_off_t resume_from;
@@ -66,6 +75,17 @@ struct config {
     int help;
     int version;
 };
+
+/* Prints "telk: " and the formatted message with a line feed to standard error. Control bytes (and
+ * the UTF-8 forms of the C1 controls) are written as \xHH, so text quoted from a URL, a server or a
+ * file name cannot drive the terminal. */
+void tool_message(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* True when name holds a control byte (or the UTF-8 form of a C1 control). */
+int tool_has_control(const char* name);
 
 /* Parses the command line into cfg. Returns 0, or the exit status after printing the reason. */
 int tool_parse_args(int argc, char** argv, struct config* cfg);

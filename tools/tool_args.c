@@ -22,14 +22,62 @@ struct option_def {
     size_t flag_offset;
 };
 
+/* The length of the control character at p: 1 for a C0 control or DEL, 2 for a C1 control written
+ * in UTF-8 (0xC2 0x80..0x9F), else 0. */
+static size_t control_length(const unsigned char* p)
+{
+    if (*p < 0x20 || *p == 0x7f)
+        return 1;
+    if (p[0] == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f)
+        return 2;
+    return 0;
+}
+
+int tool_has_control(const char* name)
+{
+    const unsigned char* p;
+    for (p = (const unsigned char*)name; *p; ++p) {
+        if (control_length(p))
+            return 1;
+    }
+    return 0;
+}
+
+static void vmessage(const char* format, va_list ap)
+{
+    char buf[4096];
+    const unsigned char* p;
+    vsnprintf(buf, sizeof buf, format, ap);
+    fputs("telk: ", stderr);
+    for (p = (const unsigned char*)buf; *p; ++p) {
+        size_t n = control_length(p);
+        if (!n) {
+            fputc(*p, stderr);
+            continue;
+        }
+        while (n--) {
+            fprintf(stderr, "\\x%02X", *p);
+            if (n)
+                ++p;
+        }
+    }
+    fputc('\n', stderr);
+}
+
+void tool_message(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vmessage(format, ap);
+    va_end(ap);
+}
+
 static int usage_error(const char* format, ...)
 {
     va_list ap;
-    fputs("telk: ", stderr);
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    vmessage(format, ap);
     va_end(ap);
-    fputc('\n', stderr);
     return TOOL_USAGE_ERROR;
 }
 
@@ -187,6 +235,21 @@ TEXT_OPTION(opt_hostpubmd5, hostpubmd5)
 TEXT_OPTION(opt_hostpubsha256, hostpubsha256)
 TEXT_OPTION(opt_known_hosts, known_hosts)
 
+static int add_form(struct config* cfg, const char* name, char* arg)
+{
+    struct form_field* grown;
+    if (!strchr(arg, '='))
+        return usage_error("option --%s needs NAME=VALUE", name);
+    grown = realloc(cfg->form, (cfg->form_count + 1) * sizeof *grown);
+    if (!grown)
+        return out_of_memory();
+    cfg->form = grown;
+    cfg->form[cfg->form_count].spec = arg;
+    cfg->form[cfg->form_count].literal = !strcmp(name, "form-string");
+    cfg->form_count++;
+    return 0;
+}
+
 static int append_data(struct config* cfg, const char* bytes, size_t len)
 {
     size_t have = (size_t)cfg->data_len;
@@ -208,13 +271,13 @@ static int append_file(struct config* cfg, const char* path)
     size_t n;
     int rc = 0;
     if (!f) {
-        fprintf(stderr, "telk: cannot read %s: %s\n", path, strerror(errno));
+        tool_message("cannot read %s: %s", path, strerror(errno));
         return TELKE_READ_ERROR;
     }
     while (!rc && (n = fread(chunk, 1, sizeof chunk, f)) > 0)
         rc = append_data(cfg, chunk, n);
     if (!rc && ferror(f)) {
-        fprintf(stderr, "telk: cannot read %s\n", path);
+        tool_message("cannot read %s", path);
         rc = TELKE_READ_ERROR;
     }
     if (f != stdin)
@@ -348,6 +411,13 @@ static const struct option_def options[] = {
      "POST DATA; @FILE sends a file's bytes unchanged\n"
      "(repeatable: the pieces are joined by &)",
      ACTION(opt_data)},
+    {'F', "form", "NAME=VALUE",
+     "POST a multipart form field (repeatable): NAME=VALUE[;type=TYPE],\n"
+     "or NAME=@FILE[;type=TYPE][;filename=NAME] to upload a file",
+     ACTION(add_form)},
+    {0, "form-string", "NAME=VALUE", "POST a form field whose VALUE is taken literally (no @ or ;)",
+     ACTION(add_form)},
+    {0, "compressed", NULL, "ask for a compressed response and write it decompressed", FLAG(compressed)},
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
     {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
@@ -558,6 +628,7 @@ void tool_config_free(struct config* cfg)
     free(cfg->outputs);
     free(cfg->uploads);
     free(cfg->data);
+    free(cfg->form);
     free(cfg->userpwd);
     free(cfg->pass);
     telk_slist_free_all(cfg->headers);

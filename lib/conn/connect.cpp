@@ -5,6 +5,7 @@
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "easy/lifecycle.h"
 #include "easy/strerror.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -18,6 +19,7 @@
 #include "util/mprintf.h"
 #include "util/strcase.h"
 #include "util/strparse.h"
+#include "vtls/vtls.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -172,22 +174,6 @@ Connection* allocate_conn(Transfer* t)
     return conn;
 }
 
-// ---- Seams of the caches that later subsystems bring
-
-// HSTS: an "http" URL whose host the HSTS cache knows becomes "https" ("Switched from HTTP to HTTPS
-// due to HSTS => %s"). There is no HSTS cache yet, so no URL changes. A rewrite works on a copy: the
-// record may be the transfer's memo of its URL.
-TELKcode hsts_upgrade(Transfer*, UrlRecord const*)
-{
-    return TELKE_OK;
-}
-// Alt-svc: without a connect-to rule, an "h1" entry for an HTTPS origin becomes the connect-to host
-// and port. There is no alt-svc cache yet, so nothing is found.
-TELKcode altsvc_connect_to(Transfer*, Connection*)
-{
-    return TELKE_OK;
-}
-
 // ---- URL to connection
 
 // The transfer's URL parsed with flags into *out: a copy of TELKOPT_TELKU when set (owned by uh), else
@@ -271,7 +257,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
     if (!conn->host.rawalloc)
         TELK_TRY(hostname_set(conn->host, "", 0));
 
-    TELK_TRY(hsts_upgrade(t, u));
+    TELK_TRY(Telk_seams.hsts_upgrade(t, u));
     scheme = u->scheme.get();
     ProtocolHandler const* h = Telk_lookup_scheme_string(scheme);
     if (!h || !(t->set.allowed_protocols & h->protocol)) {
@@ -308,7 +294,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
     }
     conn->remote_port = u->portnum ? u->portnum : int(h->default_port);
     // TELKOPT_PORT applies until a redirect names an absolute URL, which says where to go.
-    if (t->set.use_port && !t->http_resp.port_dropped)
+    if (t->set.use_port && !t->origin.port_dropped)
         conn->remote_port = t->set.use_port;
     if (t->set.address_scope)
         conn->scope_id = static_cast<unsigned>(t->set.address_scope);
@@ -324,7 +310,9 @@ TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t t
         return TELKE_OUT_OF_MEMORY;
     TELKUcode uc = Telk_url_set(u.get(), TELKUPART_URL, proxy, TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME);
     if (uc != TELKUE_OK) {
-        Telk_failf(t, "Unsupported proxy syntax in '%s': %s", proxy, telk_url_strerror(uc));
+        MaskedUrl m = Telk_mask_url_password(proxy);
+        Telk_failf(t, "Unsupported proxy syntax in '%.*s%s%s': %s", m.head, proxy, m.mask, m.tail,
+                   telk_url_strerror(uc));
         return uc == TELKUE_OUT_OF_MEMORY ? TELKE_OUT_OF_MEMORY : TELKE_COULDNT_RESOLVE_PROXY;
     }
     char const* scheme = u->scheme.get();
@@ -342,7 +330,8 @@ TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t t
     } else if (!strcmp(scheme, "socks4") || !strcmp(scheme, "socks")) {
         type = PROXY_SOCKS4;
     } else {
-        Telk_failf(t, "Unsupported proxy scheme for '%s'", proxy);
+        MaskedUrl m = Telk_mask_url_password(proxy);
+        Telk_failf(t, "Unsupported proxy scheme for '%.*s%s%s'", m.head, proxy, m.mask, m.tail);
         return TELKE_COULDNT_CONNECT;
     }
     bool socks = Telk_proxy_is_socks(type);
@@ -470,37 +459,15 @@ struct ProxyEnvNames {
     }
 };
 
-// Where the password of a proxy value such as "http://user:secret@proxy:3128" starts and ends, so
-// that the information line can leave it out; false when the value holds no password.
-bool proxy_password_span(char const* value, size_t* from, size_t* to)
-{
-    char const* start = strstr(value, "://");
-    start = start ? start + 3 : value;
-    size_t authority = strcspn(start, "/?#");
-    char const* at = static_cast<char const*>(memchr(start, '@', authority));
-    if (!at)
-        return false;
-    char const* colon = static_cast<char const*>(memchr(start, ':', size_t(at - start)));
-    if (!colon)
-        return false;
-    *from = size_t(colon + 1 - value);
-    *to = size_t(at - value);
-    return true;
-}
-
 // The first of count variables from index first on that is set, or null; with the information line,
 // in which a password the value carries is shown as "*****".
 char const* first_env_value(Transfer* t, EnvLookup const& env, size_t first, size_t count)
 {
     for (size_t i = first; i < first + count; ++i) {
         if (char const* value = env.value(i)) {
-            size_t from = 0;
-            size_t to = 0;
-            if (proxy_password_span(value, &from, &to))
-                Telk_infof(t, "Uses proxy env variable %s == '%.*s*****%s'", env.name(i), int(from), value,
-                           value + to);
-            else
-                Telk_infof(t, "Uses proxy env variable %s == '%s'", env.name(i), value);
+            MaskedUrl m = Telk_mask_url_password(value);
+            Telk_infof(t, "Uses proxy env variable %s == '%.*s%s%s'", env.name(i), m.head, value, m.mask,
+                       m.tail);
             return value;
         }
     }
@@ -734,7 +701,7 @@ TELKcode apply_connect_to(Transfer* t, Connection* conn)
     }
     bool any_rule = conn->bits.conn_to_host || conn->bits.conn_to_port;
     if (!any_rule && (conn->given->protocol & PROTO_HTTPS))
-        TELK_TRY(altsvc_connect_to(t, conn));
+        TELK_TRY(Telk_seams.altsvc_connect_to(t, conn));
     if (conn->bits.conn_to_host && ascii_equal_nocase(conn->conn_to_host.name, conn->host.name)) {
         conn->bits.conn_to_host = false;
     }
@@ -911,6 +878,10 @@ TELKcode create_conn(Transfer* t, Connection* conn)
         TELK_TRY(conn->handler->setup_connection(t, conn));
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
+    TELK_TRY(Telk_ssl_conn_config_init(t, conn));
+    conn->bits.haproxy = t->set.bits2.haproxyprotocol;
+    if (conn->bits.haproxy)
+        TELK_TRY(text_set(&conn->haproxy_client_ip, t->set.str[STRING_HAPROXY_CLIENT_IP]));
     return build_destination(t, conn);
 }
 
@@ -1161,7 +1132,7 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
         bool reuse = false;
         // FRESH_CONNECT is about the transfer's own connection: the requests of its redirects may
         // reuse one.
-        bool fresh = t->set.bits1.reuse_fresh && !t->http.this_is_a_follow;
+        bool fresh = t->set.bits1.reuse_fresh && !t->origin.is_follow;
         if (!fresh && !t->set.connect_only)
             reuse = Telk_find_reusable(t, conn, &found, &force_reuse, &waitpipe);
 

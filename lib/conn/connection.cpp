@@ -7,6 +7,8 @@
 #include "easy/transfer.h"
 #include "engine/protocol.h"
 #include "util/alloc.h"
+#include "util/debug_assert.h"
+#include "vtls/vtls.h"
 
 #include <new>
 
@@ -54,6 +56,7 @@ void Telk_conn_mark_for_closing(Transfer* t, char const* reason)
 
 void Telk_attach_connection(Transfer* t, Connection* conn)
 {
+    TELK_DEBUG_ASSERT(!t->conn);
     t->conn = conn;
     count_use(t, conn, true);
     t->dns.conn = &conn->dns;
@@ -66,6 +69,8 @@ void Telk_detach_connection(Transfer* t)
     Connection* conn = t->conn;
     if (!conn)
         return;
+    // Every detach matches an attach; a count already at 0 is left there.
+    TELK_DEBUG_ASSERT(conn->xfers_attached > 0);
     if (conn->xfers_attached)
         count_use(t, conn, false);
     if (t->dns.conn == &conn->dns)
@@ -120,10 +125,11 @@ void Telk_conn_clear(Transfer* t, Connection* conn)
     hostname_free(conn->conn_to_host);
     proxy_free(conn->socks_proxy);
     proxy_free(conn->http_proxy);
+    Telk_ssl_conn_config_cleanup(conn);
     char** texts[] = {&conn->destination,  &conn->hostname_resolve, &conn->secondaryhostname,
                       &conn->user,         &conn->passwd,           &conn->options,
                       &conn->sasl_authzid, &conn->oauth_bearer,     &conn->unix_domain_socket,
-                      &conn->localdev};
+                      &conn->localdev,     &conn->haproxy_client_ip};
     for (char** p : texts)
         tfree_and_null(*p);
     conn->~Connection();

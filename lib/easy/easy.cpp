@@ -3,6 +3,7 @@
 #include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/global.h"
+#include "easy/lifecycle.h"
 #include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -15,6 +16,7 @@
 #include "engine/timers.h"
 #include "engine/transfer.h"
 #include "util/alloc.h"
+#include "vtls/vtls.h"
 
 #include <new>
 
@@ -45,9 +47,10 @@ void transfer_free(Transfer* t)
     Telk_resolver_cleanup(t);
     Telk_client_cleanup(t);
     Telk_req_free(t);
+    Telk_ssl_close_all(t);
     Telk_free_settings(t);
     Telk_free_info(t);
-    Telk_http_resp_free(t);
+    Telk_lifecycle_destroy(t);
     t->~Transfer();
     tfree(t);
 }
@@ -117,12 +120,6 @@ TELKcode easy_perform(Transfer* t)
     return result;
 }
 
-// Seam of the event interface: re-evaluates the sockets t waits on for the socket callback.
-TELKMcode update_sockets(MultiHandle* m, Transfer* t)
-{
-    return Telk_multi_update_sockets(m, t);
-}
-
 TELKcode pause_transfer(Transfer* t, int bitmask)
 {
     MultiHandle* m = t->multi;
@@ -151,7 +148,7 @@ TELKcode pause_transfer(Transfer* t, int bitmask)
         TELK_TRY(Telk_conn_ev_data_pause(t, false));
         TELK_TRY(Telk_writers_unpause(t));
     }
-    if (!t->state.done && changed && m && update_sockets(m, t) != TELKM_OK)
+    if (!t->state.done && changed && m && Telk_multi_update_sockets(m, t) != TELKM_OK)
         return TELKE_ABORTED_BY_CALLBACK;
     return TELKE_OK;
 }
@@ -213,7 +210,7 @@ Transfer* Telk_transfer_dup(Transfer* src)
     Transfer* t = transfer_alloc();
     if (!t)
         return nullptr;
-    if (Telk_copy_settings(t, src) != TELKE_OK) {
+    if (Telk_copy_settings(t, src) != TELKE_OK || Telk_lifecycle_dup(t, src) != TELKE_OK) {
         transfer_free(t);
         return nullptr;
     }
@@ -229,10 +226,11 @@ void Telk_transfer_reset(Transfer* t)
     Telk_req_free(t);
     t->state.done = false;
     t->state.errorbuf = false;
+    Telk_ssl_close_all(t);
     Telk_free_settings(t);
     Telk_apply_defaults(t);
     Telk_reset_info(t);
-    Telk_http_transfer_init(t);
+    Telk_lifecycle_reset(t);
 }
 
 } // namespace telk

@@ -15,6 +15,7 @@
 #include "util/strcase.h"
 #include "vtls/vtls.h"
 
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +28,6 @@ inline constexpr uint32_t ALL_PROTOCOLS = 0xFFFFFFFFu;
 inline constexpr uint32_t DEFAULT_REDIR_PROTOCOLS = PROTO_HTTP | PROTO_HTTPS | PROTO_FTP | PROTO_FTPS;
 // Longest INTERFACE value accepted.
 inline constexpr size_t MAX_INTERFACE_LENGTH = 512;
-// The content codings the decoders understand, in their table order, for ACCEPT_ENCODING "".
-constexpr char kSupportedCodings[] = "deflate, gzip, br, zstd";
 
 bool in_range(long v, long lo, long hi)
 {
@@ -536,15 +535,28 @@ TELKcode set_long(Transfer* t, int option, long arg)
         }
         return TELKE_OK;
 
-    // TLS switches. Copying them into an attached connection's TLS record is the connection code's.
-    case TELKOPT_SSL_VERIFYPEER: s.ssl.verifypeer = on(arg); return TELKE_OK;
-    case TELKOPT_SSL_VERIFYHOST: s.ssl.verifyhost = on(arg); return TELKE_OK;
+    // TLS switches; an attached connection's TLS record follows them (Telk_ssl_conn_config_update).
+    case TELKOPT_SSL_VERIFYPEER:
+        s.ssl.verifypeer = on(arg);
+        Telk_ssl_conn_config_update(t, false);
+        return TELKE_OK;
+    case TELKOPT_SSL_VERIFYHOST:
+        s.ssl.verifyhost = on(arg);
+        Telk_ssl_conn_config_update(t, false);
+        return TELKE_OK;
     case TELKOPT_SSL_VERIFYSTATUS:
         TELK_TRY(need_tls(SSLSUPP_CERT_STATUS));
         s.ssl.verifystatus = on(arg);
+        Telk_ssl_conn_config_update(t, false);
         return TELKE_OK;
-    case TELKOPT_PROXY_SSL_VERIFYPEER: s.proxy_ssl.verifypeer = on(arg); return TELKE_OK;
-    case TELKOPT_PROXY_SSL_VERIFYHOST: s.proxy_ssl.verifyhost = on(arg); return TELKE_OK;
+    case TELKOPT_PROXY_SSL_VERIFYPEER:
+        s.proxy_ssl.verifypeer = on(arg);
+        Telk_ssl_conn_config_update(t, true);
+        return TELKE_OK;
+    case TELKOPT_PROXY_SSL_VERIFYHOST:
+        s.proxy_ssl.verifyhost = on(arg);
+        Telk_ssl_conn_config_update(t, true);
+        return TELKE_OK;
     case TELKOPT_DOH_SSL_VERIFYPEER: s.doh_verifypeer = on(arg); return TELKE_OK;
     case TELKOPT_DOH_SSL_VERIFYHOST: s.doh_verifyhost = on(arg); return TELKE_OK;
     case TELKOPT_DOH_SSL_VERIFYSTATUS:
@@ -558,7 +570,9 @@ TELKcode set_long(Transfer* t, int option, long arg)
     case TELKOPT_SSL_OPTIONS: s.ssl.ssl_options = arg; return TELKE_OK;
     case TELKOPT_PROXY_SSL_OPTIONS: s.proxy_ssl.ssl_options = arg; return TELKE_OK;
     case TELKOPT_SSL_FALSESTART: TELK_TRY(need_tls(SSLSUPP_FALSE_START)); return TELKE_OK;
-    case TELKOPT_SSLENGINE_DEFAULT: tfree_and_null(s.str[STRING_SSLENGINE]); return TELKE_OK;
+    case TELKOPT_SSLENGINE_DEFAULT:
+        tfree_and_null(s.str[STRING_SSLENGINE]);
+        return Telk_ssl_set_engine_default(t);
     case TELKOPT_CERTINFO:
         TELK_TRY(need_tls(SSLSUPP_CERTINFO));
         s.bits1.certinfo = on(arg);
@@ -772,16 +786,22 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
     case TELKOPT_ABSTRACT_UNIX_SOCKET:
         s.bits2.abstract_unix_socket = option == TELKOPT_ABSTRACT_UNIX_SOCKET;
         return Telk_set_string(&s.str[STRING_UNIX_SOCKET_PATH], value);
-    case TELKOPT_HAPROXY_CLIENT_IP:
+    case TELKOPT_HAPROXY_CLIENT_IP: {
+        // The address goes into the PROXY line as it stands: only a numeric one is taken.
+        unsigned char addr[16];
+        if (value && inet_pton(AF_INET, value, addr) != 1 && inet_pton(AF_INET6, value, addr) != 1)
+            return TELKE_BAD_FUNCTION_ARGUMENT;
         s.bits2.haproxyprotocol = true;
         return Telk_set_string(&s.str[STRING_HAPROXY_CLIENT_IP], value);
+    }
     case TELKOPT_AWS_SIGV4:
         TELK_TRY(Telk_set_string(&s.str[STRING_AWS_SIGV4], value));
         if (s.str[STRING_AWS_SIGV4])
             s.httpauth = TELKAUTH_AWS_SIGV4;
         return TELKE_OK;
     case TELKOPT_ACCEPT_ENCODING:
-        return Telk_set_string(&s.str[STRING_ENCODING], value && !*value ? kSupportedCodings : value);
+        // "" stays "": the request names every coding the decoders know.
+        return Telk_set_string(&s.str[STRING_ENCODING], value);
     case TELKOPT_PROTOCOLS_STR:
     case TELKOPT_REDIR_PROTOCOLS_STR: {
         bool redir = option == TELKOPT_REDIR_PROTOCOLS_STR;
@@ -809,6 +829,7 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
     case TELKOPT_SSLENGINE:
         if (!value || !*value)
             return TELKE_OK;
+        TELK_TRY(Telk_ssl_set_engine(t, value));
         return Telk_set_string(&s.str[STRING_SSLENGINE], value);
     case TELKOPT_TLSAUTH_TYPE:
     case TELKOPT_PROXY_TLSAUTH_TYPE:

@@ -107,7 +107,7 @@ void output_text(Transfer* t, char* text, size_t len)
 // The length of the header name (with its colon) when the line of len bytes carries credentials, else 0.
 size_t credential_name_length(char const* line, size_t len)
 {
-    static constexpr char const* kNames[] = {"Authorization:", "Proxy-Authorization:"};
+    static constexpr char const* kNames[] = {"Authorization:", "Proxy-Authorization:", "Cookie:"};
     for (char const* name : kNames) {
         size_t n = strlen(name);
         if (len >= n && ascii_nequal_nocase(line, name, n))

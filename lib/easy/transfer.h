@@ -6,14 +6,14 @@
 #pragma once
 
 #include "easy/info.h"
+#include "easy/origin.h"
 #include "easy/settings.h"
 #include "engine/client.h"
 #include "engine/mstate.h"
 #include "engine/progress.h"
 #include "engine/request.h"
 #include "engine/timers.h"
-#include "http/http.h"
-#include "http/http_resp.h"
+#include "http/http_state.h"
 #include "resolve/resolve.h"
 #include "url/url.h"
 #include "util/dynbuf.h"
@@ -71,6 +71,8 @@ struct Transfer {
 
     // The connection in use, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
+    // The TLS backend's crypto engine chosen with TELKOPT_SSLENGINE; released by Telk_ssl_close_all.
+    void* ssl_engine;
 
     // Collected response header lines of the current response.
     DynBuf header_buf;
@@ -92,8 +94,9 @@ struct Transfer {
     ProgressState meter;         // the progress meter's bookkeeping behind `progress`
     TransferDns dns;             // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     RequestState req;            // the current request
-    HttpState http;              // HTTP requests and the transfer's first host (lib/http)
-    HttpResponseState http_resp; // HTTP responses and redirects (lib/http/http_resp.h)
+    OriginRecord origin;         // where the transfer started and what its redirects changed
+    HttpState http;              // HTTP requests (lib/http)
+    HttpResponseState http_resp; // HTTP responses and redirects (lib/http)
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
     // stacks (owned), the upload size fixed when a request starts (-1 unknown), and the read callback

@@ -10,14 +10,18 @@
 #include "engine/protocol.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
+#include "http/altsvc.h"
 #include "http/chunked.h"
+#include "http/cookie.h"
 #include "http/http.h"
 #include "http/http_request.h"
 #include "http/http_resp.h"
 #include "http/http_seams.h"
+#include "http/ws.h"
 #include "url/url.h"
 #include "url/urlapi.h"
 #include "util/parsedate.h"
+#include "util/slist.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
 
@@ -44,18 +48,6 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The user header list entry named name (any case, followed by ":" or ";"), or null.
-char const* find_in_list(telk_slist const* list, char const* name, size_t length)
-{
-    for (telk_slist const* e = list; e; e = e->next) {
-        char const* d = e->data;
-        if (d && ascii_nequal_nocase(d, name, length) && std::strlen(d) >= length &&
-            (d[length] == ':' || d[length] == ';'))
-            return d;
-    }
-    return nullptr;
-}
-
 // The user header name, or null. Through an HTTP proxy without a tunnel the proxy's own list goes
 // out with the request as well, so its headers replace the library's just like the origin list's.
 char const* user_header(Transfer* t, char const* name)
@@ -64,7 +56,7 @@ char const* user_header(Transfer* t, char const* name)
     if (char const* h = Telk_http_find_user_header(t, name, n))
         return h;
     if (t->http.proxy_absolute && t->set.bits2.sep_headers)
-        return find_in_list(t->set.proxyheaders, name, n);
+        return slist_find_header(t->set.proxyheaders, name, n);
     return nullptr;
 }
 
@@ -139,16 +131,6 @@ bool default_port_for(ProtocolHandler const* h, int port)
     return false;
 }
 
-// Credentials and cookies set by the user go only to the first host, port and protocol.
-bool allowed_to_host(Transfer* t, Destination const& d)
-{
-    HttpState const& s = t->http;
-    if (t->set.bits1.http_disable_hostname_check_before_authentication || !s.this_is_a_follow)
-        return true;
-    return s.first_host && ascii_equal_nocase(s.first_host.get(), d.host) && s.first_remote_port == d.port &&
-           s.first_remote_protocol == d.handler->protocol;
-}
-
 // What the request head is assembled from.
 struct Build {
     Transfer* t;
@@ -192,7 +174,7 @@ TELKcode make_host_line(Build& b)
     s.cookiehost.reset();
     // Only the origin list names the host: a Host line in the proxy's list is not the target's.
     char const* user = Telk_http_find_user_header(t, "Host", 4);
-    bool other_host = s.this_is_a_follow && !ascii_equal_nocase(s.first_host.get(), b.dest.host);
+    bool other_host = t->origin.is_follow && !ascii_equal_nocase(t->origin.host.get(), b.dest.host);
     if (user && !other_host) {
         OwnedString value;
         value.adopt(Telk_http_header_value_copy(user));
@@ -227,13 +209,13 @@ TELKcode make_host_line(Build& b)
 TELKcode choose_method(Build& b)
 {
     Transfer* t = b.t;
-    b.kind = Telk_http_request_kind(t);
+    b.kind = Telk_request_kind(t);
     // An upload is a PUT, unless a redirect (a 303) turned the transfer into a GET: the body is then
     // not sent again.
     if ((b.dest.handler->family & (PROTO_FAMILY_HTTP | PROTO_FTP)) && t->set.bits1.upload &&
-        !t->http_resp.method_changed)
+        !t->origin.method_changed)
         b.kind = HttpRequestKind::Put;
-    char const* custom = Telk_http_custom_method(t);
+    char const* custom = Telk_request_custom_method(t);
     if (custom) {
         if (Telk_http_has_crlf(custom))
             return refuse_crlf(t, "Custom request method");
@@ -433,7 +415,7 @@ TELKcode write_cookie_line(Build& b)
                       ascii_equal_nocase(host, "localhost") || std::strcmp(host, "127.0.0.1") == 0 ||
                       std::strcmp(host, "::1") == 0;
         char const* path = b.dest.url->path ? b.dest.url->path.get() : "/";
-        TELK_TRY(Telk_http_seam_cookie_store(t, host, path, secure, &out, &written, &running, &stopped));
+        TELK_TRY(Telk_cookie_append_request(t, host, path, secure, &out, &written, &running, &stopped));
     }
     if (option && !stopped && option[0]) {
         TELK_TRY(out.add_string(written ? "; " : "Cookie: "));
@@ -456,14 +438,16 @@ TELKcode write_time_condition(Build& b)
     if (cond > TELK_TIMECOND_LASTMOD)
         return TELKE_BAD_FUNCTION_ARGUMENT;
     struct tm tm {};
-    if (time_to_utc(time_t(t->set.timevalue), &tm) != TELKE_OK) {
+    // An HTTP date has a year of four digits (RFC 9110 section 5.6.7).
+    if (time_to_utc(time_t(t->set.timevalue), &tm) != TELKE_OK || tm.tm_year < -1900 ||
+        tm.tm_year > 9999 - 1900) {
         Telk_failf(t, "Invalid TIMEVALUE");
         return TELKE_BAD_FUNCTION_ARGUMENT;
     }
     char const* name = kNames[cond];
     if (user_header(t, name))
         return TELKE_OK;
-    return b.out->add_printf("%s: %s, %02d %s %4d %02d:%02d:%02d GMT\r\n", name,
+    return b.out->add_printf("%s: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", name,
                              weekday_names_short[weekday_index(tm)], tm.tm_mday, month_names[tm.tm_mon],
                              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -559,16 +543,12 @@ TELKcode build(Build& b)
 
     TELK_TRY(Telk_http_seam_header_collector(t));
     TELK_TRY(find_destination(t, &b.dest));
-    if (!s.this_is_a_follow) {
-        if (s.first_host_kept && std::strcmp(s.first_host_kept.get(), b.dest.host) == 0)
-            s.first_host = std::move(s.first_host_kept);
-        else if (!s.first_host || std::strcmp(s.first_host.get(), b.dest.host) != 0)
-            TELK_TRY(s.first_host.assign(b.dest.host));
-        s.first_remote_port = b.dest.port;
-        s.first_remote_protocol = b.dest.handler->protocol;
-    }
-    // Decided before anything that may carry credentials is produced.
-    s.credentials_allowed = allowed_to_host(t, b.dest);
+    // Credentials and cookies set by the user go only to the first host, port and protocol, decided
+    // before anything that may carry them is produced.
+    Destination const& d = b.dest;
+    if (!t->origin.is_follow)
+        TELK_TRY(Telk_origin_record(t, d.host, d.port, d.handler->protocol));
+    s.credentials_allowed = Telk_origin_credentials_allowed(t, d.host, d.port, d.handler->protocol);
     TELK_TRY(make_host_line(b));
     TELK_TRY(choose_method(b));
     TELK_TRY(make_path_and_target(b));
@@ -616,11 +596,11 @@ TELKcode build(Build& b)
         TELK_TRY(out.add_string("Proxy-Connection: Keep-Alive\r\n"));
     if (b.chunked && b.chunked_generated)
         TELK_TRY(out.add_string("Transfer-Encoding: chunked\r\n"));
-    TELK_TRY(Telk_http_seam_alt_used(t, &out));
+    TELK_TRY(Telk_altsvc_used_line(t, &out));
 
     TELK_TRY(write_cookie_line(b));
     if (b.dest.handler->protocol & (PROTO_WS | PROTO_WSS))
-        TELK_TRY(Telk_http_seam_websocket_lines(t, &out));
+        TELK_TRY(Telk_ws_request_lines(t, &out));
     TELK_TRY(write_time_condition(b));
     TELK_TRY(write_user_list(b, t->set.headers, s.credentials_allowed));
     if (s.proxy_absolute && t->set.bits2.sep_headers)
@@ -773,12 +753,7 @@ void Telk_http_state_reset(HttpState* s)
 void Telk_http_transfer_start(HttpState* s)
 {
     Telk_http_state_reset(s);
-    if (s->first_host)
-        s->first_host_kept = std::move(s->first_host);
-    s->first_remote_port = 0;
-    s->first_remote_protocol = 0;
-    s->this_is_a_follow = false;
-    s->drop_custom_request = false;
+    Telk_headers_clear(&s->headers);
     s->expect100_disabled = false;
     s->http10_seen = false;
     s->proxy_absolute = false;
@@ -793,13 +768,13 @@ bool Telk_http_auth_allowed_to_host(Transfer const* t)
 
 char const* Telk_http_find_user_header(Transfer* t, char const* name, size_t length)
 {
-    return find_in_list(t->set.headers, name, length);
+    return slist_find_header(t->set.headers, name, length);
 }
 
 char const* Telk_http_find_proxy_header(Transfer* t, char const* name, size_t length)
 {
     bool separate = t->http.proxy_absolute && t->set.bits2.sep_headers;
-    return find_in_list(separate ? t->set.proxyheaders : t->set.headers, name, length);
+    return slist_find_header(separate ? t->set.proxyheaders : t->set.headers, name, length);
 }
 
 char* Telk_http_header_value_copy(char const* line)

@@ -1,5 +1,6 @@
 #include "http/http_resp.h"
 
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -8,6 +9,7 @@
 #include "engine/progress.h"
 #include "engine/transfer.h"
 #include "http/chunked.h"
+#include "http/content_encoding.h"
 #include "http/http.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -271,7 +273,7 @@ void after_status_line(Transfer* t)
         t->conn->http_version = static_cast<uint8_t>(h.version); // and so do those of later transfers
     t->info.httpcode = h.status;
     t->info.httpversion = h.version;
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     if (h.resume_from && kind == HttpRequestKind::Get && h.status == 416)
         h.ignore_body = true;
     if (h.version == 10) {
@@ -289,10 +291,13 @@ void after_status_line(Transfer* t)
     }
 }
 
-TELKcode on_content_length(Transfer* t, char const* line, size_t len)
+TELKcode on_content_length(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Content-Length:");
-    char const* c = line + strlen("Content-Length:");
+    HttpResponseState& h = t->http_resp;
+    if (h.no_body || t->set.bits1.ignorecl)
+        return TELKE_OK;
+    TextSpan v = hd.value;
+    char const* c = hd.rest;
     int64_t size = 0;
     ParseResult r = parse_number_after_blanks(&c, &size);
     if (r == PARSE_OK) {
@@ -301,7 +306,6 @@ TELKcode on_content_length(Transfer* t, char const* line, size_t len)
         if (*c == '\r' || *c == '\n' || *c == '\0') {
             // Two lengths for one body leave its end in doubt (RFC 9112 section 6.3): the response
             // cannot be framed.
-            HttpResponseState& h = t->http_resp;
             if (h.content_length >= 0 && h.content_length != size) {
                 Telk_failf(t, "Invalid Content-Length: %.*s", static_cast<int>(v.len), v.text);
                 return TELKE_WEIRD_SERVER_REPLY;
@@ -324,29 +328,31 @@ TELKcode on_content_length(Transfer* t, char const* line, size_t len)
     return TELKE_WEIRD_SERVER_REPLY;
 }
 
-void on_retry_after(Transfer* t, char const* line, size_t len)
+TELKcode on_retry_after(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Retry-After:");
-    char* text = span_dup(v);
+    char* text = span_dup(hd.value);
     int64_t seconds = 0;
     time_t date = 0;
     if (text && date_parse(text, &date) == DATE_PARSED) {
         time_t now = time(nullptr);
         seconds = date > now ? static_cast<int64_t>(date - now) : 0;
     } else {
-        char const* c = line + strlen("Retry-After:");
+        char const* c = hd.rest;
         if (parse_number_after_blanks(&c, &seconds) == PARSE_OVERFLOW)
             seconds = RETRY_AFTER_MAX;
     }
     tfree(text);
     t->info.retry_after = seconds > RETRY_AFTER_MAX ? RETRY_AFTER_MAX : seconds;
+    return TELKE_OK;
 }
 
-void on_content_range(Transfer* t, char const* line, size_t len)
+TELKcode on_content_range(Transfer* t, ResponseHeader const& hd)
 {
     HttpResponseState& h = t->http_resp;
-    char const* c = line + strlen("Content-Range:");
-    char const* end = line + len;
+    if (h.no_body)
+        return TELKE_OK;
+    char const* c = hd.rest;
+    char const* end = hd.line + hd.len;
     while (c < end && !is_digit(*c) && *c != '*')
         ++c;
     // Only a 206 carries a part of the document; "bytes */N" names no range and leaves the resume
@@ -357,13 +363,14 @@ void on_content_range(Transfer* t, char const* line, size_t len)
         if (parse_number(&c, &start, INT64_MAX) == PARSE_OK && start == h.resume_from)
             h.range_ok = true;
     }
+    return TELKE_OK;
 }
 
 // Before a further request on this transfer while the upload may still be going: rewind it, and give
 // up sending a long remainder by closing the connection.
 void check_rewind(Transfer* t)
 {
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     if (!is_post_kind(kind) && kind != HttpRequestKind::Put)
         return;
     // Bytes the readers gave out may still sit in the send buffer: whether the body must start over
@@ -388,9 +395,12 @@ void check_rewind(Transfer* t)
     t->req.size = 0;
 }
 
-TELKcode on_location(Transfer* t, char const* line, size_t len)
+TELKcode on_location(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Location:");
+    HttpResponseState& h = t->http_resp;
+    if (h.status < 300 || h.status >= 400 || t->req.location)
+        return TELKE_OK;
+    TextSpan v = hd.value;
     if (!v.len)
         return TELKE_OK;
     char* location = span_dup(v);
@@ -409,96 +419,132 @@ TELKcode on_location(Transfer* t, char const* line, size_t len)
         tfree(t->req.newurl);
         t->req.newurl = newurl;
         check_rewind(t);
-        t->http.this_is_a_follow = true;
+        t->origin.is_follow = true;
     }
     return TELKE_OK;
 }
 
-TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
+TELKcode on_transfer_encoding(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Transfer-Encoding:");
-    if (last_coding_is_chunked(v)) {
-        if (!t->req.chunked && !Telk_writer_find_by_type(t, &kChunkedWriter)) {
-            Result<ClientWriter*> w = Telk_writer_create(t, &kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE);
-            if (!w.is_ok())
-                return w.code();
-            TELKcode rc = Telk_writer_add(t, w.value());
-            if (rc != TELKE_OK) {
-                Telk_writer_free(t, w.value());
-                return rc;
-            }
-        }
+    HttpResponseState& h = t->http_resp;
+    if (h.no_body || h.status == 304 || Telk_request_kind(t) == HttpRequestKind::Head)
+        return TELKE_OK;
+    // Whatever the codings, a Content-Length beside them is no measure of the body (RFC 9112 section
+    // 6.3): trusting it would desynchronise a kept-alive connection.
+    h.ignore_length = true;
+    TELK_TRY(Telk_build_decoding_stack(t, hd.value.text, hd.value.len, true));
+    if (last_coding_is_chunked(hd.value) && Telk_writer_find_by_type(t, &kChunkedWriter)) {
         t->req.chunked = true;
-        t->http_resp.ignore_length = true;
-    } else {
-        // Without chunked as the last coding only the close ends the body (RFC 9112 section 6.3), and
-        // a Content-Length beside a transfer coding is no measure of it, whether or not the coding is
-        // decoded here.
+    } else if (!t->req.chunked) {
+        // Without chunked as the last coding only the close ends the body.
         mark_close(t, nullptr);
-        t->http_resp.ignore_length = true;
     }
     return TELKE_OK;
+}
+
+TELKcode on_content_type(Transfer* t, ResponseHeader const& hd)
+{
+    if (hd.value.len) {
+        char* type = spare_dup(t->info.contenttype_spare, hd.value.text, hd.value.len);
+        if (!type)
+            return TELKE_OUT_OF_MEMORY;
+        tfree(t->info.contenttype);
+        t->info.contenttype = type;
+    }
+    return TELKE_OK;
+}
+
+TELKcode on_connection(Transfer* t, ResponseHeader const& hd)
+{
+    if (value_has_token(hd.value, "close")) {
+        mark_close(t, nullptr);
+    } else if (t->http_resp.version == 10 && hd.len >= 22 && value_has_token(hd.value, "keep-alive")) {
+        keep_open(t);
+        Telk_infof(t, "HTTP/1.0 connection set to keep alive");
+    }
+    return TELKE_OK;
+}
+
+TELKcode on_proxy_connection(Transfer* t, ResponseHeader const& hd)
+{
+    // Only a proxy the request went to in plain HTTP speaks about its connection.
+    if (!t->http.proxy_absolute)
+        return TELKE_OK;
+    int version = t->http_resp.version;
+    if (version == 10 && hd.len > 27 && value_has_token(hd.value, "keep-alive")) {
+        keep_open(t);
+        Telk_infof(t, "HTTP/1.0 proxy connection set to keep alive");
+    } else if (version == 11 && hd.len > 22 && value_has_token(hd.value, "close")) {
+        mark_close(t, nullptr);
+        Telk_infof(t, "HTTP/1.1 proxy connection set close");
+    }
+    return TELKE_OK;
+}
+
+TELKcode on_last_modified(Transfer* t, ResponseHeader const& hd)
+{
+    if (t->http_resp.no_body || !(t->set.timecondition || t->set.bits1.get_filetime))
+        return TELKE_OK;
+    char* text = span_dup(hd.value);
+    if (!text)
+        return TELKE_OUT_OF_MEMORY;
+    time_t when = 0;
+    if (date_parse(text, &when) == DATE_PARSED)
+        t->info.filetime = static_cast<int64_t>(when);
+    tfree(text);
+    return TELKE_OK;
+}
+
+TELKcode on_trailer(Transfer* t, ResponseHeader const&)
+{
+    t->http_resp.trailers_announced = true;
+    return TELKE_OK;
+}
+
+// The response headers acted on, by name with its colon (any case), each with its handler. A
+// subsystem that reads a response header adds its row here, its handler declared in its own header.
+constexpr ResponseHeaderRow response_row(char const* name, ResponseHeaderHandler handle)
+{
+    size_t n = 0;
+    while (name[n])
+        ++n;
+    return ResponseHeaderRow{name, n, handle};
+}
+constexpr ResponseHeaderRow kResponseHeaders[] = {
+    response_row("Content-Length:", on_content_length),
+    response_row("Content-Type:", on_content_type),
+    response_row("Connection:", on_connection),
+    response_row("Proxy-Connection:", on_proxy_connection),
+    response_row("Content-Range:", on_content_range),
+    response_row("Last-Modified:", on_last_modified),
+    response_row("Location:", on_location),
+    response_row("Retry-After:", on_retry_after),
+    response_row("Transfer-Encoding:", on_transfer_encoding),
+    response_row("Trailer:", on_trailer),
+    response_row("Content-Encoding:", Telk_content_encoding_header),
+};
+
+// The row of a header line's name, or null for a header nobody here acts on.
+ResponseHeaderRow const* response_header_row(char const* line, size_t len)
+{
+    for (ResponseHeaderRow const& row : kResponseHeaders) {
+        // Every line is tried against each name: a first byte that differs in more than the ASCII
+        // case bit settles most of them at once.
+        if (len >= row.name_len && !((line[0] ^ row.name[0]) & ~0x20) &&
+            ascii_nequal_nocase(line, row.name, row.name_len))
+            return &row;
+    }
+    return nullptr;
 }
 
 // Acts on one header line (not a status line, not the end of the block).
 TELKcode handle_header(Transfer* t, char const* line, size_t len)
 {
-    HttpResponseState& h = t->http_resp;
-    if (header_is(line, len, "Content-Length:")) {
-        if (!h.no_body && !t->set.bits1.ignorecl)
-            return on_content_length(t, line, len);
-    } else if (header_is(line, len, "Content-Type:")) {
-        TextSpan v = header_value(line, len, "Content-Type:");
-        if (v.len) {
-            char* type = spare_dup(t->info.contenttype_spare, v.text, v.len);
-            if (!type)
-                return TELKE_OUT_OF_MEMORY;
-            tfree(t->info.contenttype);
-            t->info.contenttype = type;
-        }
-    } else if (header_is(line, len, "Connection:")) {
-        TextSpan v = header_value(line, len, "Connection:");
-        if (value_has_token(v, "close")) {
-            mark_close(t, nullptr);
-        } else if (h.version == 10 && len >= 22 && value_has_token(v, "keep-alive")) {
-            keep_open(t);
-            Telk_infof(t, "HTTP/1.0 connection set to keep alive");
-        }
-    } else if (header_is(line, len, "Proxy-Connection:") && t->http.proxy_absolute) {
-        // Only a proxy the request went to in plain HTTP speaks about its connection.
-        TextSpan v = header_value(line, len, "Proxy-Connection:");
-        if (h.version == 10 && len > 27 && value_has_token(v, "keep-alive")) {
-            keep_open(t);
-            Telk_infof(t, "HTTP/1.0 proxy connection set to keep alive");
-        } else if (h.version == 11 && len > 22 && value_has_token(v, "close")) {
-            mark_close(t, nullptr);
-            Telk_infof(t, "HTTP/1.1 proxy connection set close");
-        }
-    } else if (header_is(line, len, "Content-Range:")) {
-        if (!h.no_body)
-            on_content_range(t, line, len);
-    } else if (header_is(line, len, "Last-Modified:")) {
-        if (!h.no_body && (t->set.timecondition || t->set.bits1.get_filetime)) {
-            char* text = span_dup(header_value(line, len, "Last-Modified:"));
-            if (!text)
-                return TELKE_OUT_OF_MEMORY;
-            time_t when = 0;
-            if (date_parse(text, &when) == DATE_PARSED)
-                t->info.filetime = static_cast<int64_t>(when);
-            tfree(text);
-        }
-    } else if (header_is(line, len, "Location:")) {
-        if (h.status >= 300 && h.status < 400 && !t->req.location)
-            return on_location(t, line, len);
-    } else if (header_is(line, len, "Retry-After:")) {
-        on_retry_after(t, line, len);
-    } else if (header_is(line, len, "Transfer-Encoding:")) {
-        if (!h.no_body && h.status != 304 && Telk_http_request_kind(t) != HttpRequestKind::Head)
-            return on_transfer_encoding(t, line, len);
-    } else if (header_is(line, len, "Trailer:")) {
-        h.trailers_announced = true;
-    }
-    return TELKE_OK;
+    ResponseHeaderRow const* row = response_header_row(line, len);
+    if (!row)
+        return TELKE_OK;
+    ResponseHeader hd{line, len, line + row->name_len, header_value(line, len, row->name)};
+    return row->handle(t, hd);
 }
 
 // The "not new enough" / "not old enough" test of a time condition against the file time; a document
@@ -582,7 +628,7 @@ TELKcode final_response(Transfer* t)
 {
     HttpResponseState& h = t->http_resp;
     RequestState& req = t->req;
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     h.in_headers = false;
     req.header = false;
 
@@ -792,29 +838,21 @@ TELKcode current_url_handle(Transfer* t, UrlRecord** out)
     return TELKE_OK;
 }
 
-// Remembers the host, port and protocol the transfer started with, before its first follow: those of
-// the connection when request building recorded them, else those of the current URL.
+// The port a request for u goes to: TELKOPT_PORT until a redirect dropped it, else the URL's.
+int request_port(Transfer const* t, UrlRecord const* u)
+{
+    return int(t->set.use_port && !t->origin.port_dropped ? t->set.use_port : port_of(u));
+}
+
+// Before the first follow: where the transfer started is known from its first request, or else
+// taken from the current URL.
 TELKcode record_first_host(Transfer* t, UrlRecord const* u)
 {
-    HttpResponseState& h = t->http_resp;
-    if (h.first_host)
+    if (Telk_origin_recorded(t))
         return TELKE_OK;
-    HttpState const& req = t->http;
-    char const* host = req.first_host ? req.first_host.get() : u->host.get();
-    char* copy = tstrdup(host ? host : "");
-    if (!copy)
-        return TELKE_OUT_OF_MEMORY;
-    h.first_host = copy;
-    if (req.first_host) {
-        h.first_port = static_cast<unsigned>(req.first_remote_port);
-        h.first_protocol = req.first_remote_protocol;
-    } else {
-        ProtocolHandler const* handler =
-            u->scheme.get() ? Telk_lookup_scheme_string(u->scheme.get()) : nullptr;
-        h.first_port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(u);
-        h.first_protocol = handler ? handler->protocol : 0;
-    }
-    return TELKE_OK;
+    ProtocolHandler const* handler = u->scheme.get() ? Telk_lookup_scheme_string(u->scheme.get()) : nullptr;
+    return Telk_origin_record(t, u->host.get() ? u->host.get() : "", request_port(t, u),
+                              handler ? handler->protocol : 0);
 }
 
 // The scheme name of a protocol bit, for messages.
@@ -852,45 +890,36 @@ TELKcode auto_referer(Transfer* t, UrlRecord const* current)
     return TELKE_OK;
 }
 
-TELKcode url_error_code(TELKUcode uc)
-{
-    switch (uc) {
-    case TELKUE_UNSUPPORTED_SCHEME: return TELKE_UNSUPPORTED_PROTOCOL;
-    case TELKUE_URLDECODE: return TELKE_URL_MALFORMAT;
-    case TELKUE_OUT_OF_MEMORY: return TELKE_OUT_OF_MEMORY;
-    case TELKUE_USER_NOT_ALLOWED: return TELKE_LOGIN_DENIED;
-    default: return TELKE_URL_MALFORMAT;
-    }
-}
-
 // Drops the user name and password when the target leaves the first host, port or scheme.
 void check_credentials(Transfer* t, UrlRecord const* target)
 {
-    HttpResponseState& h = t->http_resp;
-    if (t->set.bits1.http_disable_hostname_check_before_authentication || h.credentials_dropped)
+    OriginRecord& o = t->origin;
+    if (t->set.bits1.http_disable_hostname_check_before_authentication || o.credentials_dropped)
         return;
-    unsigned port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(target);
+    int port = request_port(t, target);
     char const* scheme = target->scheme.get() ? target->scheme.get() : "";
     char const* host = target->host.get() ? target->host.get() : "";
     ProtocolHandler const* handler = Telk_lookup_scheme_string(scheme);
-    if (port != h.first_port) {
-        Telk_infof(t, "Clear auth, redirects to port from %u to %u", h.first_port, port);
-        h.credentials_dropped = true;
-    } else if (handler && handler->protocol != h.first_protocol) {
-        Telk_infof(t, "Clear auth, redirects scheme from %s to %s", scheme_of(h.first_protocol), scheme);
-        h.credentials_dropped = true;
-    } else if (!ascii_equal_nocase(host, h.first_host)) {
+    switch (Telk_origin_compare(t, host, port, handler ? handler->protocol : 0)) {
+    case OriginChange::Same: return;
+    case OriginChange::Port:
+        Telk_infof(t, "Clear auth, redirects to port from %d to %d", o.port, port);
+        break;
+    case OriginChange::Protocol:
+        Telk_infof(t, "Clear auth, redirects scheme from %s to %s", scheme_of(o.protocol), scheme);
+        break;
+    case OriginChange::Host:
         // Credentials the application gave for one host are never offered to another.
-        Telk_infof(t, "Clear auth, redirects host from %s to %s", h.first_host, host);
-        h.credentials_dropped = true;
+        Telk_infof(t, "Clear auth, redirects host from %s to %s", o.host.get(), host);
+        break;
     }
+    o.credentials_dropped = true;
 }
 
 // The method of the next request after a 301, 302 or 303.
 void change_method(Transfer* t, int status)
 {
-    HttpResponseState& h = t->http_resp;
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     bool change = false;
     if ((status == 301 || status == 302) && is_post_kind(kind))
         change = !(t->set.postredir & (status == 301 ? 1 : 2));
@@ -898,16 +927,16 @@ void change_method(Transfer* t, int status)
         change = !(is_post_kind(kind) && (t->set.postredir & 4));
     if (!change)
         return;
-    char const* custom = Telk_http_custom_method(t);
+    char const* custom = Telk_request_custom_method(t);
     if (custom && t->set.followlocation == 1) {
         Telk_infof(t, "Stick to %s instead of GET", custom);
     } else if (t->set.followlocation == 2) {
         if (custom || kind != HttpRequestKind::Get)
             Telk_infof(t, "Switch to GET because of %d response", status);
-        t->http.drop_custom_request = true;
+        t->origin.custom_method_dropped = true;
     }
-    h.method = HttpRequestKind::Get;
-    h.method_changed = true;
+    t->origin.method = HttpRequestKind::Get;
+    t->origin.method_changed = true;
     t->req.rewind_read = false;
 }
 
@@ -971,13 +1000,13 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     if (uc != TELKUE_OK) {
         destroy(next);
         Telk_failf(t, "The redirect target URL could not be parsed: %s", telk_url_strerror(uc));
-        return url_error_code(uc);
+        return Telk_uc_to_telkcode(uc);
     }
     char* text = nullptr;
     uc = Telk_url_get(next, TELKUPART_URL, &text, 0);
     if (uc != TELKUE_OK) {
         destroy(next);
-        return url_error_code(uc);
+        return Telk_uc_to_telkcode(uc);
     }
     if (kind == FollowKind::Redirect) {
         // Refused here already, so the target never reaches a connection.
@@ -996,7 +1025,7 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     // An absolute target names its own port: TELKOPT_PORT applies no more, from this request on,
     // and the credentials are judged by the port the request really goes to. A retry keeps it.
     if (absolute && kind == FollowKind::Redirect)
-        h.port_dropped = true;
+        t->origin.port_dropped = true;
     check_credentials(t, next);
     destroy(h.uh);
     h.uh = next;
@@ -1004,11 +1033,13 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
         tfree(t->change.url);
     t->change.url = text;
     t->change.url_alloc = true;
-    Telk_infof(t, "Issue another request to this URL: '%s'", text);
+    MaskedUrl masked = Telk_mask_url_password(text);
+    Telk_infof(t, "Issue another request to this URL: '%.*s%s%s'", masked.head, text, masked.mask,
+               masked.tail);
     // Mode 3 keeps the custom method for the first request only; a retry repeats that request as it was.
-    if (kind == FollowKind::Redirect && t->set.followlocation == 3 && Telk_http_custom_method(t)) {
+    if (kind == FollowKind::Redirect && t->set.followlocation == 3 && Telk_request_custom_method(t)) {
         Telk_infof(t, "Drop custom request method for next request");
-        t->http.drop_custom_request = true;
+        t->origin.custom_method_dropped = true;
     }
     if (kind == FollowKind::Redirect)
         change_method(t, h.status);
@@ -1056,7 +1087,6 @@ void Telk_http_resp_free(Transfer* t)
     HttpResponseState& h = t->http_resp;
     destroy(h.uh);
     h.uh = nullptr;
-    tfree_and_null(h.first_host);
 }
 
 TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool eos)
@@ -1140,28 +1170,14 @@ TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature)
     return TELKE_OK;
 }
 
-HttpRequestKind Telk_http_request_kind(Transfer const* t)
-{
-    if (t->http_resp.method_changed)
-        return t->http_resp.method;
-    if (t->set.bits1.opt_no_body)
-        return HttpRequestKind::Head;
-    return t->set.method;
-}
-
-char const* Telk_http_custom_method(Transfer const* t)
-{
-    return t->http.drop_custom_request ? nullptr : t->set.str[STRING_CUSTOMREQUEST];
-}
-
 char const* Telk_http_user(Transfer const* t)
 {
-    return t->http_resp.credentials_dropped ? nullptr : t->set.str[STRING_USERNAME];
+    return t->origin.credentials_dropped ? nullptr : t->set.str[STRING_USERNAME];
 }
 
 char const* Telk_http_password(Transfer const* t)
 {
-    return t->http_resp.credentials_dropped ? nullptr : t->set.str[STRING_PASSWORD];
+    return t->origin.credentials_dropped ? nullptr : t->set.str[STRING_PASSWORD];
 }
 
 } // namespace telk

@@ -128,6 +128,8 @@ TELKcode set_safe(TELK* h, telk_easyoption const& r)
             value = "http";
         else if (name.find("TLSAUTH_TYPE") != std::string::npos)
             value = "SRP";
+        else if (name == "HAPROXY_CLIENT_IP")
+            value = "192.0.2.1";
         return telk_easy_setopt(h, r.id, value);
     }
     case TELKOT_SLIST: return telk_easy_setopt(h, r.id, static_cast<telk_slist*>(nullptr));
@@ -149,6 +151,8 @@ TEST(Setopt, EveryRowAcceptsAValueOfItsType)
             expected = TELKE_UNKNOWN_OPTION;
         else if (name == "STREAM_WEIGHT" || name == "SSL_FALSESTART")
             expected = TELKE_NOT_BUILT_IN;
+        else if (name == "SSLENGINE")
+            expected = TELKE_SSL_ENGINE_NOTFOUND; // selecting it looks the engine up: there is none named "x"
         EXPECT_EQ(set_safe(e.h, r), expected);
     }
 }
@@ -349,7 +353,8 @@ TEST(Setopt, StringCopyRules)
     EXPECT_EQ(telk_easy_setopt(e.h, TELKOPT_TLSAUTH_TYPE, "srp"), TELKE_OK);
     EXPECT_EQ(telk_easy_setopt(e.h, TELKOPT_TLSAUTH_TYPE, "PSK"), TELKE_BAD_FUNCTION_ARGUMENT);
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_ACCEPT_ENCODING, ""), TELKE_OK);
-    EXPECT_STREQ(t->set.str[telk::STRING_ENCODING], "deflate, gzip, br, zstd");
+    // Kept as given: the request head names the codings the decoders know.
+    EXPECT_STREQ(t->set.str[telk::STRING_ENCODING], "");
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_FTPPORT, "-"), TELKE_OK);
     EXPECT_TRUE(t->set.bits1.ftp_use_port);
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_AWS_SIGV4, "aws:amz"), TELKE_OK);

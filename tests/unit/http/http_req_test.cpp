@@ -3,6 +3,7 @@
 // request size it reports, and an allocation-failure sweep over building.
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/lifecycle.h"
 #include "easy/transfer.h"
 #include "engine/client.h"
 #include "engine/creader.h"
@@ -13,6 +14,7 @@
 #include "http/http_resp.h"
 #include "support/alloc_hooks.h"
 #include "support/loopback_server.h"
+#include "support/scripted_filter.h"
 #include "support/transfer_io.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
@@ -250,6 +252,10 @@ std::vector<HeadCase> const& head_cases()
          },
          "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nCookie: a=1; "
          "b=2\r\n\r\n"},
+        {"empty accept-encoding names every decoder", "http://example.test/",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_ACCEPT_ENCODING, ""); },
+         "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, "
+         "zstd\r\n\r\n"},
         {"transfer encoding with a user connection header", "http://example.test/",
          [](Req& r) {
              telk_easy_setopt(r.easy, TELKOPT_TRANSFER_ENCODING, 1L);
@@ -381,7 +387,7 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
                         "Cookie: s=1\r\n\r\n");
 
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, "http://second.test/"), TELKE_OK);
-    r.t->http.this_is_a_follow = true;
+    r.t->origin.is_follow = true;
     ASSERT_EQ(r.build(), TELKE_OK);
     EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\n\r\n");
 
@@ -389,29 +395,29 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
     ASSERT_EQ(r.build(), TELKE_OK);
     EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\nAuthorization: Basic abc\r\n"
                         "Cookie: s=1\r\n\r\n");
-    EXPECT_STREQ(r.t->http.first_host.get(), "first.test");
+    EXPECT_STREQ(r.t->origin.host.get(), "first.test");
 
     // A new transfer forgets the first host and the redirect.
-    Telk_http_transfer_start(&r.t->http);
-    EXPECT_FALSE(r.t->http.first_host);
-    EXPECT_FALSE(r.t->http.this_is_a_follow);
+    ASSERT_EQ(Telk_lifecycle_transfer_start(r.t), TELKE_OK);
+    EXPECT_FALSE(r.t->origin.host);
+    EXPECT_FALSE(r.t->origin.is_follow);
 
     // Its first host is its own, and a redirect back to the host of the transfer before is another host.
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UNRESTRICTED_AUTH, 0L), TELKE_OK);
     for (char const* first : {"second.test", "first.test", "first.test"}) {
         SCOPED_TRACE(first);
-        Telk_http_transfer_start(&r.t->http);
+        ASSERT_EQ(Telk_lifecycle_transfer_start(r.t), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, (std::string("http://") + first + "/").c_str()),
                   TELKE_OK);
         ASSERT_EQ(r.build(), TELKE_OK);
-        EXPECT_STREQ(r.t->http.first_host.get(), first);
+        EXPECT_STREQ(r.t->origin.host.get(), first);
         EXPECT_NE(r.head().find("Authorization: Basic abc\r\n"), std::string::npos);
         char const* other = std::strcmp(first, "first.test") ? "http://first.test/" : "http://second.test/";
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, other), TELKE_OK);
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK);
         EXPECT_EQ(r.head().find("Authorization"), std::string::npos);
-        EXPECT_STREQ(r.t->http.first_host.get(), first);
+        EXPECT_STREQ(r.t->origin.host.get(), first);
     }
 }
 
@@ -435,7 +441,7 @@ TEST(HttpRequestRedirect, UserCredentialHeadersNeedTheFirstHostPortAndProtocol)
         ASSERT_TRUE(r.header("Cookie: s=1"));
         ASSERT_EQ(r.build(), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, c.target), TELKE_OK);
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
         std::string head = r.head();
         EXPECT_EQ(head.find("Authorization: Basic abc\r\n") != std::string::npos, c.sent) << head;
@@ -457,7 +463,7 @@ TEST(HttpRequestRedirect, CredentialHeadersAreKnownByTheNameAServerReads)
         ASSERT_TRUE(r.header(header));
         ASSERT_TRUE(r.header("X-Other : kept"));
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, "http://second.test/"), TELKE_OK);
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
         EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\nX-Other : kept\r\n\r\n");
     }
@@ -467,7 +473,7 @@ TEST(HttpRequestHead, CustomRequestDroppedByARedirect)
 {
     Req r;
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_CUSTOMREQUEST, "PATCH"), TELKE_OK);
-    r.t->http.drop_custom_request = true;
+    r.t->origin.custom_method_dropped = true;
     ASSERT_EQ(r.build(), TELKE_OK);
     EXPECT_EQ(r.head().substr(0, 6), "GET / ");
 }
@@ -574,7 +580,7 @@ TEST(HttpRequestRedirect, MethodOfTheFollowedUpload)
         EXPECT_EQ(r.head().substr(0, 8), "PUT /up ");
         r.t->http_resp.status = c.status;
         ASSERT_EQ(Telk_http_follow(r.t, "/done", FollowKind::Redirect), TELKE_OK) << r.errbuf;
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
         EXPECT_EQ(r.head(), c.expected);
         EXPECT_EQ(r.t->http.upload_size, c.status == 303 ? 0 : 10);
@@ -948,13 +954,27 @@ TEST(HttpRequestHead, TooLargeHead)
     EXPECT_STREQ(r.errbuf, "HTTP request too large");
 }
 
+// A time the date format cannot write (a year beyond four digits) is refused, not sent malformed; a
+// year below 1000 is written with four digits.
 TEST(HttpRequestHead, InvalidTimeCondition)
 {
+    for (telk_off_t value : {telk_off_t(INT64_MAX), telk_off_t(253402300800), telk_off_t(-62167219201)}) {
+        SCOPED_TRACE(value);
+        Req r;
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, value), TELKE_OK);
+        EXPECT_EQ(r.build(), TELKE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_STREQ(r.errbuf, "Invalid TIMEVALUE");
+    }
     Req r;
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, telk_off_t(INT64_MAX)), TELKE_OK);
-    EXPECT_EQ(r.build(), TELKE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_STREQ(r.errbuf, "Invalid TIMEVALUE");
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, telk_off_t(253402300799)), TELKE_OK);
+    ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+    EXPECT_NE(r.head().find("\r\nIf-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n"), std::string::npos);
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, telk_off_t(-30641760000)), TELKE_OK);
+    ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+    EXPECT_NE(r.head().find("\r\nIf-Modified-Since: Tue, 01 Jan 0999 00:00:00 GMT\r\n"), std::string::npos)
+        << r.head();
 }
 
 TEST(HttpHeaderHelpers, ValueCopyAndToken)
@@ -989,67 +1009,22 @@ TEST(HttpHeaderHelpers, ValueCopyAndToken)
 
 // ---- The do slot over a filter chain
 
-struct Wire {
-    std::string bytes;
-    size_t per_call = 1 << 20; // accepted per send
-    bool again = false;        // the next send answers TELKE_AGAIN
-};
-Wire* g_wire = nullptr;
-
-ssize_t wire_send(ConnFilter*, Transfer*, void const* buf, size_t len, bool, TELKcode* err)
-{
-    if (g_wire->again) {
-        g_wire->again = false;
-        *err = TELKE_AGAIN;
-        return -1;
-    }
-    size_t n = std::min(len, g_wire->per_call);
-    g_wire->bytes.append(static_cast<char const*>(buf), n);
-    *err = TELKE_OK;
-    return ssize_t(n);
-}
-
-void wire_destroy(ConnFilter*, Transfer*) {}
-void wire_close(ConnFilter*, Transfer*) {}
-TELKcode wire_connect(ConnFilter*, Transfer*, bool* done)
-{
-    *done = true;
-    return TELKE_OK;
-}
-
-constinit FilterType const kWire = {
-    .name = "WIRE",
-    .flags = FILTER_IP_CONNECT,
-    .trace = FILTER_TRACE_SETUP,
-    .destroy = wire_destroy,
-    .connect = wire_connect,
-    .close = wire_close,
-    .shutdown = Telk_cf_def_shutdown,
-    .get_host = Telk_cf_def_get_host,
-    .adjust_pollset = Telk_cf_def_adjust_pollset,
-    .data_pending = Telk_cf_def_data_pending,
-    .send = wire_send,
-    .recv = Telk_cf_def_recv,
-    .control = Telk_cf_def_control,
-    .is_alive = Telk_cf_def_is_alive,
-    .keep_alive = Telk_cf_def_keep_alive,
-    .query = Telk_cf_def_query,
-};
-
-// A connection to example.test:80 whose chain is one connected "WIRE" filter, attached to t.
+// A connection to example.test:80 whose chain is one connected scripted filter playing wire (which
+// stays the caller's), attached to t.
 struct WiredConnection {
     Transfer* t;
     Connection conn{};
     bool ok = false;
-    explicit WiredConnection(Transfer* tr) : t(tr)
+    WiredConnection(Transfer* tr, telk_test::ScriptedFilter* wire) : t(tr)
     {
+        wire->owned = false;
         Telk_conn_cf_init_fields(&conn);
         conn.host.name = "example.test";
         conn.host.dispname = "example.test";
         conn.remote_port = 80;
         conn.handler = Telk_lookup_scheme_string("http");
-        ConnFilter* cf = nullptr;
-        if (Telk_cf_create(&cf, &kWire, nullptr) != TELKE_OK)
+        ConnFilter* cf = telk_test::make_scripted_filter(wire);
+        if (!cf)
             return;
         Telk_conn_cf_add(t, &conn, FIRSTSOCKET, cf);
         cf->connected = true;
@@ -1065,11 +1040,10 @@ struct WiredConnection {
 
 TEST(HttpDo, SendsTheHeadInPiecesAndCountsTheRequestSize)
 {
-    Wire wire;
-    wire.per_call = 7;
-    g_wire = &wire;
+    telk_test::ScriptedFilter wire;
+    wire.take_each = 7;
     Req r("http://example.test/path");
-    WiredConnection wired(r.t);
+    WiredConnection wired(r.t, &wire);
     ASSERT_TRUE(wired.ok);
     Connection& conn = wired.conn;
 
@@ -1078,38 +1052,35 @@ TEST(HttpDo, SendsTheHeadInPiecesAndCountsTheRequestSize)
     ASSERT_EQ(conn.handler->do_it(r.t, &done), TELKE_OK);
     std::string const expected = "GET /path HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n";
     EXPECT_TRUE(done);
-    EXPECT_EQ(wire.bytes, expected);
+    EXPECT_EQ(wire.sent, expected);
     long size = 0;
     ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_REQUEST_SIZE, &size), TELKE_OK);
     EXPECT_EQ(size, long(expected.size()));
     EXPECT_EQ(r.t->req.keepon, KEEP_RECV);
 
     // A socket that is not ready leaves the rest to the doing slot.
-    wire.bytes.clear();
-    wire.again = true;
+    wire.sent.clear();
+    wire.writes = {telk_test::FilterStep::again()};
     ASSERT_EQ(Telk_http_do(r.t, &done), TELKE_OK);
     EXPECT_FALSE(done);
-    EXPECT_EQ(wire.bytes, "");
+    EXPECT_EQ(wire.sent, "");
     ASSERT_EQ(conn.handler->doing(r.t, &done), TELKE_OK);
     EXPECT_TRUE(done);
-    EXPECT_EQ(wire.bytes, expected);
+    EXPECT_EQ(wire.sent, expected);
     ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_REQUEST_SIZE, &size), TELKE_OK);
     EXPECT_EQ(size, long(2 * expected.size()));
-    g_wire = nullptr;
 }
 
 TEST(HttpDo, AFailedBuildSendsNothing)
 {
-    Wire wire;
-    g_wire = &wire;
+    telk_test::ScriptedFilter wire;
     Req r;
-    WiredConnection wired(r.t);
+    WiredConnection wired(r.t, &wire);
     ASSERT_TRUE(wired.ok);
     ASSERT_TRUE(r.header("X: a\r\nY: b"));
     bool done = false;
     EXPECT_EQ(Telk_http_do(r.t, &done), TELKE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_EQ(wire.bytes, "");
-    g_wire = nullptr;
+    EXPECT_EQ(wire.sent, "");
 }
 
 // ---- Allocation failures
