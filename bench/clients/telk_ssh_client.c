@@ -1,9 +1,10 @@
 /* telk_ssh_client: one SFTP or SCP transfer through libtelk, for the SSH benchmark.
  *
- *   telk_ssh_client URL KNOWN_HOSTS KEY [get|put FILE] [BUFFERSIZE]
+ *   telk_ssh_client URL KNOWN_HOSTS KEY [BUFFERSIZE]
+ *   telk_ssh_client URL KNOWN_HOSTS KEY put FILE [UPLOAD_BUFFERSIZE]
  *
- * get counts the body bytes and throws them away; put uploads FILE. Prints the bytes moved; the exit
- * status is the transfer's result code. */
+ * The first form counts the body bytes and throws them away; put uploads FILE. Prints the bytes moved; the
+ * exit status is the transfer's result code. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
         telk_easy_setopt(h, TELKOPT_WRITEDATA, &bytes);
     }
     if (argc > 6)
-        telk_easy_setopt(h, TELKOPT_BUFFERSIZE, atol(argv[6]));
+        telk_easy_setopt(h, TELKOPT_UPLOAD_BUFFERSIZE, atol(argv[6]));
     else if (argc == 5)
         telk_easy_setopt(h, TELKOPT_BUFFERSIZE, atol(argv[4]));
     rc = telk_easy_perform(h);

@@ -29,6 +29,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1972,6 +1973,24 @@ TELKcode ssh_pollset(Transfer* t, Connection* conn, Pollset* ps)
     return TELKE_OK;
 }
 
+// A pooled connection is dead when its socket is. Input waiting on an idle SSH connection is normal
+// (the server's end of a channel freed early, its keep-alive requests): libssh2 reads it with the
+// next request.
+unsigned ssh_check_connection(Transfer* t, Connection* conn, unsigned checks)
+{
+    if (!(checks & CONNCHECK_ISDEAD))
+        return 0;
+    bool input_pending = false;
+    SshConn* sc = conn_state(conn);
+    if (!sc || !sc->session || !Telk_conn_is_alive(t, conn, &input_pending))
+        return CONNRESULT_DEAD;
+    // Readable may also mean the server has closed: then nothing but the end is there.
+    char byte;
+    if (input_pending && recv(conn->sock[FIRSTSOCKET], &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        return CONNRESULT_DEAD;
+    return 0;
+}
+
 void ssh_attach(Transfer* t, Connection* conn)
 {
     if (SshConn* sc = conn_state(conn))
@@ -2028,6 +2047,7 @@ constexpr ProtocolHandler ssh_descriptor(char const* scheme, uint32_t protocol,
     h.pollset_doing = ssh_pollset;
     h.pollset_performing = ssh_pollset;
     h.disconnect = disconnect;
+    h.check_connection = ssh_check_connection;
     h.attach = ssh_attach;
     return h;
 }

@@ -167,6 +167,8 @@ TEST_F(Sshd, ConnectionIsReused)
         ASSERT_EQ(get(scheme, "hello.txt"), TELKE_OK) << errbuf_;
         long first = info_long(TELKINFO_NUM_CONNECTS);
         EXPECT_EQ(first, 1);
+        // The server's end of the last channel may be waiting on the socket by now: still reused.
+        usleep(50000);
         ASSERT_EQ(get(scheme, "1023.bin"), TELKE_OK) << errbuf_;
         EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0) << scheme;
         EXPECT_EQ(body_, read_file(file("1023.bin")));
