@@ -877,6 +877,10 @@ TELKcode step(Transfer* t, SshConn* sc, bool* block)
             fail_to(sc, St::SessionFree, TELKE_FAILED_INIT);
             break;
         }
+        if (t->set.bits2.ssh_compression) {
+            char const* comp = libssh2_session_methods(sc->session, LIBSSH2_METHOD_COMP_SC);
+            Telk_infof(t, "SSH compression: %s", comp ? comp : "none");
+        }
         sc->state = St::HostKey;
         break;
     case St::HostKey: {
