@@ -59,9 +59,7 @@ struct config {
     int resume_auto; /* -C -: continue from the size of the output file */
     int resume_set;
     /* SFTP and SCP */
-    const char* key;        /* --key: private key file */
-    const char* pubkey;     /* --pubkey */
-    char* pass;             /* --pass: owned copy, the argv text is blanked */
+    const char* pubkey;     /* --pubkey (the login key is --key, its pass phrase --pass) */
     const char* hostpubmd5; /* --hostpubmd5 */
     const char* hostpubsha256;
     const char* known_hosts;      /* --known-hosts */
@@ -72,6 +70,18 @@ struct config {
     long connect_timeout_ms;
     telk_off_t limit_rate;
     const char* write_out;
+    /* TLS */
+    int insecure;             /* -k: no peer or host verification */
+    const char* cacert;       /* CA file */
+    const char* capath;       /* CA directory */
+    const char* cert;         /* client certificate */
+    const char* key;          /* its private key */
+    char* key_pass;           /* owned copy: the argv text is blanked */
+    const char* pinnedpubkey; /* "sha256//..." hashes or a key file */
+    const char* ciphers;      /* cipher list for TLS 1.2 and below */
+    long tls_min;             /* TELK_SSLVERSION_* minimum, 0 default */
+    long tls_max;             /* TELK_SSLVERSION_MAX_*, 0 default */
+    int haproxy;              /* send a PROXY protocol line first */
     int help;
     int version;
 };

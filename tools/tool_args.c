@@ -210,31 +210,6 @@ static int opt_quote(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
-/* A key pass phrase: kept as a copy, and blanked in argv so that process listings do not show it. */
-static int opt_pass(struct config* cfg, const char* name, char* arg)
-{
-    (void)name;
-    free(cfg->pass);
-    cfg->pass = strdup(arg);
-    if (!cfg->pass)
-        return out_of_memory();
-    memset(arg, '*', strlen(arg));
-    return 0;
-}
-
-#define TEXT_OPTION(fn, field)                                                                               \
-    static int fn(struct config* cfg, const char* name, char* arg)                                           \
-    {                                                                                                        \
-        (void)name;                                                                                          \
-        cfg->field = arg;                                                                                    \
-        return 0;                                                                                            \
-    }
-TEXT_OPTION(opt_key, key)
-TEXT_OPTION(opt_pubkey, pubkey)
-TEXT_OPTION(opt_hostpubmd5, hostpubmd5)
-TEXT_OPTION(opt_hostpubsha256, hostpubsha256)
-TEXT_OPTION(opt_known_hosts, known_hosts)
-
 static int add_form(struct config* cfg, const char* name, char* arg)
 {
     struct form_field* grown;
@@ -377,6 +352,72 @@ static int opt_limit_rate(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+static int opt_tlsv12(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->tls_min = TELK_SSLVERSION_TLSv1_2;
+    return 0;
+}
+
+static int opt_tlsv13(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->tls_min = TELK_SSLVERSION_TLSv1_3;
+    return 0;
+}
+
+static int opt_tls_max(struct config* cfg, const char* name, char* arg)
+{
+    static const struct {
+        const char* text;
+        long value;
+    } versions[] = {{"default", TELK_SSLVERSION_MAX_DEFAULT},
+                    {"1.0", TELK_SSLVERSION_MAX_TLSv1_0},
+                    {"1.1", TELK_SSLVERSION_MAX_TLSv1_1},
+                    {"1.2", TELK_SSLVERSION_MAX_TLSv1_2},
+                    {"1.3", TELK_SSLVERSION_MAX_TLSv1_3}};
+    size_t i;
+    for (i = 0; i < sizeof versions / sizeof versions[0]; ++i) {
+        if (!strcmp(arg, versions[i].text)) {
+            cfg->tls_max = versions[i].value;
+            return 0;
+        }
+    }
+    return usage_error("option --%s: '%s' is not one of default, 1.0, 1.1, 1.2, 1.3", name, arg);
+}
+
+/* The pass phrase is copied and blanked in argv, so that it does not show in the process list. */
+static int opt_pass(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    free(cfg->key_pass);
+    cfg->key_pass = strdup(arg);
+    if (!cfg->key_pass)
+        return out_of_memory();
+    memset(arg, '*', strlen(arg));
+    return 0;
+}
+
+#define TEXT_OPTION(fn, field)                                                                               \
+    static int fn(struct config* cfg, const char* name, char* arg)                                           \
+    {                                                                                                        \
+        (void)name;                                                                                          \
+        cfg->field = arg;                                                                                    \
+        return 0;                                                                                            \
+    }
+TEXT_OPTION(opt_cacert, cacert)
+TEXT_OPTION(opt_capath, capath)
+TEXT_OPTION(opt_cert, cert)
+TEXT_OPTION(opt_key, key)
+TEXT_OPTION(opt_pinnedpubkey, pinnedpubkey)
+TEXT_OPTION(opt_ciphers, ciphers)
+TEXT_OPTION(opt_pubkey, pubkey)
+TEXT_OPTION(opt_hostpubmd5, hostpubmd5)
+TEXT_OPTION(opt_hostpubsha256, hostpubsha256)
+TEXT_OPTION(opt_known_hosts, known_hosts)
+
 static int opt_write_out(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
@@ -421,9 +462,7 @@ static const struct option_def options[] = {
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
     {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
-    {0, "key", "FILE", "SFTP/SCP: log in with the private key in FILE", ACTION(opt_key)},
     {0, "pubkey", "FILE", "SFTP/SCP: the public key of --key (else derived from it)", ACTION(opt_pubkey)},
-    {0, "pass", "PHRASE", "the pass phrase of the private key", ACTION(opt_pass)},
     {0, "hostpubmd5", "MD5", "SFTP/SCP: accept only the host key with this MD5 (32 hex digits)",
      ACTION(opt_hostpubmd5)},
     {0, "hostpubsha256", "SHA256", "SFTP/SCP: accept only the host key with this SHA-256 (base64)",
@@ -448,6 +487,24 @@ static const struct option_def options[] = {
      "print FORMAT after each transfer, with %{http_code} %{size_download}\n"
      "%{url_effective} %{num_connects} %{time_total} and \\n \\t \\\\ %%",
      ACTION(opt_write_out)},
+    {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
+     FLAG(insecure)},
+    {0, "cacert", "FILE", "trust the CA certificates in FILE (PEM) instead of the system's",
+     ACTION(opt_cacert)},
+    {0, "capath", "DIR", "trust the CA certificates in DIR (hashed names)", ACTION(opt_capath)},
+    {0, "cert", "FILE", "present the client certificate in FILE (PEM; it may hold the key too)",
+     ACTION(opt_cert)},
+    {0, "key", "FILE", "the private key of --cert (PEM); SFTP/SCP: the login key", ACTION(opt_key)},
+    {0, "pass", "PHRASE", "the pass phrase of an encrypted key (TLS or SSH)", ACTION(opt_pass)},
+    {0, "pinnedpubkey", "PINS",
+     "accept only a server key that matches: sha256//HASH[;sha256//HASH...]\n"
+     "(base64 SHA-256 of the key) or a key file in PEM or DER",
+     ACTION(opt_pinnedpubkey)},
+    {0, "tlsv1.2", NULL, "use TLS 1.2 or later", ACTION(opt_tlsv12)},
+    {0, "tlsv1.3", NULL, "use TLS 1.3 or later", ACTION(opt_tlsv13)},
+    {0, "tls-max", "VERSION", "use at most TLS VERSION (1.0, 1.1, 1.2, 1.3 or default)", ACTION(opt_tls_max)},
+    {0, "ciphers", "LIST", "the cipher list for TLS 1.2 and below (OpenSSL names)", ACTION(opt_ciphers)},
+    {0, "haproxy-protocol", NULL, "send a PROXY protocol v1 line before the request", FLAG(haproxy)},
     {'h', "help", NULL, "show this help", FLAG(help)},
     {'V', "version", NULL, "show the version and the features", FLAG(version)},
 };
@@ -630,7 +687,7 @@ void tool_config_free(struct config* cfg)
     free(cfg->data);
     free(cfg->form);
     free(cfg->userpwd);
-    free(cfg->pass);
+    free(cfg->key_pass);
     telk_slist_free_all(cfg->headers);
     telk_slist_free_all(cfg->quote);
     telk_slist_free_all(cfg->postquote);
