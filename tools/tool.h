@@ -62,6 +62,14 @@ struct config {
     telk_off_t resume_from;
     int resume_auto; /* -C -: continue from the size of the output file */
     int resume_set;
+    /* SFTP and SCP */
+    const char* pubkey;     /* --pubkey (the login key is --key, its pass phrase --pass) */
+    const char* hostpubmd5; /* --hostpubmd5 */
+    const char* hostpubsha256;
+    const char* known_hosts;      /* --known-hosts */
+    struct telk_slist* quote;     /* -Q before the transfer (owned) */
+    struct telk_slist* postquote; /* -Q "-CMD": after it (owned) */
+    int ftp_create_dirs;
     long timeout_ms;
     long connect_timeout_ms;
     telk_off_t limit_rate;

@@ -197,6 +197,19 @@ static int opt_header(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+/* -Q CMD runs CMD before the transfer; "-CMD" runs CMD after it. */
+static int opt_quote(struct config* cfg, const char* name, char* arg)
+{
+    int post = arg[0] == '-';
+    struct telk_slist** list = post ? &cfg->postquote : &cfg->quote;
+    struct telk_slist* grown = telk_slist_append(*list, post ? arg + 1 : arg);
+    (void)name;
+    if (!grown)
+        return out_of_memory();
+    *list = grown;
+    return 0;
+}
+
 static int add_form(struct config* cfg, const char* name, char* arg)
 {
     struct form_field* grown;
@@ -442,6 +455,10 @@ TEXT_OPTION(opt_cert, cert)
 TEXT_OPTION(opt_key, key)
 TEXT_OPTION(opt_pinnedpubkey, pinnedpubkey)
 TEXT_OPTION(opt_ciphers, ciphers)
+TEXT_OPTION(opt_pubkey, pubkey)
+TEXT_OPTION(opt_hostpubmd5, hostpubmd5)
+TEXT_OPTION(opt_hostpubsha256, hostpubsha256)
+TEXT_OPTION(opt_known_hosts, known_hosts)
 
 static int opt_write_out(struct config* cfg, const char* name, char* arg)
 {
@@ -499,6 +516,19 @@ static const struct option_def options[] = {
     {0, "location-trusted", NULL, "like --location, and send the credentials to other hosts too",
      ACTION(opt_location_trusted)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
+    {0, "pubkey", "FILE", "SFTP/SCP: the public key of --key (else derived from it)", ACTION(opt_pubkey)},
+    {0, "hostpubmd5", "MD5", "SFTP/SCP: accept only the host key with this MD5 (32 hex digits)",
+     ACTION(opt_hostpubmd5)},
+    {0, "hostpubsha256", "SHA256", "SFTP/SCP: accept only the host key with this SHA-256 (base64)",
+     ACTION(opt_hostpubsha256)},
+    {0, "known-hosts", "FILE", "SFTP/SCP: check host keys against FILE (default ~/.ssh/known_hosts)",
+     ACTION(opt_known_hosts)},
+    {'Q', "quote", "CMD",
+     "SFTP: run CMD (rename, rm, mkdir, chmod, ...) before the transfer;\n"
+     "\"-CMD\" runs it after the transfer, \"*CMD\" may fail (repeatable)",
+     ACTION(opt_quote)},
+    {0, "ftp-create-dirs", NULL, "SFTP: create missing directories of an upload's path",
+     FLAG(ftp_create_dirs)},
     {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
     {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
      ACTION(opt_continue_at)},
@@ -518,8 +548,8 @@ static const struct option_def options[] = {
     {0, "capath", "DIR", "trust the CA certificates in DIR (hashed names)", ACTION(opt_capath)},
     {0, "cert", "FILE", "present the client certificate in FILE (PEM; it may hold the key too)",
      ACTION(opt_cert)},
-    {0, "key", "FILE", "the private key of --cert (PEM)", ACTION(opt_key)},
-    {0, "pass", "PHRASE", "the pass phrase of an encrypted key", ACTION(opt_pass)},
+    {0, "key", "FILE", "the private key of --cert (PEM); SFTP/SCP: the login key", ACTION(opt_key)},
+    {0, "pass", "PHRASE", "the pass phrase of an encrypted key (TLS or SSH)", ACTION(opt_pass)},
     {0, "pinnedpubkey", "PINS",
      "accept only a server key that matches: sha256//HASH[;sha256//HASH...]\n"
      "(base64 SHA-256 of the key) or a key file in PEM or DER",
@@ -713,5 +743,7 @@ void tool_config_free(struct config* cfg)
     free(cfg->userpwd);
     free(cfg->key_pass);
     telk_slist_free_all(cfg->headers);
+    telk_slist_free_all(cfg->quote);
+    telk_slist_free_all(cfg->postquote);
     memset(cfg, 0, sizeof *cfg);
 }
