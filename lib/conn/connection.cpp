@@ -86,6 +86,9 @@ void Telk_conn_clear(Transfer* t, Connection* conn)
     for (int i = 0; i < 2; ++i)
         Telk_conn_cf_discard_all(t, conn, i);
     Telk_resolv_unlink(t, &conn->dns.dns_entry);
+    if (conn->proto && conn->proto_release)
+        conn->proto_release(conn->proto);
+    conn->proto = nullptr;
     hostname_free(conn->host);
     hostname_free(conn->conn_to_host);
     proxy_free(conn->socks_proxy);

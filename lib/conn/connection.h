@@ -147,6 +147,11 @@ struct Connection {
 
     TimePoint keepalive; // last activity or keep-alive traffic
 
+    // The protocol's per-connection state (owned): made by the handler that needs one, released by its
+    // disconnect or, when the connection is freed without one, through proto_release.
+    void* proto;
+    void (*proto_release)(void* proto);
+
     ProtocolHandler const* handler; // the scheme's handler in use; null until chosen
     ProtocolHandler const* given;   // the handler the URL's scheme named
 

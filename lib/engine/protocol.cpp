@@ -3,6 +3,7 @@
 #include "http/http.h"
 #include "http/http_resp.h"
 #include "proto/file.h"
+#include "proto/ftp.h"
 
 #include <cstring>
 
@@ -53,8 +54,26 @@ constexpr ProtocolHandler file_handler()
     return h;
 }
 constexpr ProtocolHandler kFileHandler = file_handler();
-constexpr ProtocolHandler kFtpHandler = scheme_only("ftp", 21, PROTO_FTP, PROTO_FTP, 0x1866);
-constexpr ProtocolHandler kFtpsHandler = scheme_only("ftps", 990, PROTO_FTPS, PROTO_FTP, 0x1067);
+// FTP over plain TCP and with TLS from the start share their operations.
+constexpr ProtocolHandler ftp_scheme(char const* scheme, uint32_t port, uint32_t protocol, uint32_t flags)
+{
+    ProtocolHandler h = scheme_only(scheme, port, protocol, PROTO_FTP, flags);
+    h.setup_connection = Telk_ftp_setup_connection;
+    h.do_it = Telk_ftp_do;
+    h.done = Telk_ftp_done;
+    h.do_more = Telk_ftp_do_more;
+    h.protocol_connect = Telk_ftp_connect;
+    h.protocol_connecting = Telk_ftp_multi_statemach;
+    h.doing = Telk_ftp_doing;
+    h.pollset_protocol_connect = Telk_ftp_pollset;
+    h.pollset_doing = Telk_ftp_pollset;
+    h.pollset_do_more = Telk_ftp_pollset_do_more;
+    h.pollset_performing = Telk_ftp_pollset_performing;
+    h.disconnect = Telk_ftp_disconnect;
+    return h;
+}
+constexpr ProtocolHandler kFtpHandler = ftp_scheme("ftp", 21, PROTO_FTP, 0x1866);
+constexpr ProtocolHandler kFtpsHandler = ftp_scheme("ftps", 990, PROTO_FTPS, 0x1067);
 constexpr ProtocolHandler kGopherHandler = scheme_only("gopher", 70, PROTO_GOPHER, PROTO_GOPHER, 0x0);
 constexpr ProtocolHandler kGophersHandler = scheme_only("gophers", 70, PROTO_GOPHERS, PROTO_GOPHER, 0x1);
 // HTTP/1.x over plain TCP and over TLS share their operations.

@@ -417,16 +417,8 @@ TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
 {
     TextSpan v = header_value(line, len, "Transfer-Encoding:");
     if (last_coding_is_chunked(v)) {
-        if (!t->req.chunked && !Telk_writer_find_by_type(t, &kChunkedWriter)) {
-            Result<ClientWriter*> w = Telk_writer_create(t, &kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE);
-            if (!w.is_ok())
-                return w.code();
-            TELKcode rc = Telk_writer_add(t, w.value());
-            if (rc != TELKE_OK) {
-                Telk_writer_free(t, w.value());
-                return rc;
-            }
-        }
+        if (!t->req.chunked && !Telk_writer_find_by_type(t, &kChunkedWriter))
+            TELK_TRY(Telk_writer_add_new(t, &kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE));
         t->req.chunked = true;
         t->http_resp.ignore_length = true;
     } else {

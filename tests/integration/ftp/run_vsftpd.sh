@@ -1,0 +1,108 @@
+#!/bin/bash
+# Starts or stops a private vsftpd on loopback for the FTP integration tests.
+#   run_vsftpd.sh start DIR   writes DIR/vsftpd.conf with a free control port and a free passive port
+#                             range, fills DIR/anon (the anonymous root, read-only) and DIR/home (the
+#                             local user's writable root), starts vsftpd in the foreground of a background
+#                             job and waits until it accepts. DIR/port then holds the control port and
+#                             DIR/user "name:password" of the local user when one exists (scripts/setup
+#                             makes it). Without vsftpd it only creates DIR, and the tests skip.
+#   run_vsftpd.sh stop DIR    stops that server and removes DIR.
+set -eu
+cmd=$1
+T=$2
+PATH="$PATH:/usr/sbin:/sbin"
+. "$(cd "$(dirname "$0")" && pwd)/../../support/server_proc.sh"
+
+if [ "$cmd" = stop ]; then
+    stop_pidfile "$T/vsftpd.pid"
+    rm -rf "$T"
+    exit 0
+fi
+
+rm -rf "$T"
+mkdir -p "$T/anon/pub" "$T/anon/pub/wild" "$T/home"
+chmod 755 "$T" "$T/anon" "$T/anon/pub" "$T/anon/pub/wild"
+printf 'hello from vsftpd\n' > "$T/anon/pub/hello.txt"
+head -c 3000000 /dev/urandom > "$T/anon/pub/big.bin"
+printf 'line one\r\nline two\r\n' > "$T/anon/pub/crlf.txt"
+printf '0123456789%.0s' 1 2 3 4 5 6 7 8 9 10 > "$T/anon/pub/hundred.txt"
+touch -d '2020-06-15 12:00:00 UTC' "$T/anon/pub/hundred.txt"
+# Names that need care in a wildcard transfer: a space, a percent sign, non-ASCII bytes.
+printf 'a\n' > "$T/anon/pub/wild/plain.dat"
+printf 'b\n' > "$T/anon/pub/wild/with space.dat"
+printf 'c\n' > "$T/anon/pub/wild/100%25.dat"
+printf 'd\n' > "$T/anon/pub/wild/caf$(printf '\303\251').dat"
+printf 'e\n' > "$T/anon/pub/wild/other.txt"
+mkdir -p "$T/anon/pub/wild/sub.dat"
+chmod 755 "$T/anon/pub/wild/sub.dat"
+chmod 644 "$T/anon/pub"/*.* "$T/anon/pub/wild"/*.*
+chmod 755 "$T/anon/pub/wild/sub.dat"
+
+command -v vsftpd >/dev/null 2>&1 || { echo "run_vsftpd: vsftpd not installed, the tests will skip"; exit 0; }
+[ -d /var/run/vsftpd/empty ] || mkdir -p /var/run/vsftpd/empty
+
+local_enable=NO
+if id telkuser >/dev/null 2>&1; then
+    chown telkuser "$T/home"
+    chmod 755 "$T/home"
+    printf 'existing\n' > "$T/home/existing.txt"
+    chown telkuser "$T/home/existing.txt"
+    echo "telkuser:telkpass" > "$T/user"
+    local_enable=YES
+fi
+
+base=$(( ($$ * 7) % 900 ))
+try=0
+while [ $try -lt 40 ]; do
+    port=$(( 31000 + (base + try * 41) % 900 ))
+    pasv=$(( 32000 + ((base + try * 41) % 900) * 20 % 18000 ))
+    try=$((try + 1))
+    cat > "$T/vsftpd.conf" <<CONF
+listen=YES
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+anonymous_enable=YES
+anon_root=$T/anon
+no_anon_password=YES
+local_enable=$local_enable
+local_root=$T/home
+write_enable=YES
+local_umask=022
+pam_service_name=vsftpd
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$pasv
+pasv_max_port=$((pasv + 19))
+port_enable=YES
+connect_from_port_20=NO
+ls_recurse_enable=YES
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=YES
+vsftpd_log_file=$T/vsftpd.log
+log_ftp_protocol=YES
+max_per_ip=0
+max_clients=0
+CONF
+    vsftpd "$T/vsftpd.conf" < /dev/null > "$T/stderr.log" 2>&1 &
+    pid=$!
+    echo "$pid" > "$T/vsftpd.pid"
+    i=0
+    while [ $i -lt 300 ]; do
+        if accepts "$port"; then
+            echo "$port" > "$T/port"
+            echo "run_vsftpd: listening on 127.0.0.1:$port, passive $pasv-$((pasv + 19))"
+            exit 0
+        fi
+        running "$pid" || break
+        sleep 0.01
+        i=$((i + 1))
+    done
+    stop_pidfile "$T/vsftpd.pid"
+done
+echo "run_vsftpd: could not start vsftpd" >&2
+cat "$T/stderr.log" >&2
+exit 1
