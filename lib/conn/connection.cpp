@@ -73,6 +73,35 @@ void Telk_detach_connection(Transfer* t)
     t->conn = nullptr;
 }
 
+void Telk_conn_proto_set(Transfer* t, Connection* conn, ProtocolHandler const* owner, void* data)
+{
+    Telk_conn_proto_release(t, conn, false, nullptr);
+    conn->proto = ConnProtoState{data, owner};
+}
+
+void* Telk_conn_proto_data(Connection const* conn, ProtocolHandler const* h)
+{
+    ProtocolHandler const* owner = conn->proto.owner;
+    return owner && h && owner->family == h->family ? conn->proto.data : nullptr;
+}
+
+void* Telk_conn_proto_take(Connection* conn, ProtocolHandler const* h)
+{
+    void* data = Telk_conn_proto_data(conn, h);
+    if (data)
+        conn->proto = ConnProtoState{};
+    return data;
+}
+
+void Telk_conn_proto_release(Transfer* t, Connection* conn, bool dead_connection,
+                             TELKcode (*already_ran)(Transfer*, Connection*, bool))
+{
+    ProtocolHandler const* owner = conn->proto.owner;
+    if (conn->proto.data && owner && owner->disconnect && owner->disconnect != already_ran)
+        (void)owner->disconnect(t, conn, dead_connection);
+    conn->proto = ConnProtoState{};
+}
+
 void Telk_conn_free(Transfer* t, Connection* conn)
 {
     if (!conn)
@@ -83,12 +112,10 @@ void Telk_conn_free(Transfer* t, Connection* conn)
 
 void Telk_conn_clear(Transfer* t, Connection* conn)
 {
+    Telk_conn_proto_release(t, conn, true, nullptr);
     for (int i = 0; i < 2; ++i)
         Telk_conn_cf_discard_all(t, conn, i);
     Telk_resolv_unlink(t, &conn->dns.dns_entry);
-    if (conn->proto && conn->proto_release)
-        conn->proto_release(conn->proto);
-    conn->proto = nullptr;
     hostname_free(conn->host);
     hostname_free(conn->conn_to_host);
     proxy_free(conn->socks_proxy);

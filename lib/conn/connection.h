@@ -87,6 +87,16 @@ using ConnSendFunction = ssize_t (*)(Transfer* t, int sockindex, void const* buf
                                      TELKcode* err);
 using ConnRecvFunction = ssize_t (*)(Transfer* t, int sockindex, char* buf, size_t len, TELKcode* err);
 
+// The protocol state of a connection (an FTP control session, a mail login, an SSH session, a
+// WebSocket frame parser): owned, opaque to everything but the handler that created it, and released
+// by that handler's disconnect slot before the connection closes. The owner is remembered, so the
+// state goes back to it even after the connection's handler was swapped (for example to speak HTTP
+// to a proxy).
+struct ConnProtoState {
+    void* data;
+    ProtocolHandler const* owner; // the handler whose disconnect releases data
+};
+
 struct Connection {
     ListNode pool_node;     // in a destination bundle of the pool
     ListNode idle_node;     // in its bundle's idle list while in the pool with no transfer attached
@@ -147,13 +157,9 @@ struct Connection {
 
     TimePoint keepalive; // last activity or keep-alive traffic
 
-    // The protocol's per-connection state (owned): made by the handler that needs one, released by its
-    // disconnect or, when the connection is freed without one, through proto_release.
-    void* proto;
-    void (*proto_release)(void* proto);
-
     ProtocolHandler const* handler; // the scheme's handler in use; null until chosen
     ProtocolHandler const* given;   // the handler the URL's scheme named
+    ConnProtoState proto;           // through Telk_conn_proto_set and Telk_conn_proto_data only
 
     int http_ntlm_state;  // NTLM progress with the host, 0 none
     int proxy_ntlm_state; // and with the proxy
@@ -199,10 +205,25 @@ struct Connection {
 // is for the trace.
 void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
 
+// Gives conn the protocol state data, created by owner, whose disconnect slot must release it (the
+// slot takes it with Telk_conn_proto_take and frees it). A state conn already had is released through
+// its owner first.
+void Telk_conn_proto_set(Transfer* t, Connection* conn, ProtocolHandler const* owner, void* data);
+// The protocol state of conn when it was created by a handler of h's family (the plain and the TLS
+// variant of a scheme share theirs); null otherwise.
+void* Telk_conn_proto_data(Connection const* conn, ProtocolHandler const* h);
+// The same, and conn no longer has it: the caller frees it.
+[[nodiscard]] void* Telk_conn_proto_take(Connection* conn, ProtocolHandler const* h);
+// Releases a protocol state conn still has through its owner's disconnect slot, unless that slot is
+// already_ran (the disconnect of the handler in use, called just before). Afterwards conn has none.
+void Telk_conn_proto_release(Transfer* t, Connection* conn, bool dead_connection,
+                             TELKcode (*already_ran)(Transfer*, Connection*, bool));
+
 // Releases everything the connection owns and the record; the filter chains are discarded with t
 // (which may be null). Null is fine.
 void Telk_conn_free(Transfer* t, Connection* conn);
-// Frees everything conn owns, as Telk_conn_free does, but keeps the record, zero-filled as created.
+// Frees everything conn owns, as Telk_conn_free does (its protocol state through the owner's
+// disconnect), but keeps the record, zero-filled as created.
 void Telk_conn_clear(Transfer* t, Connection* conn);
 
 } // namespace telk

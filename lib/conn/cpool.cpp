@@ -3,6 +3,7 @@
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/share.h"
+#include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"

@@ -7,7 +7,6 @@
 // multi handle's ShutdownList from its event loop, and then termination, which frees it.
 #pragma once
 
-#include "easy/sigpipe.h"
 #include "util/hash.h"
 #include "util/llist.h"
 #include "util/timeval.h"
@@ -47,22 +46,6 @@ struct ShutdownList {
     MultiHandle* multi;
     LinkedList list;
     bool initialised;
-};
-
-// SIGPIPE ignored while connections close, unless the transfer doing the work has TELKOPT_NOSIGNAL.
-class SigpipeScope {
-public:
-    explicit SigpipeScope(Transfer const* t) : st_(Telk_sigpipe_none())
-    {
-        if (t)
-            Telk_sigpipe_ignore(t, &st_);
-    }
-    ~SigpipeScope() { Telk_sigpipe_restore(&st_); }
-    SigpipeScope(SigpipeScope const&) = delete;
-    SigpipeScope& operator=(SigpipeScope const&) = delete;
-
-private:
-    SigpipeState st_;
 };
 
 // Results of Telk_cpool_check_limits.

@@ -3,6 +3,7 @@
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/events.h"

@@ -27,4 +27,21 @@ void Telk_sigpipe_apply(Transfer const* t, SigpipeState* st);
 // Puts the saved action back; the state then has nothing changed.
 void Telk_sigpipe_restore(SigpipeState* st);
 
+// SIGPIPE ignored for the scope, unless the transfer doing the work (none: nothing changes) has
+// TELKOPT_NOSIGNAL.
+class SigpipeScope {
+public:
+    explicit SigpipeScope(Transfer const* t) : st_(Telk_sigpipe_none())
+    {
+        if (t)
+            Telk_sigpipe_ignore(t, &st_);
+    }
+    ~SigpipeScope() { Telk_sigpipe_restore(&st_); }
+    SigpipeScope(SigpipeScope const&) = delete;
+    SigpipeScope& operator=(SigpipeScope const&) = delete;
+
+private:
+    SigpipeState st_;
+};
+
 } // namespace telk

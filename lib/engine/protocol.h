@@ -4,6 +4,10 @@
 // tests the flag bits. A null slot means the protocol has no such step; the engine's wrappers decide
 // what that means at each call point (for example, without write_response received bytes go to the
 // writer stack as body).
+//
+// Each protocol module defines its own descriptors (lib/http/, lib/proto/), starting from
+// Telk_protocol_descriptor; the registry (lib/compose/protocols.cpp) lists them and answers the
+// lookups declared here.
 #pragma once
 
 #include <cstddef>
@@ -112,6 +116,38 @@ struct ProtocolHandler {
     uint32_t family;   // the protocol bit shared by the plain and the TLS variant
     uint32_t flags;    // PROTO_FLAG_* bits
 };
+
+// A descriptor with the scheme's properties and no operation slot: modules fill in the slots they
+// have. A scheme known to the registry whose module defines no operations ends a transfer as an
+// unsupported protocol.
+constexpr ProtocolHandler Telk_protocol_descriptor(char const* scheme, uint32_t port, uint32_t protocol,
+                                                   uint32_t family, uint32_t flags)
+{
+    return ProtocolHandler{
+        .scheme = scheme,
+        .setup_connection = nullptr,
+        .do_it = nullptr,
+        .done = nullptr,
+        .do_more = nullptr,
+        .protocol_connect = nullptr,
+        .protocol_connecting = nullptr,
+        .doing = nullptr,
+        .pollset_protocol_connect = nullptr,
+        .pollset_doing = nullptr,
+        .pollset_do_more = nullptr,
+        .pollset_performing = nullptr,
+        .disconnect = nullptr,
+        .write_response = nullptr,
+        .write_response_header = nullptr,
+        .check_connection = nullptr,
+        .attach = nullptr,
+        .follow = nullptr,
+        .default_port = port,
+        .protocol = protocol,
+        .family = family,
+        .flags = flags,
+    };
+}
 
 // The descriptor of a scheme, compared ignoring ASCII case over exactly len bytes; null when the
 // scheme is not one of this build's 24.

@@ -1,5 +1,6 @@
 // The event-driven side of the multi interface: telk_multi_socket_action and its relatives, and
 // telk_multi_assign.
+#include "easy/sigpipe.h"
 #include "easy/transfer.h"
 #include "engine/events.h"
 #include "engine/multi.h"
@@ -19,11 +20,6 @@ void run_connection_shutdowns(MultiHandle* m, telk_socket_t s)
     Telk_cshutdn_perform(&m->cshutdn, m->admin, s);
 }
 
-// Seam: unless TELKOPT_NOSIGNAL is set, a transfer runs with SIGPIPE ignored; the signal handling of
-// the library frame applies the transfer's setting here once it exists.
-void sigpipe_apply(Transfer*) {}
-void sigpipe_restore(MultiHandle*) {}
-
 bool arm_run_now(int64_t, void* value, void*)
 {
     Telk_expire(static_cast<Transfer*>(value), 0, TIMEOUT_RUN_NOW);
@@ -32,8 +28,9 @@ bool arm_run_now(int64_t, void* value, void*)
 
 // Runs the transfers due at now, each once. A transfer that comes due again while the round runs (it
 // armed a timer for at once) waits for the next round, so a transfer that keeps asking to run again
-// cannot hold the caller forever when the clock does not move.
-TELKMcode run_due(MultiHandle* m, TimePoint now, bool* ran, bool* shutdowns_due)
+// cannot hold the caller forever when the clock does not move. Each transfer runs with SIGPIPE
+// ignored unless it set TELKOPT_NOSIGNAL; pipe keeps what to put back.
+TELKMcode run_due(MultiHandle* m, TimePoint now, SigpipeState* pipe, bool* ran, bool* shutdowns_due)
 {
     uint64_t round = ++m->run_round;
     for (;;) {
@@ -50,7 +47,7 @@ TELKMcode run_due(MultiHandle* m, TimePoint now, bool* ran, bool* shutdowns_due)
             *shutdowns_due = true;
             continue;
         }
-        sigpipe_apply(t);
+        Telk_sigpipe_apply(t, pipe);
         *ran = true;
         TELKMcode rc = Telk_multi_run_transfer(m, now, t);
         if (rc == TELKM_OK)
@@ -62,7 +59,6 @@ TELKMcode run_due(MultiHandle* m, TimePoint now, bool* ran, bool* shutdowns_due)
 
 TELKMcode finish(MultiHandle* m, TELKMcode result, int* running)
 {
-    sigpipe_restore(m);
     if (m->recheck) {
         m->recheck = false;
         Telk_multi_process_pending(m);
@@ -90,11 +86,13 @@ TELKMcode multi_socket(MultiHandle* m, telk_socket_t s, int* running)
 
     bool ran = false;
     bool shutdowns_due = false;
-    TELKMcode result = run_due(m, now, &ran, &shutdowns_due);
+    SigpipeState pipe = Telk_sigpipe_none();
+    TELKMcode result = run_due(m, now, &pipe, &ran, &shutdowns_due);
     if (result == TELKM_OK && ran) {
         ran = false;
-        result = run_due(m, Telk_now(), &ran, &shutdowns_due);
+        result = run_due(m, Telk_now(), &pipe, &ran, &shutdowns_due);
     }
+    Telk_sigpipe_restore(&pipe);
     if (shutdowns_due)
         run_connection_shutdowns(m, TELK_SOCKET_TIMEOUT);
     else if (shutdowns)

@@ -98,8 +98,17 @@ TELKcode decoder_step(Transfer* t, ChunkDecoder* d, ClientWriter* next, bool raw
         return decoder_end_hex(d);
 
     case ChunkState::Lf:
-        // Chunk extensions (RFC 9112 section 7.1.1) carry nothing this client uses.
+        // After the digits only blanks, the CR and ";" extensions (RFC 9112 section 7.1.1, which carry
+        // nothing this client uses) may come: "0x5" is no chunk of size 0.
+        if (c == ';')
+            d->extension = true;
+        if (!d->extension && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            d->bad_byte = static_cast<uint8_t>(c);
+            d->hexindex = 0; // the message names the byte
+            return decoder_fail(d, ChunkError::IllegalHex);
+        }
         if (c == '\n') {
+            d->extension = false;
             if (d->datasize > 0) {
                 d->state = ChunkState::Data;
                 Telk_trace_feature(t, &Telk_trace_write, "http_chunked, chunk start of %lld bytes",
@@ -214,6 +223,7 @@ void Telk_chunk_decoder_reset(ChunkDecoder* d, bool ignore_body)
     d->hexindex = 0;
     d->hexbuffer[0] = '\0';
     d->bad_byte = 0;
+    d->extension = false;
     d->ignore_body = ignore_body;
 }
 

@@ -55,6 +55,7 @@ struct ChunkDecoder {
     uint8_t hexindex = 0;              // hex digits collected
     char hexbuffer[CHUNK_HEX_DIGITS_MAX + 1] = {};
     uint8_t bad_byte = 0;     // the byte that was no hex digit, for the message
+    bool extension = false;   // the size line has reached its ";" extensions
     bool ignore_body = false; // decode but do not deliver the body
 };
 

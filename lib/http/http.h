@@ -19,6 +19,11 @@ struct Transfer;
 struct ClientReader;
 struct Connection;
 struct Pollset;
+struct ProtocolHandler;
+
+// The descriptors of the http and https schemes (listed by the scheme registry).
+extern ProtocolHandler const Telk_http_handler;
+extern ProtocolHandler const Telk_https_handler;
 
 // The request head holds at most this many bytes, the terminating NUL included.
 inline constexpr size_t HTTP_REQUEST_HEAD_MAX = 1048576;

@@ -1,7 +1,9 @@
-// The connection-level slots of the http and https handlers.
+// The http and https protocol handlers: their descriptors and connection-level slots.
 #include "conn/connection.h"
 #include "engine/pollset.h"
+#include "engine/protocol.h"
 #include "http/http.h"
+#include "http/http_resp.h"
 
 namespace telk {
 
@@ -21,5 +23,35 @@ TELKcode Telk_http_pollset_doing(Transfer* t, Connection* c, Pollset* ps)
     Telk_pollset_change(t, ps, c->sock[FIRSTSOCKET], POLL_OUT, 0);
     return TELKE_OK;
 }
+
+namespace {
+
+// HTTP/1.x over plain TCP and over TLS share their operations.
+constexpr ProtocolHandler http_descriptor(char const* scheme, uint32_t port, uint32_t protocol,
+                                          uint32_t flags)
+{
+    ProtocolHandler h = Telk_protocol_descriptor(scheme, port, protocol, PROTO_HTTP, flags);
+    h.setup_connection = Telk_http_setup_connection;
+    h.do_it = Telk_http_do;
+    h.done = Telk_http_done;
+    h.protocol_connect = Telk_http_connect;
+    h.doing = Telk_http_doing;
+    h.pollset_doing = Telk_http_pollset_doing;
+    h.write_response = Telk_http_write_response;
+    h.write_response_header = Telk_http_write_response_header;
+    h.follow = Telk_http_follow;
+    return h;
+}
+
+// Credentials go with each request (a connection carries requests of any user) and may hold control
+// bytes; https adds TLS from the start and the version choice by ALPN.
+constexpr uint32_t kHttpFlags = PROTO_FLAG_CREDSPERREQUEST | PROTO_FLAG_USERPWDCTRL;
+constexpr uint32_t kHttpsFlags = kHttpFlags | PROTO_FLAG_SSL | PROTO_FLAG_ALPN;
+static_assert(kHttpFlags == 0x2080 && kHttpsFlags == 0x2181);
+
+} // namespace
+
+constinit ProtocolHandler const Telk_http_handler = http_descriptor("http", 80, PROTO_HTTP, kHttpFlags);
+constinit ProtocolHandler const Telk_https_handler = http_descriptor("https", 443, PROTO_HTTPS, kHttpsFlags);
 
 } // namespace telk

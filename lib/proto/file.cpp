@@ -9,6 +9,7 @@
 #include "engine/cwriter.h"
 #include "engine/multi.h"
 #include "engine/progress.h"
+#include "engine/protocol.h"
 #include "engine/transfer.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -435,6 +436,8 @@ TELKcode Telk_file_parse_range(char const* range, int64_t* resume_from, int64_t*
     return TELKE_OK;
 }
 
+namespace {
+
 TELKcode Telk_file_setup_connection(Transfer* t, Connection*)
 {
     state_free(t);
@@ -506,5 +509,24 @@ TELKcode Telk_file_disconnect(Transfer* t, Connection*, bool)
         state_free(t);
     return TELKE_OK;
 }
+
+} // namespace
+
+// No network: the connect step is the handler's own; the transfer carries a local path, not a host.
+constexpr uint32_t kFileFlags = PROTO_FLAG_NONETWORK | PROTO_FLAG_BIT6;
+static_assert(kFileFlags == 0x50);
+
+constexpr ProtocolHandler file_descriptor()
+{
+    ProtocolHandler h = Telk_protocol_descriptor("file", 0, PROTO_FILE, PROTO_FILE, kFileFlags);
+    h.setup_connection = Telk_file_setup_connection;
+    h.do_it = Telk_file_do;
+    h.done = Telk_file_done;
+    h.protocol_connect = Telk_file_connect;
+    h.disconnect = Telk_file_disconnect;
+    return h;
+}
+
+constinit ProtocolHandler const Telk_file_handler = file_descriptor();
 
 } // namespace telk

@@ -6,14 +6,10 @@
 
 namespace telk {
 
-struct Transfer;
-struct Connection;
+struct ProtocolHandler;
 
-[[nodiscard]] TELKcode Telk_file_setup_connection(Transfer* t, Connection* conn);
-[[nodiscard]] TELKcode Telk_file_connect(Transfer* t, bool* done);
-[[nodiscard]] TELKcode Telk_file_do(Transfer* t, bool* done);
-[[nodiscard]] TELKcode Telk_file_done(Transfer* t, TELKcode status, bool premature);
-[[nodiscard]] TELKcode Telk_file_disconnect(Transfer* t, Connection* conn, bool dead_connection);
+// The descriptor of the file scheme (listed by the scheme registry).
+extern ProtocolHandler const Telk_file_handler;
 
 // Parses a range request "A-B", "A-" or "-N" into a resume offset (negative: from the end) and a
 // byte count (-1 when open-ended). TELKE_RANGE_ERROR for anything else, B < A or N = 0.

@@ -140,7 +140,7 @@ struct FtpConn {
 
 FtpConn* fconn(Connection* c)
 {
-    return static_cast<FtpConn*>(c->proto);
+    return static_cast<FtpConn*>(Telk_conn_proto_data(c, &Telk_ftp_handler));
 }
 FtpConn* fconn(Transfer* t)
 {
@@ -163,6 +163,8 @@ void free_dirs(FtpConn* fc)
 void ftpconn_release(void* p)
 {
     FtpConn* fc = static_cast<FtpConn*>(p);
+    if (!fc)
+        return;
     free_dirs(fc);
     Telk_pp_disconnect(&fc->pp);
     tfree(fc->entrypath);
@@ -1888,15 +1890,14 @@ TELKcode Telk_ftp_setup_connection(Transfer* t, Connection* conn)
     FtpTransfer* ft = create<FtpTransfer>();
     if (!ft)
         return TELKE_OUT_OF_MEMORY;
-    if (!conn->proto) {
+    if (!fconn(conn)) {
         FtpConn* fc = create<FtpConn>();
         if (!fc) {
             destroy(ft);
             return TELKE_OUT_OF_MEMORY;
         }
         fc->known_filesize = -1;
-        conn->proto = fc;
-        conn->proto_release = ftpconn_release;
+        Telk_conn_proto_set(t, conn, conn->handler, fc);
     }
     UrlRecord const* u = nullptr;
     unsigned flags = TELKU_GUESS_SCHEME | (t->set.bits2.path_as_is ? TELKU_KEEP_DOTS : 0u);
@@ -2061,9 +2062,9 @@ TELKcode Telk_ftp_done(Transfer* t, TELKcode status, bool premature)
 {
     FtpTransfer* ft = ftrans(t);
     Connection* conn = t->conn;
-    if (!ft || !conn || !conn->proto)
+    FtpConn* fc = conn ? fconn(conn) : nullptr;
+    if (!ft || !fc)
         return TELKE_OK;
-    FtpConn* fc = fconn(conn);
     PingPong* pp = &fc->pp;
     TELKcode result = TELKE_OK;
     switch (status) {
@@ -2237,10 +2238,37 @@ TELKcode Telk_ftp_disconnect(Transfer* t, Connection* conn, bool dead_connection
         t->conn = nullptr;
     if (fc->data_dns)
         Telk_resolv_unlink(t, &fc->data_dns);
-    ftpconn_release(fc);
-    conn->proto = nullptr;
-    conn->proto_release = nullptr;
+    ftpconn_release(Telk_conn_proto_take(conn, &Telk_ftp_handler));
     return TELKE_OK;
 }
+
+// Flags: a data connection beside the control one, a password for anonymous logins, wildcard
+// transfers; plain FTP may go through an HTTP proxy as HTTP, FTPS (TLS from the start) may not.
+constexpr uint32_t kFtpFlags = PROTO_FLAG_DUAL | PROTO_FLAG_BIT2 | PROTO_FLAG_NEEDSPWD | PROTO_FLAG_BIT6 |
+                               PROTO_FLAG_PROXY_AS_HTTP | PROTO_FLAG_WILDCARD;
+constexpr uint32_t kFtpsFlags = PROTO_FLAG_SSL | PROTO_FLAG_DUAL | PROTO_FLAG_BIT2 | PROTO_FLAG_NEEDSPWD |
+                                PROTO_FLAG_BIT6 | PROTO_FLAG_WILDCARD;
+static_assert(kFtpFlags == 0x1866 && kFtpsFlags == 0x1067);
+
+constexpr ProtocolHandler ftp_descriptor(char const* scheme, uint32_t port, uint32_t protocol, uint32_t flags)
+{
+    ProtocolHandler h = Telk_protocol_descriptor(scheme, port, protocol, PROTO_FTP, flags);
+    h.setup_connection = Telk_ftp_setup_connection;
+    h.do_it = Telk_ftp_do;
+    h.done = Telk_ftp_done;
+    h.do_more = Telk_ftp_do_more;
+    h.protocol_connect = Telk_ftp_connect;
+    h.protocol_connecting = Telk_ftp_multi_statemach;
+    h.doing = Telk_ftp_doing;
+    h.pollset_protocol_connect = Telk_ftp_pollset;
+    h.pollset_doing = Telk_ftp_pollset;
+    h.pollset_do_more = Telk_ftp_pollset_do_more;
+    h.pollset_performing = Telk_ftp_pollset_performing;
+    h.disconnect = Telk_ftp_disconnect;
+    return h;
+}
+
+constinit ProtocolHandler const Telk_ftp_handler = ftp_descriptor("ftp", 21, PROTO_FTP, kFtpFlags);
+constinit ProtocolHandler const Telk_ftps_handler = ftp_descriptor("ftps", 990, PROTO_FTPS, kFtpsFlags);
 
 } // namespace telk

@@ -12,6 +12,10 @@ namespace telk {
 struct Transfer;
 struct Connection;
 struct Pollset;
+struct ProtocolHandler;
+
+extern ProtocolHandler const Telk_ftp_handler;
+extern ProtocolHandler const Telk_ftps_handler;
 
 [[nodiscard]] TELKcode Telk_ftp_setup_connection(Transfer* t, Connection* conn);
 [[nodiscard]] TELKcode Telk_ftp_do(Transfer* t, bool* done);

@@ -159,7 +159,7 @@ TELKUcode check_ipv6(DynBuf& host, OwnedString& zoneid)
         size_t zend = z;
         while (zend < len && h[zend] != ']')
             ++zend;
-        if (zend >= len || zend == z || zend - z > URL_ZONEID_MAX || zend + 1 != len)
+        if (zend >= len || zend + 1 != len || !Telk_valid_zoneid(h + z, zend - z))
             return TELKUE_BAD_IPV6;
         URL_TRY(assign(zone, h + z, zend - z));
     }
@@ -220,6 +220,8 @@ TELKUcode parse_host_port(UrlRecord& fresh, char const* hp, size_t hplen, bool w
             if (v > 65535)
                 return TELKUE_BAD_PORT_NUMBER;
         }
+        if (v == 0)
+            return TELKUE_BAD_PORT_NUMBER; // no service listens on port 0; it must not mean the default
         char digits[11];
         URL_TRY(assign(fresh.port, digits, ut::write_decimal(v, digits)));
         fresh.portnum = uint16_t(v);
@@ -413,6 +415,21 @@ size_t Telk_scheme_length_of(char const* text, char* out_scheme, bool guessing)
         out_scheme[i] = '\0';
     }
     return i;
+}
+
+bool Telk_valid_zoneid(char const* s, size_t n)
+{
+    if (n == 0 || n > URL_ZONEID_MAX)
+        return false;
+    auto const* b = reinterpret_cast<unsigned char const*>(s);
+    for (size_t i = 0; i < n; ++i) {
+        if (ut::is_unreserved(b[i]))
+            continue;
+        if (b[i] != '%' || n - i < 3 || !ut::is_xdigit(b[i + 1]) || !ut::is_xdigit(b[i + 2]))
+            return false;
+        i += 2;
+    }
+    return true;
 }
 
 TELKcode Telk_split_login(char const* text, size_t length, OwnedString* user, OwnedString* password,

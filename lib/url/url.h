@@ -84,6 +84,10 @@ size_t Telk_scheme_length_of(char const* text, char* out_scheme, bool guessing);
 [[nodiscard]] TELKUcode Telk_percent_encode_url(DynBuf& out, char const* text, size_t length, bool relative,
                                                 bool query);
 
+// True when the n bytes at s are a zone identifier that a URL can carry back unchanged: 1 to
+// URL_ZONEID_MAX characters, each unreserved or part of a "%" escape (RFC 6874).
+bool Telk_valid_zoneid(char const* s, size_t n);
+
 // Validates a host name or a bracketed IPv6 literal held in host. An IPv6 literal is rewritten in
 // canonical form without its zone, which goes to zoneid.
 [[nodiscard]] TELKUcode Telk_check_host(DynBuf& host, OwnedString& zoneid);

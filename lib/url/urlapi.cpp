@@ -198,6 +198,8 @@ TELKUcode set_port(UrlRecord* u, char const* s, size_t len)
         if (v > 65535)
             return TELKUE_BAD_PORT_NUMBER;
     }
+    if (v == 0)
+        return TELKUE_BAD_PORT_NUMBER;
     char digits[11];
     OwnedString value;
     if (value.assign(digits, ut::write_decimal(v, digits)) != TELKE_OK)
@@ -249,8 +251,38 @@ TELKUcode store_text(Appender& out, char const* s, size_t len, unsigned what, un
     return out.result();
 }
 
+// A login part stored as given is written back as given: a byte that ends the part or the authority
+// there would make the rebuilt URL name another user or host than the handle reports.
+TELKUcode check_login_text(unsigned what, char const* s, size_t len)
+{
+    char const* structural = nullptr;
+    TELKUcode refusal = TELKUE_OK;
+    switch (what) {
+    case TELKUPART_USER:
+        structural = "@/?#[]:;";
+        refusal = TELKUE_BAD_USER;
+        break;
+    case TELKUPART_PASSWORD:
+        structural = "@/?#[];";
+        refusal = TELKUE_BAD_PASSWORD;
+        break;
+    case TELKUPART_OPTIONS:
+        structural = "@/?#[]:";
+        refusal = TELKUE_BAD_LOGIN;
+        break;
+    default: return TELKUE_OK;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        if (std::strchr(structural, s[i]))
+            return refusal;
+    }
+    return TELKUE_OK;
+}
+
 TELKUcode set_text_part(UrlRecord* u, unsigned what, char const* s, size_t len, unsigned flags)
 {
+    if (!(flags & TELKU_ENCODE))
+        URL_TRY(check_login_text(what, s, len));
     if (what == TELKUPART_HOST)
         u->zoneid.reset(); // a new host never keeps the old host's zone
     DynBuf buf(URL_BUFFER_LIMIT);
@@ -288,6 +320,8 @@ TELKUcode set_text_part(UrlRecord* u, unsigned what, char const* s, size_t len, 
         if (zone)
             URL_TRY(Telk_url_take_text(check, value)); // the bracketed address without its zone
     }
+    if (what == TELKUPART_ZONEID && !Telk_valid_zoneid(buf.data(), buf.length()))
+        return TELKUE_BAD_IPV6;
     if (!value)
         URL_TRY(Telk_url_take_text(buf, value));
     *text_part(u, what) = std::move(value);

@@ -5,8 +5,10 @@
 #include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +412,50 @@ TEST_P(FileTransfer, UploadToAFifoWithASlowReaderIsComplete)
     close(r);
     EXPECT_EQ(rc, TELKE_OK) << errbuf;
     EXPECT_TRUE(drained == data) << drained.size() << " of " << data.size() << " bytes";
+}
+
+// The reader of the FIFO goes away after the first piece of the upload: the next write fails with
+// EPIPE. The transfer ends with a send error under every driver instead of the signal killing the
+// process, and the SIGPIPE disposition is the application's again afterwards.
+struct LeavingReader {
+    std::string piece = std::string(1000, 'x');
+    int reader = -1;
+    int calls = 0;
+};
+
+size_t feed_then_close_reader(char* buf, size_t size, size_t n, void* userp)
+{
+    auto* l = static_cast<LeavingReader*>(userp);
+    if (++l->calls == 2 && l->reader >= 0) {
+        close(l->reader);
+        l->reader = -1;
+    }
+    size_t len = std::min(size * n, l->piece.size());
+    std::memcpy(buf, l->piece.data(), len);
+    return len;
+}
+
+TEST_P(FileTransfer, UploadToAFifoWhoseReaderLeavesFails)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    LeavingReader l;
+    l.reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(l.reader, 0);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_URL, url("fifo").c_str()), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_UPLOAD, 1L), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READFUNCTION, feed_then_close_reader), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_READDATA, &l), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(easy, TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    EXPECT_EQ(run(), TELKE_SEND_ERROR) << errbuf;
+    EXPECT_EQ(std::string(errbuf).rfind("cannot write " + path("fifo") + ": ", 0), 0u) << errbuf;
+    EXPECT_GE(l.calls, 2);
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    if (l.reader >= 0)
+        close(l.reader);
 }
 
 TEST_P(FileTransfer, TimeCondition)

@@ -140,7 +140,9 @@ TEST(UrlParse, Ports)
     Case const cases[] = {
         {"http://h:0080/", 0, TELKUE_OK, {"http", N, N, N, "h", N, "80", "/", N, N, "http://h:80/"}},
         {"http://h:65535/", 0, TELKUE_OK, {"http", N, N, N, "h", N, "65535", "/", N, N, "http://h:65535/"}},
-        {"http://h:0/", 0, TELKUE_OK, {"http", N, N, N, "h", N, "0", "/", N, N, "http://h:0/"}},
+        // Port 0 is refused: it must not quietly mean the scheme's default.
+        {"http://h:0/", 0, TELKUE_BAD_PORT_NUMBER, {}},
+        {"http://h:000/", 0, TELKUE_BAD_PORT_NUMBER, {}},
         {"http://h:65536/", 0, TELKUE_BAD_PORT_NUMBER, {}},
         {"http://h:99999999999999999999/", 0, TELKUE_BAD_PORT_NUMBER, {}},
         {"http://h:8a/", 0, TELKUE_BAD_PORT_NUMBER, {}},

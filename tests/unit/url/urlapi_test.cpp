@@ -205,7 +205,8 @@ TEST(UrlHandle, SetParts)
         {TELKUPART_FRAGMENT, "a b/c", TELKU_ENCODE, TELKUE_OK, "a%20b%2fc"},
         {TELKUPART_USER, "u@x:y", TELKU_ENCODE, TELKUE_OK, "u%40x%3ay"},
         {TELKUPART_USER, "u%3A", 0, TELKUE_OK, "u%3a"},
-        {TELKUPART_PORT, "0", 0, TELKUE_OK, "0"},
+        {TELKUPART_PORT, "0", 0, TELKUE_BAD_PORT_NUMBER, nullptr},
+        {TELKUPART_PORT, "00", 0, TELKUE_BAD_PORT_NUMBER, nullptr},
         {TELKUPART_PORT, "0080", 0, TELKUE_OK, "80"},
         {TELKUPART_PORT, "65535", 0, TELKUE_OK, "65535"},
         {TELKUPART_PORT, "65536", 0, TELKUE_BAD_PORT_NUMBER, nullptr},
@@ -260,6 +261,53 @@ TEST(UrlHandle, SetHostWithZone)
     EXPECT_EQ(telk_url_set(h, TELKUPART_HOST, "a b", 0), TELKUE_BAD_HOSTNAME);
     EXPECT_EQ(get(h, TELKUPART_ZONEID).rc, TELKUE_NO_ZONEID);
     EXPECT_EQ(get(h, TELKUPART_HOST).text, "[fe80::2]");
+}
+
+// A part stored as given is written into the rebuilt URL as given: text that would end the part there
+// is refused, so the host and login a handle reports are the ones its URL names.
+TEST(UrlHandle, PartsThatWouldChangeTheRebuiltUrlAreRefused)
+{
+    struct Case {
+        TELKUPart part;
+        char const* content;
+        TELKUcode rc;
+    } const cases[] = {
+        {TELKUPART_ZONEID, "lo]@127.0.0.2:32210/echo?", TELKUE_BAD_IPV6},
+        {TELKUPART_ZONEID, "", TELKUE_BAD_IPV6},
+        {TELKUPART_ZONEID, "abcdefghijklmnop", TELKUE_BAD_IPV6},
+        {TELKUPART_ZONEID, "a%2", TELKUE_BAD_IPV6},
+        {TELKUPART_ZONEID, "e/0", TELKUE_BAD_IPV6},
+        {TELKUPART_USER, "u@127.0.0.2", TELKUE_BAD_USER},
+        {TELKUPART_USER, "u:pw", TELKUE_BAD_USER},
+        {TELKUPART_USER, "u;o", TELKUE_BAD_USER},
+        {TELKUPART_USER, "a/b", TELKUE_BAD_USER},
+        {TELKUPART_PASSWORD, "p@127.0.0.2", TELKUE_BAD_PASSWORD},
+        {TELKUPART_PASSWORD, "p#x", TELKUE_BAD_PASSWORD},
+        {TELKUPART_PASSWORD, "p?x", TELKUE_BAD_PASSWORD},
+        {TELKUPART_PASSWORD, "[p]", TELKUE_BAD_PASSWORD},
+        {TELKUPART_OPTIONS, "o@127.0.0.2", TELKUE_BAD_LOGIN},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.content);
+        Handle h = parsed("imap://[::1]/echo");
+        EXPECT_EQ(telk_url_set(h, c.part, c.content, 0), c.rc);
+        EXPECT_EQ(get(h, TELKUPART_URL).text, "imap://[::1]/echo");
+        // Encoded, the same text is only data.
+        if (c.content[0] && std::strlen(c.content) < 6) {
+            EXPECT_EQ(telk_url_set(h, c.part, c.content, TELKU_ENCODE), TELKUE_OK);
+            Handle again;
+            ASSERT_EQ(telk_url_set(again, TELKUPART_URL, get(h, TELKUPART_URL).text.c_str(), 0), TELKUE_OK);
+            EXPECT_EQ(get(again, TELKUPART_HOST).text, "[::1]");
+            EXPECT_EQ(get(again, c.part, TELKU_DECODE).text, c.content);
+        }
+    }
+    // What the parser and the setter accept in a zone is the same.
+    Handle z = parsed("http://[::1]/");
+    EXPECT_EQ(telk_url_set(z, TELKUPART_ZONEID, "eth0.1-a_b~%41", 0), TELKUE_OK);
+    EXPECT_EQ(get(z, TELKUPART_URL).text, "http://[::1%25eth0.1-a_b~%41]/");
+    Handle p;
+    EXPECT_EQ(telk_url_set(p, TELKUPART_URL, "http://u@[::1%25a@b]/", 0), TELKUE_BAD_IPV6);
+    EXPECT_EQ(telk_url_set(p, TELKUPART_HOST, "[::1%25a/b]", 0), TELKUE_BAD_HOSTNAME);
 }
 
 TEST(UrlHandle, ClearingPartsResetsTheirMarks)
@@ -439,7 +487,7 @@ TEST(UrlHandle, RoundTrips)
         "imap://u;AUTH=PLAIN@mail.example/INBOX",
         "ftp://[2001:db8::7]:21/pub/file.txt",
         "http://[fe80::1%25eth0]/",
-        "http://127.0.0.1:0/?",
+        "http://127.0.0.1:1/?",
         "file:///etc/hosts?x#y",
         "nosuch+x://h/p",
         "smtp://h/a:b",

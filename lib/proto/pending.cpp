@@ -1,0 +1,63 @@
+#include "proto/pending.h"
+
+#include "engine/protocol.h"
+
+namespace telk {
+
+namespace {
+
+// The flag sets, by what they say. PROTO_FLAG_BIT2, BIT3 and BIT6 are carried as the schemes list
+// them; nothing reads them yet.
+constexpr uint32_t kDictFlags = PROTO_FLAG_BIT6;
+constexpr uint32_t kImapFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_URLOPTIONS;
+constexpr uint32_t kMailFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT6 | PROTO_FLAG_URLOPTIONS; // POP3, SMTP
+constexpr uint32_t kTelnetFlags = PROTO_FLAG_BIT6;
+constexpr uint32_t kTftpFlags = PROTO_FLAG_BIT6 | PROTO_FLAG_NOTCPPROXY;
+constexpr uint32_t kWsFlags = PROTO_FLAG_CREDSPERREQUEST | PROTO_FLAG_USERPWDCTRL;
+constexpr uint32_t kSshFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT3 | PROTO_FLAG_BIT6;
+static_assert(kDictFlags == 0x40);
+static_assert(kImapFlags == 0x404 && kMailFlags == 0x444 && kTelnetFlags == 0x40 && kTftpFlags == 0x4040);
+static_assert(kWsFlags == 0x2080 && kSshFlags == 0x4C);
+
+} // namespace
+
+constinit ProtocolHandler const Telk_dict_handler =
+    Telk_protocol_descriptor("dict", 2628, PROTO_DICT, PROTO_DICT, kDictFlags);
+constinit ProtocolHandler const Telk_gopher_handler =
+    Telk_protocol_descriptor("gopher", 70, PROTO_GOPHER, PROTO_GOPHER, 0);
+constinit ProtocolHandler const Telk_gophers_handler =
+    Telk_protocol_descriptor("gophers", 70, PROTO_GOPHERS, PROTO_GOPHER, PROTO_FLAG_SSL);
+constinit ProtocolHandler const Telk_imap_handler =
+    Telk_protocol_descriptor("imap", 143, PROTO_IMAP, PROTO_IMAP, kImapFlags);
+constinit ProtocolHandler const Telk_imaps_handler =
+    Telk_protocol_descriptor("imaps", 993, PROTO_IMAPS, PROTO_IMAP, kImapFlags | PROTO_FLAG_SSL);
+constinit ProtocolHandler const Telk_mqtt_handler =
+    Telk_protocol_descriptor("mqtt", 1883, PROTO_MQTT, PROTO_MQTT, 0);
+constinit ProtocolHandler const Telk_pop3_handler =
+    Telk_protocol_descriptor("pop3", 110, PROTO_POP3, PROTO_POP3, kMailFlags);
+constinit ProtocolHandler const Telk_pop3s_handler =
+    Telk_protocol_descriptor("pop3s", 995, PROTO_POP3S, PROTO_POP3, kMailFlags | PROTO_FLAG_SSL);
+constinit ProtocolHandler const Telk_rtsp_handler =
+    Telk_protocol_descriptor("rtsp", 554, PROTO_RTSP, PROTO_RTSP, 0);
+constinit ProtocolHandler const Telk_smb_handler =
+    Telk_protocol_descriptor("smb", 445, PROTO_SMB, PROTO_SMB, 0);
+constinit ProtocolHandler const Telk_smbs_handler =
+    Telk_protocol_descriptor("smbs", 445, PROTO_SMBS, PROTO_SMB, PROTO_FLAG_SSL);
+constinit ProtocolHandler const Telk_smtp_handler =
+    Telk_protocol_descriptor("smtp", 25, PROTO_SMTP, PROTO_SMTP, kMailFlags);
+constinit ProtocolHandler const Telk_smtps_handler =
+    Telk_protocol_descriptor("smtps", 465, PROTO_SMTPS, PROTO_SMTP, kMailFlags | PROTO_FLAG_SSL);
+constinit ProtocolHandler const Telk_telnet_handler =
+    Telk_protocol_descriptor("telnet", 23, PROTO_TELNET, PROTO_TELNET, kTelnetFlags);
+constinit ProtocolHandler const Telk_tftp_handler =
+    Telk_protocol_descriptor("tftp", 69, PROTO_TFTP, PROTO_TFTP, kTftpFlags);
+constinit ProtocolHandler const Telk_ws_handler =
+    Telk_protocol_descriptor("WS", 80, PROTO_WS, PROTO_HTTP, kWsFlags);
+constinit ProtocolHandler const Telk_wss_handler =
+    Telk_protocol_descriptor("WSS", 443, PROTO_WSS, PROTO_HTTP, kWsFlags | PROTO_FLAG_SSL);
+constinit ProtocolHandler const Telk_scp_handler =
+    Telk_protocol_descriptor("SCP", 22, PROTO_SCP, PROTO_SCP, kSshFlags);
+constinit ProtocolHandler const Telk_sftp_handler =
+    Telk_protocol_descriptor("SFTP", 22, PROTO_SFTP, PROTO_SFTP, kSshFlags);
+
+} // namespace telk
