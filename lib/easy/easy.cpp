@@ -14,6 +14,7 @@
 #include "engine/progress.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
+#include "engine/wildcard.h"
 #include "util/alloc.h"
 
 #include <new>
@@ -48,6 +49,7 @@ void transfer_free(Transfer* t)
     Telk_free_settings(t);
     Telk_free_info(t);
     Telk_http_resp_free(t);
+    Telk_wildcard_free(t);
     t->~Transfer();
     tfree(t);
 }

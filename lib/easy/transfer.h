@@ -28,6 +28,7 @@ struct TraceTarget;
 struct Connection;
 struct ClientWriter;
 struct ClientReader;
+struct Wildcard;
 
 // Readiness bits of Transfer::select_bits.
 inline constexpr unsigned SELECT_READABLE = 1;
@@ -94,6 +95,7 @@ struct Transfer {
     RequestState req;            // the current request
     HttpState http;              // HTTP requests and the transfer's first host (lib/http)
     HttpResponseState http_resp; // HTTP responses and redirects (lib/http/http_resp.h)
+    Wildcard* wildcard;          // wildcard transfers (engine/wildcard.h), owned; null until first used
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
     // stacks (owned), the upload size fixed when a request starts (-1 unknown), and the read callback

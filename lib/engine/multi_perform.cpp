@@ -15,6 +15,7 @@
 #include "engine/statemachine.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
+#include "engine/wildcard.h"
 #include "resolve/resolve.h"
 #include "util/alloc.h"
 
@@ -40,10 +41,14 @@ TELKMcode update_sockets(MultiHandle* m, Transfer* t)
 {
     return Telk_multi_update_sockets(m, t);
 }
-// FTP wildcard transfers: whether the transfer has more files to do. Wildcard matching is not built:
-// a transfer is always on its last file.
-bool wildcard_pending(Transfer*)
+// Wildcard transfers: whether the transfer has more passes to run. When it has not, its record goes
+// back to the start for the next transfer of the handle.
+bool wildcard_pending(Transfer* t)
 {
+    if (Telk_wildcard_pending(t))
+        return true;
+    if (t->wildcard)
+        Telk_wildcard_clear(t->wildcard);
     return false;
 }
 

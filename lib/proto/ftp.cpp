@@ -15,7 +15,9 @@
 #include "engine/protocol.h"
 #include "engine/select.h"
 #include "engine/transfer.h"
+#include "engine/wildcard.h"
 #include "proto/file.h"
+#include "proto/ftp_list.h"
 #include "proto/pingpong.h"
 #include "resolve/dnscache.h"
 #include "resolve/resolve.h"
@@ -2004,6 +2006,21 @@ TELKcode Telk_ftp_do(Transfer* t, bool* done)
     ft->downloadsize = -1;
     fc->dont_check = false;
     fc->known_filesize = -1;
+    if (t->set.bits1.wildcard_enabled && t->wildcard) {
+        char* path = nullptr;
+        int64_t known = -1;
+        WildcardStep step = WildcardStep::Proceed;
+        TELK_TRY(Telk_ftp_wildcard_step(t, ft->path, &path, &known, &step));
+        if (step == WildcardStep::NothingToDo) {
+            ft->kind = FtpKind::None;
+            Telk_xfer_setup_nop(t);
+            *done = true;
+            return TELKE_OK;
+        }
+        tfree(ft->path);
+        ft->path = path;
+        fc->known_filesize = known;
+    }
     TELKcode rc = parse_url_path(t);
     if (rc != TELKE_OK) {
         free_dirs(fc);
@@ -2091,6 +2108,12 @@ TELKcode Telk_ftp_done(Transfer* t, TELKcode status, bool premature)
         Telk_conncontrol(conn, CONNCTRL_CONNECTION);
         result = status;
         break;
+    }
+    if (t->wildcard) {
+        Telk_ftp_wildcard_file_done(t);
+        fc->known_filesize = -1;
+        if (status != TELKE_OK)
+            Telk_ftp_wildcard_abandon(t);
     }
     // Remember the directory for the next transfer on this connection.
     if (fc->decoded_path) {

@@ -5,6 +5,7 @@
 #include "support/multi_drive.h"
 #include "support/transfer_io.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <telk/telk.h>
@@ -268,6 +269,88 @@ TEST(Ftp, QuoteCommandsBeforeAndAfter)
     telk_slist_free_all(before);
     telk_slist_free_all(after);
     telk_slist_free_all(failing);
+}
+
+// ---- Wildcard downloads
+
+struct WildLog {
+    std::vector<std::string> begun;
+    int ended = 0;
+    std::string skip; // a name the chunk-begin callback skips
+};
+
+long wild_begin(void const* info, void* ptr, int)
+{
+    auto const* fi = static_cast<telk_fileinfo const*>(info);
+    auto* log = static_cast<WildLog*>(ptr);
+    log->begun.emplace_back(fi->filename);
+    return log->skip == fi->filename ? TELK_CHUNK_BGN_FUNC_SKIP : TELK_CHUNK_BGN_FUNC_OK;
+}
+
+long wild_end(void* ptr)
+{
+    ++static_cast<WildLog*>(ptr)->ended;
+    return TELK_CHUNK_END_FUNC_OK;
+}
+
+void wildcard(Easy& e, WildLog& log)
+{
+    telk_easy_setopt(e.h, TELKOPT_WILDCARDMATCH, 1L);
+    telk_easy_setopt(e.h, TELKOPT_CHUNK_BGN_FUNCTION, wild_begin);
+    telk_easy_setopt(e.h, TELKOPT_CHUNK_END_FUNCTION, wild_end);
+    telk_easy_setopt(e.h, TELKOPT_CHUNK_DATA, &log);
+}
+
+TEST(FtpWildcard, DownloadsEveryMatchingFileWithNamesThatNeedCare)
+{
+    REQUIRE_SERVER();
+    Easy e(url("/pub/wild/*.dat"));
+    WildLog log;
+    wildcard(e, log);
+    ASSERT_EQ(e.perform(), TELKE_OK) << e.err << "\n" << e.trace.log;
+    std::vector<std::string> begun = log.begun;
+    std::sort(begun.begin(), begun.end());
+    std::vector<std::string> want = {"100%.dat", "caf\xc3\xa9.dat", "plain.dat", "sub.dat", "with space.dat"};
+    EXPECT_EQ(begun, want);
+    EXPECT_EQ(log.ended, 5); // the directory sub.dat is skipped, and ended too
+    std::string body = e.body;
+    std::sort(body.begin(), body.end());
+    EXPECT_EQ(body, "\n\n\n\nabcd");
+    EXPECT_TRUE(e.sent_command("RETR 100%.dat")) << e.sent;
+    EXPECT_TRUE(e.sent_command("RETR with space.dat"));
+    EXPECT_FALSE(e.sent_command("RETR other.txt"));
+
+    // The handle runs the same wildcard transfer again from the start.
+    e.body.clear();
+    log = WildLog{};
+    ASSERT_EQ(e.perform(), TELKE_OK) << e.err;
+    EXPECT_EQ(e.body.size(), 8u);
+}
+
+TEST(FtpWildcard, SkippedFilesAndNoMatch)
+{
+    REQUIRE_SERVER();
+    Easy e(url("/pub/wild/*.dat"));
+    WildLog log;
+    log.skip = "plain.dat";
+    wildcard(e, log);
+    ASSERT_EQ(e.perform(), TELKE_OK) << e.err;
+    EXPECT_FALSE(e.sent_command("RETR plain.dat"));
+    EXPECT_EQ(e.body.find('a'), std::string::npos);
+    EXPECT_EQ(log.ended, 5);
+
+    Easy none(url("/pub/wild/*.nothing"));
+    WildLog none_log;
+    wildcard(none, none_log);
+    EXPECT_EQ(none.perform(), TELKE_REMOTE_FILE_NOT_FOUND);
+    EXPECT_TRUE(none_log.begun.empty());
+
+    // A path ending in "/" is an ordinary listing.
+    Easy listing(url("/pub/wild/"));
+    WildLog listing_log;
+    wildcard(listing, listing_log);
+    ASSERT_EQ(listing.perform(), TELKE_OK) << listing.err;
+    EXPECT_NE(listing.body.find("plain.dat"), std::string::npos);
 }
 
 // ---- Active mode

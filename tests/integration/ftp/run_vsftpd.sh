@@ -30,7 +30,7 @@ touch -d '2020-06-15 12:00:00 UTC' "$T/anon/pub/hundred.txt"
 # Names that need care in a wildcard transfer: a space, a percent sign, non-ASCII bytes.
 printf 'a\n' > "$T/anon/pub/wild/plain.dat"
 printf 'b\n' > "$T/anon/pub/wild/with space.dat"
-printf 'c\n' > "$T/anon/pub/wild/100%25.dat"
+printf 'c\n' > "$T/anon/pub/wild/100%.dat"
 printf 'd\n' > "$T/anon/pub/wild/caf$(printf '\303\251').dat"
 printf 'e\n' > "$T/anon/pub/wild/other.txt"
 mkdir -p "$T/anon/pub/wild/sub.dat"
