@@ -18,6 +18,7 @@
 #include "util/mprintf.h"
 #include "util/strcase.h"
 #include "util/strparse.h"
+#include "vtls/vtls.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -892,6 +893,7 @@ TELKcode create_conn(Transfer* t, Connection* conn)
         TELK_TRY(conn->handler->setup_connection(t, conn));
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
+    TELK_TRY(Telk_ssl_conn_config_init(t, conn));
     return build_destination(t, conn);
 }
 

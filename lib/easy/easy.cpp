@@ -16,6 +16,7 @@
 #include "engine/timers.h"
 #include "engine/transfer.h"
 #include "util/alloc.h"
+#include "vtls/vtls.h"
 
 #include <new>
 
@@ -46,6 +47,7 @@ void transfer_free(Transfer* t)
     Telk_resolver_cleanup(t);
     Telk_client_cleanup(t);
     Telk_req_free(t);
+    Telk_ssl_close_all(t);
     Telk_free_settings(t);
     Telk_free_info(t);
     Telk_lifecycle_destroy(t);
@@ -230,6 +232,7 @@ void Telk_transfer_reset(Transfer* t)
     Telk_req_free(t);
     t->state.done = false;
     t->state.errorbuf = false;
+    Telk_ssl_close_all(t);
     Telk_free_settings(t);
     Telk_apply_defaults(t);
     Telk_reset_info(t);

@@ -70,6 +70,8 @@ struct Transfer {
 
     // The connection in use, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
+    // The TLS backend's crypto engine chosen with TELKOPT_SSLENGINE; released by Telk_ssl_close_all.
+    void* ssl_engine;
 
     // Collected response header lines of the current response.
     DynBuf header_buf;
