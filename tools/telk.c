@@ -23,6 +23,7 @@ struct job {
     const char* url;
     const char* upload; /* -T file, NULL without */
     char* out_name;     /* owned; NULL for standard output */
+    char* own_url;      /* owned; the URL an upload goes to when it differs from the command line's */
     int append;         /* resuming: add to the output file instead of replacing it */
     FILE* out;          /* opened at the first byte, so a failed transfer leaves the file alone */
     FILE* in;
@@ -58,7 +59,8 @@ static int uses_stdout(const struct config* cfg, size_t i)
 /* A name taken from a URL is used only when it stays in the current directory. */
 static int plain_file_name(const char* name)
 {
-    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/');
+    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') &&
+           !tool_has_control(name);
 }
 
 /* -O: the percent-decoded last segment of the URL's path. */
@@ -142,6 +144,53 @@ static TELKcode close_output(struct job* j, TELKcode rc)
         rc = TELKE_WRITE_ERROR;
     }
     j->out = NULL;
+    return rc;
+}
+
+/* -T FILE to a URL whose path ends in '/': the file's own name (encoded) becomes the last segment.
+ * A URL that does not parse is left to the transfer, which reports it. */
+static TELKcode upload_target(struct job* j)
+{
+    const char* base;
+    char* path = NULL;
+    char* name = NULL;
+    char* joined = NULL;
+    char* url = NULL;
+    TELKcode rc = TELKE_OUT_OF_MEMORY;
+    TELKU* u;
+    if (!strcmp(j->upload, "-"))
+        return TELKE_OK;
+    base = strrchr(j->upload, '/');
+    base = base ? base + 1 : j->upload;
+    if (!*base)
+        return TELKE_OK;
+    u = telk_url();
+    if (!u)
+        return TELKE_OUT_OF_MEMORY;
+    if (telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME) ||
+        telk_url_get(u, TELKUPART_PATH, &path, 0) || path[strlen(path) - 1] != '/') {
+        rc = TELKE_OK;
+        goto done;
+    }
+    name = telk_easy_escape(NULL, base, 0);
+    joined = name ? malloc(strlen(path) + strlen(name) + 1) : NULL;
+    if (!joined)
+        goto done;
+    strcpy(joined, path);
+    strcat(joined, name);
+    if (telk_url_set(u, TELKUPART_PATH, joined, 0) || telk_url_get(u, TELKUPART_URL, &url, 0))
+        goto done;
+    j->own_url = strdup(url);
+    if (j->own_url) {
+        j->url = j->own_url;
+        rc = TELKE_OK;
+    }
+done:
+    telk_free(url);
+    free(joined);
+    telk_free(name);
+    telk_free(path);
+    telk_url_cleanup(u);
     return rc;
 }
 
@@ -307,7 +356,7 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
 /* The options of this URL: where the data goes and comes from, and the progress callback. */
 static TELKcode set_job(TELK* e, struct job* j)
 {
-    TELKcode rc = TELKE_OK;
+    TELKcode rc = j->upload ? upload_target(j) : TELKE_OK;
     SET(TELKOPT_URL, j->url);
     SET(TELKOPT_ERRORBUFFER, j->errbuf);
     SET(TELKOPT_PRIVATE, (void*)j);
@@ -340,7 +389,7 @@ static void report_failure(struct run* r, const struct job* j)
     if (!report_errors(r->cfg))
         return;
     show_progress(r, 1); /* end the bar's line first */
-    fprintf(stderr, "telk: (%d) %s\n", (int)j->result, message);
+    tool_message("(%d) %s", (int)j->result, message);
 }
 
 static void finish_job(struct run* r, struct job* j, TELKcode rc)
@@ -360,6 +409,8 @@ static void finish_job(struct run* r, struct job* j, TELKcode rc)
     j->easy = NULL;
     free(j->out_name);
     j->out_name = NULL;
+    free(j->own_url);
+    j->own_url = NULL;
 }
 
 /* Sets the job up and adds it to the multi handle; returns 0 when it runs. A job that cannot start
@@ -482,7 +533,7 @@ static int transfer_all(const struct config* cfg)
     r.jobs = calloc(r.count, sizeof *r.jobs);
     r.multi = telk_multi_init();
     if (!r.jobs || !r.multi) {
-        fprintf(stderr, "telk: (%d) %s\n", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
+        tool_message("(%d) %s", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
         free(r.jobs);
         telk_multi_cleanup(r.multi);
         return TELKE_OUT_OF_MEMORY;

@@ -76,6 +76,22 @@ out
 src" ] || fail "-O refusal wrote outside: $(ls "$dir")"
 run_in "$dir/cwd" -O "$F/in%2etxt" # %2e is a plain '.'
 expect_rc 0 "-O decodes the name"
+# Names holding control bytes are refused too, and no message puts a control byte from a URL or an
+# argument on the terminal: it is shown as \xHH.
+esc=$(printf '\033')
+for path in "%1b%5b2J" "%0aname" "a%7fb" "%c2%9b31m"; do
+    run_in "$dir/cwd" -O "$F/$path"
+    expect_rc 23 "-O refuses '$path'"
+    grep -q "^telk: (23) refusing the file name" "$dir/err" || fail "-O '$path' message: $(cat "$dir/err")"
+    [ "$(wc -l < "$dir/err")" -eq 1 ] || fail "-O '$path' message spans lines: $(cat "$dir/err")"
+done
+run_in "$dir/cwd" -O "$F/%1b%5b2J"
+grep -q 'refusing the file name .\\x1B\[2J' "$dir/err" || fail "-O escape shown as: $(cat "$dir/err")"
+run "--bad${esc}[2J"
+expect_rc 2 "unknown option"
+grep -q "$esc" "$dir/err" && fail "a control byte of an argument reached the terminal"
+grep -q '\\x1B\[2J' "$dir/err" || fail "unknown option shown as: $(cat "$dir/err")"
+[ "$(ls "$dir/cwd")" = "in.txt" ] || fail "-O refusal wrote files: $(ls "$dir/cwd")"
 passed
 
 # -Z: parallel transfers, also with fewer slots than URLs.
@@ -128,6 +144,15 @@ rc=$?
 set -e
 expect_rc 0 "-T - upload"
 cmp -s "$src/in.txt" "$src/stdin.txt" || fail "upload from stdin differs"
+# To a URL ending in '/' the file keeps its name there.
+mkdir "$src/updir"
+run -T "$src/in.txt" "$F/updir/"
+expect_rc 0 "-T to a directory URL"
+cmp -s "$src/in.txt" "$src/updir/in.txt" || fail "-T to a directory URL: $(ls "$src/updir")"
+cp "$src/ten.txt" "$dir/a b.txt"
+run -T "$dir/a b.txt" "$F/updir/?q"
+expect_rc 0 "-T of a name to encode"
+cmp -s "$src/ten.txt" "$src/updir/a b.txt" || fail "-T of a name to encode: $(ls "$src/updir")"
 run -T "$dir/nothing" "$F/x.txt"
 expect_rc 26 "-T of a missing file"
 grep -q "^telk: (26) cannot read $dir/nothing" "$dir/err" || fail "-T missing message: $(cat "$dir/err")"
@@ -332,6 +357,10 @@ passed
 run -T "$dir/big.bin" "$base/put/tool.bin"
 expect_rc 0 "http upload"
 cmp -s "$root/put/tool.bin" "$dir/big.bin" || fail "http upload differs"
+rm -f "$root/put/big.bin"
+run -T "$dir/big.bin" "$base/put/"
+expect_rc 0 "http upload to a directory URL"
+cmp -s "$root/put/big.bin" "$dir/big.bin" || fail "http upload to a directory URL: $(ls "$root/put")"
 set +e
 "$tool" -T - "$base/put/chunked.bin" < "$src/blob.bin" > /dev/null 2> "$dir/err"
 rc=$?

@@ -57,6 +57,17 @@ struct config {
     int version;
 };
 
+/* Prints "telk: " and the formatted message with a line feed to standard error. Control bytes (and
+ * the UTF-8 forms of the C1 controls) are written as \xHH, so text quoted from a URL, a server or a
+ * file name cannot drive the terminal. */
+void tool_message(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* True when name holds a control byte (or the UTF-8 form of a C1 control). */
+int tool_has_control(const char* name);
+
 /* Parses the command line into cfg. Returns 0, or the exit status after printing the reason. */
 int tool_parse_args(int argc, char** argv, struct config* cfg);
 void tool_config_free(struct config* cfg);

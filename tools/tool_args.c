@@ -22,14 +22,62 @@ struct option_def {
     size_t flag_offset;
 };
 
+/* The length of the control character at p: 1 for a C0 control or DEL, 2 for a C1 control written
+ * in UTF-8 (0xC2 0x80..0x9F), else 0. */
+static size_t control_length(const unsigned char* p)
+{
+    if (*p < 0x20 || *p == 0x7f)
+        return 1;
+    if (p[0] == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f)
+        return 2;
+    return 0;
+}
+
+int tool_has_control(const char* name)
+{
+    const unsigned char* p;
+    for (p = (const unsigned char*)name; *p; ++p) {
+        if (control_length(p))
+            return 1;
+    }
+    return 0;
+}
+
+static void vmessage(const char* format, va_list ap)
+{
+    char buf[4096];
+    const unsigned char* p;
+    vsnprintf(buf, sizeof buf, format, ap);
+    fputs("telk: ", stderr);
+    for (p = (const unsigned char*)buf; *p; ++p) {
+        size_t n = control_length(p);
+        if (!n) {
+            fputc(*p, stderr);
+            continue;
+        }
+        while (n--) {
+            fprintf(stderr, "\\x%02X", *p);
+            if (n)
+                ++p;
+        }
+    }
+    fputc('\n', stderr);
+}
+
+void tool_message(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vmessage(format, ap);
+    va_end(ap);
+}
+
 static int usage_error(const char* format, ...)
 {
     va_list ap;
-    fputs("telk: ", stderr);
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    vmessage(format, ap);
     va_end(ap);
-    fputc('\n', stderr);
     return TOOL_USAGE_ERROR;
 }
 
@@ -170,13 +218,13 @@ static int append_file(struct config* cfg, const char* path)
     size_t n;
     int rc = 0;
     if (!f) {
-        fprintf(stderr, "telk: cannot read %s: %s\n", path, strerror(errno));
+        tool_message("cannot read %s: %s", path, strerror(errno));
         return TELKE_READ_ERROR;
     }
     while (!rc && (n = fread(chunk, 1, sizeof chunk, f)) > 0)
         rc = append_data(cfg, chunk, n);
     if (!rc && ferror(f)) {
-        fprintf(stderr, "telk: cannot read %s\n", path);
+        tool_message("cannot read %s", path);
         rc = TELKE_READ_ERROR;
     }
     if (f != stdin)

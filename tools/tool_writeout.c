@@ -77,7 +77,7 @@ static int expand(const char* format, TELK* easy, FILE* out)
             const struct variable* v = close ? find_variable(name, (size_t)(close - name)) : NULL;
             if (!v) {
                 size_t len = close ? (size_t)(close - name) : strlen(name);
-                fprintf(stderr, "telk: unknown --write-out variable '%.*s'\n", (int)len, name);
+                tool_message("unknown --write-out variable '%.*s'", (int)len, name);
                 return TOOL_USAGE_ERROR;
             }
             if (easy)

@@ -14,6 +14,7 @@
 #include "engine/timers.h"
 #include "util/alloc.h"
 #include "util/strcase.h"
+#include "vtls/vtls.h"
 
 #include <cerrno>
 #include <climits>
@@ -542,9 +543,9 @@ TELKcode insert_socks(ConnFilter*, Transfer* t)
 {
     return layer_missing(t, "SOCKS-PROXYY");
 }
-TELKcode insert_ssl_proxy(ConnFilter*, Transfer* t)
+TELKcode insert_ssl_proxy(ConnFilter* cf, Transfer* t)
 {
-    return layer_missing(t, "SSL-PROXY");
+    return Telk_ssl_proxy_cf_insert_after(cf, t);
 }
 TELKcode insert_http_proxy(ConnFilter*, Transfer* t)
 {
@@ -554,9 +555,9 @@ TELKcode insert_haproxy(ConnFilter*, Transfer* t)
 {
     return layer_missing(t, "HAPROXY");
 }
-TELKcode insert_ssl(ConnFilter*, Transfer* t)
+TELKcode insert_ssl(ConnFilter* cf, Transfer* t)
 {
-    return layer_missing(t, "SSL");
+    return Telk_ssl_cf_insert_after(cf, t);
 }
 
 // A filter of type owning a new Ctx that init fills.

@@ -18,6 +18,7 @@
 #include "util/mprintf.h"
 #include "util/strcase.h"
 #include "util/strparse.h"
+#include "vtls/vtls.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -324,7 +325,9 @@ TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t t
         return TELKE_OUT_OF_MEMORY;
     TELKUcode uc = Telk_url_set(u.get(), TELKUPART_URL, proxy, TELKU_GUESS_SCHEME | TELKU_ANY_SCHEME);
     if (uc != TELKUE_OK) {
-        Telk_failf(t, "Unsupported proxy syntax in '%s': %s", proxy, telk_url_strerror(uc));
+        MaskedUrl m = Telk_mask_url_password(proxy);
+        Telk_failf(t, "Unsupported proxy syntax in '%.*s%s%s': %s", m.head, proxy, m.mask, m.tail,
+                   telk_url_strerror(uc));
         return uc == TELKUE_OUT_OF_MEMORY ? TELKE_OUT_OF_MEMORY : TELKE_COULDNT_RESOLVE_PROXY;
     }
     char const* scheme = u->scheme.get();
@@ -342,7 +345,8 @@ TELKcode parse_proxy(Transfer* t, Connection* conn, char const* proxy, uint8_t t
     } else if (!strcmp(scheme, "socks4") || !strcmp(scheme, "socks")) {
         type = PROXY_SOCKS4;
     } else {
-        Telk_failf(t, "Unsupported proxy scheme for '%s'", proxy);
+        MaskedUrl m = Telk_mask_url_password(proxy);
+        Telk_failf(t, "Unsupported proxy scheme for '%.*s%s%s'", m.head, proxy, m.mask, m.tail);
         return TELKE_COULDNT_CONNECT;
     }
     bool socks = Telk_proxy_is_socks(type);
@@ -470,37 +474,15 @@ struct ProxyEnvNames {
     }
 };
 
-// Where the password of a proxy value such as "http://user:secret@proxy:3128" starts and ends, so
-// that the information line can leave it out; false when the value holds no password.
-bool proxy_password_span(char const* value, size_t* from, size_t* to)
-{
-    char const* start = strstr(value, "://");
-    start = start ? start + 3 : value;
-    size_t authority = strcspn(start, "/?#");
-    char const* at = static_cast<char const*>(memchr(start, '@', authority));
-    if (!at)
-        return false;
-    char const* colon = static_cast<char const*>(memchr(start, ':', size_t(at - start)));
-    if (!colon)
-        return false;
-    *from = size_t(colon + 1 - value);
-    *to = size_t(at - value);
-    return true;
-}
-
 // The first of count variables from index first on that is set, or null; with the information line,
 // in which a password the value carries is shown as "*****".
 char const* first_env_value(Transfer* t, EnvLookup const& env, size_t first, size_t count)
 {
     for (size_t i = first; i < first + count; ++i) {
         if (char const* value = env.value(i)) {
-            size_t from = 0;
-            size_t to = 0;
-            if (proxy_password_span(value, &from, &to))
-                Telk_infof(t, "Uses proxy env variable %s == '%.*s*****%s'", env.name(i), int(from), value,
-                           value + to);
-            else
-                Telk_infof(t, "Uses proxy env variable %s == '%s'", env.name(i), value);
+            MaskedUrl m = Telk_mask_url_password(value);
+            Telk_infof(t, "Uses proxy env variable %s == '%.*s%s%s'", env.name(i), m.head, value, m.mask,
+                       m.tail);
             return value;
         }
     }
@@ -911,6 +893,7 @@ TELKcode create_conn(Transfer* t, Connection* conn)
         TELK_TRY(conn->handler->setup_connection(t, conn));
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
+    TELK_TRY(Telk_ssl_conn_config_init(t, conn));
     return build_destination(t, conn);
 }
 

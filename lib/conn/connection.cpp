@@ -7,6 +7,7 @@
 #include "easy/transfer.h"
 #include "engine/protocol.h"
 #include "util/alloc.h"
+#include "vtls/vtls.h"
 
 #include <new>
 
@@ -120,6 +121,7 @@ void Telk_conn_clear(Transfer* t, Connection* conn)
     hostname_free(conn->conn_to_host);
     proxy_free(conn->socks_proxy);
     proxy_free(conn->http_proxy);
+    Telk_ssl_conn_config_cleanup(conn);
     char** texts[] = {&conn->destination,  &conn->hostname_resolve, &conn->secondaryhostname,
                       &conn->user,         &conn->passwd,           &conn->options,
                       &conn->sasl_authzid, &conn->oauth_bearer,     &conn->unix_domain_socket,

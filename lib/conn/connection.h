@@ -11,6 +11,7 @@
 #include "resolve/resolve.h"
 #include "util/llist.h"
 #include "util/timeval.h"
+#include "vtls/tls_config.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,11 @@ struct Connection {
     int64_t shutdown_timeout_ms;
 
     TimePoint keepalive; // last activity or keep-alive traffic
+
+    // Deep copies of the transfer's TLS settings for the origin and for an HTTPS proxy, made at creation
+    // (Telk_ssl_conn_config_init) and what the TLS filters and the reuse match go by.
+    TlsPrimaryConfig ssl_config;
+    TlsPrimaryConfig proxy_ssl_config;
 
     ProtocolHandler const* handler; // the scheme's handler in use; null until chosen
     ProtocolHandler const* given;   // the handler the URL's scheme named

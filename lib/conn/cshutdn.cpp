@@ -93,15 +93,20 @@ void protocol_disconnect(Transfer* t, Connection* conn)
         return;
     Telk_resolv_unlink(t, &conn->dns.dns_entry);
     ntlm_conn_cleanup(conn);
-    if (conn->handler && conn->handler->disconnect) {
-        if (t && t->state.internal) {
-            // The administrative transfer gets a fresh, short deadline for the goodbye traffic.
-            t->set.timeout = CPOOL_DISCONNECT_TIMEOUT_MS;
-            t->progress.t_startop = Telk_now();
-            t->progress.t_startsingle = t->progress.t_startop;
-        }
-        (void)conn->handler->disconnect(t, conn, conn->bits.aborted);
+    ProtocolHandler const* h = conn->handler;
+    auto handler_disconnect = h ? h->disconnect : nullptr;
+    ProtocolHandler const* owner = conn->proto.data ? conn->proto.owner : nullptr;
+    bool owner_disconnects = owner && owner->disconnect && owner->disconnect != handler_disconnect;
+    if ((handler_disconnect || owner_disconnects) && t && t->state.internal) {
+        // The administrative transfer gets a fresh, short deadline for the goodbye traffic.
+        t->set.timeout = CPOOL_DISCONNECT_TIMEOUT_MS;
+        t->progress.t_startop = Telk_now();
+        t->progress.t_startsingle = t->progress.t_startop;
     }
+    if (handler_disconnect)
+        (void)handler_disconnect(t, conn, conn->bits.aborted);
+    // The protocol state of a handler that was swapped out goes back to the one that made it.
+    Telk_conn_proto_release(t, conn, conn->bits.aborted, handler_disconnect);
     if (t)
         Telk_resolver_cancel(t);
     conn->bits.disconnect_done = true;

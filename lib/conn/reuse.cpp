@@ -8,6 +8,7 @@
 #include "engine/multi.h"
 #include "engine/protocol.h"
 #include "util/strcase.h"
+#include "vtls/vtls.h"
 
 #include <cstring>
 
@@ -216,13 +217,8 @@ bool search_result(bool, void* user)
 
 bool Telk_conn_tls_config_match(Connection const* needle, Connection const* conn, bool proxy)
 {
-    if (proxy)
-        return !Telk_proxy_is_https(needle->http_proxy.proxytype) &&
-               !Telk_proxy_is_https(conn->http_proxy.proxytype);
-    bool tls_needle = needle->handler && (needle->handler->flags & PROTO_FLAG_SSL);
-    bool tls_conn =
-        Telk_conn_is_ssl(conn, FIRSTSOCKET) || (conn->handler && (conn->handler->flags & PROTO_FLAG_SSL));
-    return !tls_needle && !tls_conn;
+    return proxy ? Telk_ssl_config_equal(needle->proxy_ssl_config, conn->proxy_ssl_config)
+                 : Telk_ssl_config_equal(needle->ssl_config, conn->ssl_config);
 }
 
 bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse,

@@ -3,6 +3,7 @@
 #include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/global.h"
+#include "easy/lifecycle.h"
 #include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -14,8 +15,8 @@
 #include "engine/progress.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
-#include "engine/wildcard.h"
 #include "util/alloc.h"
+#include "vtls/vtls.h"
 
 #include <new>
 
@@ -46,10 +47,10 @@ void transfer_free(Transfer* t)
     Telk_resolver_cleanup(t);
     Telk_client_cleanup(t);
     Telk_req_free(t);
+    Telk_ssl_close_all(t);
     Telk_free_settings(t);
     Telk_free_info(t);
-    Telk_http_resp_free(t);
-    Telk_wildcard_free(t);
+    Telk_lifecycle_destroy(t);
     t->~Transfer();
     tfree(t);
 }
@@ -215,7 +216,7 @@ Transfer* Telk_transfer_dup(Transfer* src)
     Transfer* t = transfer_alloc();
     if (!t)
         return nullptr;
-    if (Telk_copy_settings(t, src) != TELKE_OK) {
+    if (Telk_copy_settings(t, src) != TELKE_OK || Telk_lifecycle_dup(t, src) != TELKE_OK) {
         transfer_free(t);
         return nullptr;
     }
@@ -231,10 +232,11 @@ void Telk_transfer_reset(Transfer* t)
     Telk_req_free(t);
     t->state.done = false;
     t->state.errorbuf = false;
+    Telk_ssl_close_all(t);
     Telk_free_settings(t);
     Telk_apply_defaults(t);
     Telk_reset_info(t);
-    Telk_http_transfer_init(t);
+    Telk_lifecycle_reset(t);
 }
 
 } // namespace telk

@@ -1,11 +1,13 @@
 // telk_easy_getinfo: answers about the last or current transfer, read from the information and
 // progress records.
+#include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/info.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
 #include "http/http_resp.h"
 #include "util/alloc.h"
+#include "vtls/vtls.h"
 
 #include <cstdarg>
 
@@ -181,16 +183,17 @@ TELKcode info_offset(Transfer* t, int info, int64_t* out)
 TELKcode info_pointer(Transfer* t, int info, void** out)
 {
     switch (info) {
-    case TELKINFO_SSL_ENGINES:
+    case TELKINFO_SSL_ENGINES: *out = Telk_ssl_engines_list(t); return TELKE_OK;
     case TELKINFO_COOKIELIST:
-        // New lists for the caller; nothing to list until the TLS engines and the cookie jar exist.
+        // A new list for the caller; nothing to list until the cookie jar exists.
         *out = nullptr;
         return TELKE_OK;
     case TELKINFO_CERTINFO: *out = &t->info.certs; return TELKE_OK;
     case TELKINFO_TLS_SESSION:
     case TELKINFO_TLS_SSL_PTR:
         t->info.tls_session.backend = TELKSSLBACKEND_OPENSSL;
-        t->info.tls_session.internals = nullptr; // set by the TLS filter while a connection is attached
+        // The backend's handle of the first TLS filter while a connection is attached.
+        t->info.tls_session.internals = Telk_ssl_get_internals(t, FIRSTSOCKET, int(info));
         *out = &t->info.tls_session;
         return TELKE_OK;
     default: return TELKE_UNKNOWN_OPTION;

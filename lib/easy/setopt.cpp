@@ -536,15 +536,28 @@ TELKcode set_long(Transfer* t, int option, long arg)
         }
         return TELKE_OK;
 
-    // TLS switches. Copying them into an attached connection's TLS record is the connection code's.
-    case TELKOPT_SSL_VERIFYPEER: s.ssl.verifypeer = on(arg); return TELKE_OK;
-    case TELKOPT_SSL_VERIFYHOST: s.ssl.verifyhost = on(arg); return TELKE_OK;
+    // TLS switches; an attached connection's TLS record follows them (Telk_ssl_conn_config_update).
+    case TELKOPT_SSL_VERIFYPEER:
+        s.ssl.verifypeer = on(arg);
+        Telk_ssl_conn_config_update(t, false);
+        return TELKE_OK;
+    case TELKOPT_SSL_VERIFYHOST:
+        s.ssl.verifyhost = on(arg);
+        Telk_ssl_conn_config_update(t, false);
+        return TELKE_OK;
     case TELKOPT_SSL_VERIFYSTATUS:
         TELK_TRY(need_tls(SSLSUPP_CERT_STATUS));
         s.ssl.verifystatus = on(arg);
+        Telk_ssl_conn_config_update(t, false);
         return TELKE_OK;
-    case TELKOPT_PROXY_SSL_VERIFYPEER: s.proxy_ssl.verifypeer = on(arg); return TELKE_OK;
-    case TELKOPT_PROXY_SSL_VERIFYHOST: s.proxy_ssl.verifyhost = on(arg); return TELKE_OK;
+    case TELKOPT_PROXY_SSL_VERIFYPEER:
+        s.proxy_ssl.verifypeer = on(arg);
+        Telk_ssl_conn_config_update(t, true);
+        return TELKE_OK;
+    case TELKOPT_PROXY_SSL_VERIFYHOST:
+        s.proxy_ssl.verifyhost = on(arg);
+        Telk_ssl_conn_config_update(t, true);
+        return TELKE_OK;
     case TELKOPT_DOH_SSL_VERIFYPEER: s.doh_verifypeer = on(arg); return TELKE_OK;
     case TELKOPT_DOH_SSL_VERIFYHOST: s.doh_verifyhost = on(arg); return TELKE_OK;
     case TELKOPT_DOH_SSL_VERIFYSTATUS:
@@ -558,7 +571,9 @@ TELKcode set_long(Transfer* t, int option, long arg)
     case TELKOPT_SSL_OPTIONS: s.ssl.ssl_options = arg; return TELKE_OK;
     case TELKOPT_PROXY_SSL_OPTIONS: s.proxy_ssl.ssl_options = arg; return TELKE_OK;
     case TELKOPT_SSL_FALSESTART: TELK_TRY(need_tls(SSLSUPP_FALSE_START)); return TELKE_OK;
-    case TELKOPT_SSLENGINE_DEFAULT: tfree_and_null(s.str[STRING_SSLENGINE]); return TELKE_OK;
+    case TELKOPT_SSLENGINE_DEFAULT:
+        tfree_and_null(s.str[STRING_SSLENGINE]);
+        return Telk_ssl_set_engine_default(t);
     case TELKOPT_CERTINFO:
         TELK_TRY(need_tls(SSLSUPP_CERTINFO));
         s.bits1.certinfo = on(arg);
@@ -809,6 +824,7 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
     case TELKOPT_SSLENGINE:
         if (!value || !*value)
             return TELKE_OK;
+        TELK_TRY(Telk_ssl_set_engine(t, value));
         return Telk_set_string(&s.str[STRING_SSLENGINE], value);
     case TELKOPT_TLSAUTH_TYPE:
     case TELKOPT_PROXY_TLSAUTH_TYPE:

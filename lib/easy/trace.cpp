@@ -109,7 +109,8 @@ void output_text(Transfer* t, char* text, size_t len)
 size_t credential_name_length(char const* line, size_t len)
 {
     // HTTP credential headers, and the password and account commands of the line protocols.
-    static constexpr char const* kNames[] = {"Authorization:", "Proxy-Authorization:", "PASS ", "ACCT "};
+    static constexpr char const* kNames[] = {"Authorization:", "Proxy-Authorization:", "Cookie:", "PASS ",
+                                             "ACCT "};
     for (char const* name : kNames) {
         size_t n = strlen(name);
         if (len >= n && ascii_nequal_nocase(line, name, n))

@@ -12,8 +12,7 @@
 #include "engine/progress.h"
 #include "engine/request.h"
 #include "engine/timers.h"
-#include "http/http.h"
-#include "http/http_resp.h"
+#include "http/http_state.h"
 #include "resolve/resolve.h"
 #include "url/url.h"
 #include "util/dynbuf.h"
@@ -72,6 +71,8 @@ struct Transfer {
 
     // The connection in use, borrowed from CONNECT to DONE; null otherwise.
     Connection* conn;
+    // The TLS backend's crypto engine chosen with TELKOPT_SSLENGINE; released by Telk_ssl_close_all.
+    void* ssl_engine;
 
     // Collected response header lines of the current response.
     DynBuf header_buf;
@@ -94,7 +95,7 @@ struct Transfer {
     TransferDns dns;             // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     RequestState req;            // the current request
     HttpState http;              // HTTP requests and the transfer's first host (lib/http)
-    HttpResponseState http_resp; // HTTP responses and redirects (lib/http/http_resp.h)
+    HttpResponseState http_resp; // HTTP responses and redirects (lib/http)
     Wildcard* wildcard;          // wildcard transfers (engine/wildcard.h), owned; null until first used
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader

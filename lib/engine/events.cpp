@@ -348,15 +348,15 @@ bool wants_send(Transfer const* t)
     return (t->req.keepon & (KEEP_SEND | KEEP_SEND_HOLD | KEEP_SEND_PAUSE)) == KEEP_SEND;
 }
 
-// Seam: the sockets the request state received and sends on are chosen by the transfer set-up of the
-// protocol; until the request state carries them, both are the connection's main socket.
+// The sockets the request receives and sends on, as the protocol's transfer set-up chose them; the
+// connection's main socket before it did.
 telk_socket_t request_recv_socket(Transfer const* t)
 {
-    return t->conn->sock[FIRSTSOCKET];
+    return t->conn->sock[t->req.recv_sockindex >= 0 ? t->req.recv_sockindex : FIRSTSOCKET];
 }
 telk_socket_t request_send_socket(Transfer const* t)
 {
-    return t->conn->sock[FIRSTSOCKET];
+    return t->conn->sock[t->req.send_sockindex >= 0 ? t->req.send_sockindex : FIRSTSOCKET];
 }
 
 unsigned resolver_sockets(Transfer* t, telk_socket_t socks[POLLSET_MAX], void*)

@@ -333,7 +333,7 @@ TELKcode Telk_pgrs_speedcheck(Transfer* t, TimePoint now)
             if (!s.below_limit) {
                 s.below_limit = true;
                 s.keeps_speed = now;
-            } else if (Telk_timediff_ms(now, s.keeps_speed) >= int64_t(t->set.low_speed_time) * 1000) {
+            } else if (Telk_timediff_ms(now, s.keeps_speed) >= Telk_seconds_to_ms(t->set.low_speed_time)) {
                 Telk_failf(t, "Operation too slow. Less than %ld bytes/sec transferred the last %ld seconds",
                            t->set.low_speed_limit, t->set.low_speed_time);
                 return TELKE_OPERATION_TIMEDOUT;

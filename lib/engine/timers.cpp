@@ -8,22 +8,6 @@ namespace telk {
 
 namespace {
 
-TimePoint add_ms(TimePoint base, int64_t ms)
-{
-    TimePoint t = base;
-    t.seconds += ms / 1000;
-    int64_t us = int64_t(t.microseconds) + (ms % 1000) * 1000;
-    if (us >= 1000000) {
-        us -= 1000000;
-        ++t.seconds;
-    } else if (us < 0) {
-        us += 1000000;
-        --t.seconds;
-    }
-    t.microseconds = int32_t(us);
-    return t;
-}
-
 TimeoutEntry* entry_of(ListNode* node)
 {
     return static_cast<TimeoutEntry*>(node->payload());
@@ -95,7 +79,7 @@ void Telk_expire(Transfer* t, int64_t ms, TimeoutId id)
     TimeoutEntry& entry = tm.entries[id];
     LinkedList::unlink(entry.list);
 
-    TimePoint deadline = add_ms(Telk_now(), ms);
+    TimePoint deadline = Telk_time_add_ms(Telk_now(), ms);
     entry.time = deadline;
     entry.id = id;
     // After the last entry that is not later, so equal deadlines keep their arming order.

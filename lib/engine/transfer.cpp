@@ -2,6 +2,7 @@
 
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/lifecycle.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/client.h"
@@ -11,7 +12,6 @@
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/wildcard.h"
-#include "http/http.h"
 #include "resolve/dnscache.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -317,10 +317,8 @@ TELKcode Telk_pretransfer(Transfer* t)
         TELK_TRY(Telk_loadhostpairs(t));
 
     Telk_reset_info(t);
-    // A new transfer forgets the redirects, first host and method changes of the last, on both the
-    // request and the response side.
-    Telk_http_transfer_start(&t->http);
-    Telk_http_transfer_init(t);
+    // The subsystems with per-transfer state forget what the last transfer of the handle left.
+    TELK_TRY(Telk_lifecycle_transfer_start(t));
     Telk_pgrs_reset_sizes(t);
     Telk_pgrs_start_now(t);
     Telk_req_hard_reset(t);
@@ -377,12 +375,17 @@ void Telk_req_hard_reset(Transfer* t)
     req.no_body = t->set.bits1.opt_no_body;
 }
 
-void Telk_req_free(Transfer* t)
+void Telk_req_proto_release(Transfer* t)
 {
     if (t->req.proto && t->req.proto_release)
         t->req.proto_release(t->req.proto);
     t->req.proto = nullptr;
     t->req.proto_release = nullptr;
+}
+
+void Telk_req_free(Transfer* t)
+{
+    Telk_req_proto_release(t);
     tfree_and_null(t->req.newurl);
     tfree_and_null(t->req.location);
     t->req.sendbuf.free();

@@ -27,6 +27,8 @@ struct Transfer;
 void Telk_req_hard_reset(Transfer* t);
 // Releases what the request owns (at handle clean-up).
 void Telk_req_free(Transfer* t);
+// Releases the per-transfer protocol state (req.proto) through its release function, if any.
+void Telk_req_proto_release(Transfer* t);
 
 // How the request moves data: the socket index it receives on and the one it sends on (-1 for none),
 // the expected body size (-1 unknown), whether the protocol parses headers, and whether the send

@@ -1,5 +1,6 @@
 #include "engine/wildcard.h"
 
+#include "easy/lifecycle.h"
 #include "easy/transfer.h"
 #include "util/alloc.h"
 
@@ -72,5 +73,23 @@ void Telk_wildcard_free(Transfer* t)
     destroy(t->wildcard);
     t->wildcard = nullptr;
 }
+
+namespace {
+
+void wildcard_reset(Transfer* t)
+{
+    Telk_wildcard_free(t);
+}
+
+} // namespace
+
+constinit SubsystemLifecycle const Telk_wildcard_lifecycle = {
+    .name = "wildcard",
+    // Each pass of a wildcard transfer starts as a transfer does: the record lives on across them.
+    .transfer_start = Telk_lifecycle_start_nothing,
+    .reset = wildcard_reset,
+    .dup = Telk_lifecycle_dup_nothing,
+    .destroy = Telk_wildcard_free,
+};
 
 } // namespace telk

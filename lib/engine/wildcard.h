@@ -11,6 +11,7 @@
 namespace telk {
 
 struct Transfer;
+struct SubsystemLifecycle;
 
 enum class WildcardPhase : unsigned char {
     Clear = 0,
@@ -52,5 +53,7 @@ bool Telk_wildcard_pending(Transfer const* t);
 void Telk_wildcard_clear(Wildcard* wc);
 // Releases the record of t (at clean-up).
 void Telk_wildcard_free(Transfer* t);
+// The wildcard row of the subsystem lifecycle: a reset or the handle's clean-up releases the record.
+extern SubsystemLifecycle const Telk_wildcard_lifecycle;
 
 } // namespace telk

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/creader.h"
+#include "http/http_state.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 
@@ -20,13 +21,15 @@ struct ClientReader;
 struct Connection;
 struct Pollset;
 struct ProtocolHandler;
+struct SubsystemLifecycle;
 
 // The descriptors of the http and https schemes (listed by the scheme registry).
 extern ProtocolHandler const Telk_http_handler;
 extern ProtocolHandler const Telk_https_handler;
+// HTTP's row of the subsystem lifecycle: a transfer starts without the redirects, first host and
+// method changes of the last; reset and destroy release the response side's URL and first host.
+extern SubsystemLifecycle const Telk_http_lifecycle;
 
-// The request head holds at most this many bytes, the terminating NUL included.
-inline constexpr size_t HTTP_REQUEST_HEAD_MAX = 1048576;
 // Between requests a head buffer up to this size keeps its storage; a larger one is released.
 inline constexpr size_t HTTP_HEAD_KEEP_MAX = 4096;
 // Uploads larger than this (or of unknown size) ask the server for "100-continue" first.
@@ -40,43 +43,6 @@ enum class Expect100State : uint8_t {
     Waiting = 1,      // the request head is out, the body is held until 100 or the timeout
     AwaitingHead = 2, // the request head is not sent yet
     Failed = 3,
-};
-
-// What one transfer keeps between and across its HTTP requests. Embedded in the Transfer record
-// (zero-initialised with it); Telk_http_state_reset clears the per-request part.
-struct HttpState {
-    // The head of the current request and how much of it went out.
-    DynBuf head{HTTP_REQUEST_HEAD_MAX};
-    size_t head_sent;
-    // Scratch space of the head builder (the Host line, the path with query, the request target),
-    // kept between requests like the head itself.
-    DynBuf build_host_line{HTTP_REQUEST_HEAD_MAX};
-    DynBuf build_path{HTTP_REQUEST_HEAD_MAX};
-    DynBuf build_target{HTTP_REQUEST_HEAD_MAX};
-
-    // The first host of the transfer (taken from the connection for every request that is not a
-    // redirect follow): credentials and cookies go only there.
-    OwnedString first_host;
-    OwnedString first_host_kept; // the previous transfer's, reused when the next one names the same host
-    int first_remote_port;
-    uint32_t first_remote_protocol;
-    // The host a user "Host" header named, for the cookie lookup; absent when none.
-    OwnedString cookiehost;
-
-    // Set by others, read here:
-    bool this_is_a_follow;    // the request follows a redirect (response handling)
-    bool drop_custom_request; // the redirect asked to use the plain method (response handling)
-    bool expect100_disabled;  // the server answered 417: retry without "Expect" (response handling)
-    bool http10_seen;         // an HTTP/1.0 response arrived on this transfer or its connection
-    bool proxy_absolute;      // the request goes to an HTTP proxy without a tunnel (connection set-up)
-    bool auth_negotiating;    // an authentication negotiation round: no body (authentication)
-    bool upgrade_websocket;   // a protocol upgrade is requested (WebSocket)
-
-    // Set while building, read by the transfer loop and response handling:
-    bool credentials_allowed; // user credentials may go to this request's host (see below)
-    bool expect100_waiting;   // the body is held back until 100 or the timeout
-    bool chunked_upload;      // the body goes out chunked
-    int64_t upload_size;      // the body length the head announces, -1 unknown
 };
 
 // Clears what belongs to one request, keeping the first-host memory and the flags others set.

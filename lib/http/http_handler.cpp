@@ -1,5 +1,7 @@
 // The http and https protocol handlers: their descriptors and connection-level slots.
 #include "conn/connection.h"
+#include "easy/lifecycle.h"
+#include "easy/transfer.h"
 #include "engine/pollset.h"
 #include "engine/protocol.h"
 #include "http/http.h"
@@ -49,7 +51,22 @@ constexpr uint32_t kHttpFlags = PROTO_FLAG_CREDSPERREQUEST | PROTO_FLAG_USERPWDC
 constexpr uint32_t kHttpsFlags = kHttpFlags | PROTO_FLAG_SSL | PROTO_FLAG_ALPN;
 static_assert(kHttpFlags == 0x2080 && kHttpsFlags == 0x2181);
 
+TELKcode lifecycle_start(Transfer* t)
+{
+    Telk_http_transfer_start(&t->http);
+    Telk_http_transfer_init(t);
+    return TELKE_OK;
+}
+
 } // namespace
+
+constinit SubsystemLifecycle const Telk_http_lifecycle = {
+    .name = "http",
+    .transfer_start = lifecycle_start,
+    .reset = Telk_http_transfer_init,
+    .dup = Telk_lifecycle_dup_nothing,
+    .destroy = Telk_http_resp_free,
+};
 
 constinit ProtocolHandler const Telk_http_handler = http_descriptor("http", 80, PROTO_HTTP, kHttpFlags);
 constinit ProtocolHandler const Telk_https_handler = http_descriptor("https", 443, PROTO_HTTPS, kHttpsFlags);

@@ -470,6 +470,9 @@ TELKcode write_time_condition(Build& b)
 
 bool skipped_by_name(Build const& b, char const* entry, size_t name_len, bool allowed)
 {
+    // The name as a server reads it: blanks before the colon are no part of it.
+    while (name_len && is_blank(entry[name_len - 1]))
+        --name_len;
     auto is = [&](char const* n) {
         return std::strlen(n) == name_len && ascii_nequal_nocase(entry, n, name_len);
     };

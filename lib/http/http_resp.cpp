@@ -289,10 +289,13 @@ void after_status_line(Transfer* t)
     }
 }
 
-TELKcode on_content_length(Transfer* t, char const* line, size_t len)
+TELKcode on_content_length(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Content-Length:");
-    char const* c = line + strlen("Content-Length:");
+    HttpResponseState& h = t->http_resp;
+    if (h.no_body || t->set.bits1.ignorecl)
+        return TELKE_OK;
+    TextSpan v = hd.value;
+    char const* c = hd.rest;
     int64_t size = 0;
     ParseResult r = parse_number_after_blanks(&c, &size);
     if (r == PARSE_OK) {
@@ -301,7 +304,6 @@ TELKcode on_content_length(Transfer* t, char const* line, size_t len)
         if (*c == '\r' || *c == '\n' || *c == '\0') {
             // Two lengths for one body leave its end in doubt (RFC 9112 section 6.3): the response
             // cannot be framed.
-            HttpResponseState& h = t->http_resp;
             if (h.content_length >= 0 && h.content_length != size) {
                 Telk_failf(t, "Invalid Content-Length: %.*s", static_cast<int>(v.len), v.text);
                 return TELKE_WEIRD_SERVER_REPLY;
@@ -324,38 +326,42 @@ TELKcode on_content_length(Transfer* t, char const* line, size_t len)
     return TELKE_WEIRD_SERVER_REPLY;
 }
 
-void on_retry_after(Transfer* t, char const* line, size_t len)
+TELKcode on_retry_after(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Retry-After:");
-    char* text = span_dup(v);
+    char* text = span_dup(hd.value);
     int64_t seconds = 0;
     time_t date = 0;
     if (text && date_parse(text, &date) == DATE_PARSED) {
         time_t now = time(nullptr);
         seconds = date > now ? static_cast<int64_t>(date - now) : 0;
     } else {
-        char const* c = line + strlen("Retry-After:");
+        char const* c = hd.rest;
         if (parse_number_after_blanks(&c, &seconds) == PARSE_OVERFLOW)
             seconds = RETRY_AFTER_MAX;
     }
     tfree(text);
     t->info.retry_after = seconds > RETRY_AFTER_MAX ? RETRY_AFTER_MAX : seconds;
+    return TELKE_OK;
 }
 
-void on_content_range(Transfer* t, char const* line, size_t len)
+TELKcode on_content_range(Transfer* t, ResponseHeader const& hd)
 {
     HttpResponseState& h = t->http_resp;
-    char const* c = line + strlen("Content-Range:");
-    char const* end = line + len;
+    if (h.no_body)
+        return TELKE_OK;
+    char const* c = hd.rest;
+    char const* end = hd.line + hd.len;
     while (c < end && !is_digit(*c) && *c != '*')
         ++c;
-    if (c < end && is_digit(*c)) {
+    // Only a 206 carries a part of the document; "bytes */N" names no range and leaves the resume
+    // offset in force, so a whole document sent after it is refused and never appended.
+    h.range_seen = true;
+    if (c < end && is_digit(*c) && h.status == 206) {
         int64_t start = 0;
         if (parse_number(&c, &start, INT64_MAX) == PARSE_OK && start == h.resume_from)
             h.range_ok = true;
-    } else if (h.status < 300) {
-        h.resume_from = 0;
     }
+    return TELKE_OK;
 }
 
 // Before a further request on this transfer while the upload may still be going: rewind it, and give
@@ -387,9 +393,12 @@ void check_rewind(Transfer* t)
     t->req.size = 0;
 }
 
-TELKcode on_location(Transfer* t, char const* line, size_t len)
+TELKcode on_location(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Location:");
+    HttpResponseState& h = t->http_resp;
+    if (h.status < 300 || h.status >= 400 || t->req.location)
+        return TELKE_OK;
+    TextSpan v = hd.value;
     if (!v.len)
         return TELKE_OK;
     char* location = span_dup(v);
@@ -413,10 +422,12 @@ TELKcode on_location(Transfer* t, char const* line, size_t len)
     return TELKE_OK;
 }
 
-TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
+TELKcode on_transfer_encoding(Transfer* t, ResponseHeader const& hd)
 {
-    TextSpan v = header_value(line, len, "Transfer-Encoding:");
-    if (last_coding_is_chunked(v)) {
+    HttpResponseState& h = t->http_resp;
+    if (h.no_body || h.status == 304 || Telk_http_request_kind(t) == HttpRequestKind::Head)
+        return TELKE_OK;
+    if (last_coding_is_chunked(hd.value)) {
         if (!t->req.chunked && !Telk_writer_find_by_type(t, &kChunkedWriter))
             TELK_TRY(Telk_writer_add_new(t, &kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE));
         t->req.chunked = true;
@@ -431,65 +442,108 @@ TELKcode on_transfer_encoding(Transfer* t, char const* line, size_t len)
     return TELKE_OK;
 }
 
+TELKcode on_content_type(Transfer* t, ResponseHeader const& hd)
+{
+    if (hd.value.len) {
+        char* type = spare_dup(t->info.contenttype_spare, hd.value.text, hd.value.len);
+        if (!type)
+            return TELKE_OUT_OF_MEMORY;
+        tfree(t->info.contenttype);
+        t->info.contenttype = type;
+    }
+    return TELKE_OK;
+}
+
+TELKcode on_connection(Transfer* t, ResponseHeader const& hd)
+{
+    if (value_has_token(hd.value, "close")) {
+        mark_close(t, nullptr);
+    } else if (t->http_resp.version == 10 && hd.len >= 22 && value_has_token(hd.value, "keep-alive")) {
+        keep_open(t);
+        Telk_infof(t, "HTTP/1.0 connection set to keep alive");
+    }
+    return TELKE_OK;
+}
+
+TELKcode on_proxy_connection(Transfer* t, ResponseHeader const& hd)
+{
+    // Only a proxy the request went to in plain HTTP speaks about its connection.
+    if (!t->http.proxy_absolute)
+        return TELKE_OK;
+    int version = t->http_resp.version;
+    if (version == 10 && hd.len > 27 && value_has_token(hd.value, "keep-alive")) {
+        keep_open(t);
+        Telk_infof(t, "HTTP/1.0 proxy connection set to keep alive");
+    } else if (version == 11 && hd.len > 22 && value_has_token(hd.value, "close")) {
+        mark_close(t, nullptr);
+        Telk_infof(t, "HTTP/1.1 proxy connection set close");
+    }
+    return TELKE_OK;
+}
+
+TELKcode on_last_modified(Transfer* t, ResponseHeader const& hd)
+{
+    if (t->http_resp.no_body || !(t->set.timecondition || t->set.bits1.get_filetime))
+        return TELKE_OK;
+    char* text = span_dup(hd.value);
+    if (!text)
+        return TELKE_OUT_OF_MEMORY;
+    time_t when = 0;
+    if (date_parse(text, &when) == DATE_PARSED)
+        t->info.filetime = static_cast<int64_t>(when);
+    tfree(text);
+    return TELKE_OK;
+}
+
+TELKcode on_trailer(Transfer* t, ResponseHeader const&)
+{
+    t->http_resp.trailers_announced = true;
+    return TELKE_OK;
+}
+
+// The response headers acted on, by name with its colon (any case), each with its handler. A
+// subsystem that reads a response header adds its row here, its handler declared in its own header.
+constexpr ResponseHeaderRow response_row(char const* name, ResponseHeaderHandler handle)
+{
+    size_t n = 0;
+    while (name[n])
+        ++n;
+    return ResponseHeaderRow{name, n, handle};
+}
+constexpr ResponseHeaderRow kResponseHeaders[] = {
+    response_row("Content-Length:", on_content_length),
+    response_row("Content-Type:", on_content_type),
+    response_row("Connection:", on_connection),
+    response_row("Proxy-Connection:", on_proxy_connection),
+    response_row("Content-Range:", on_content_range),
+    response_row("Last-Modified:", on_last_modified),
+    response_row("Location:", on_location),
+    response_row("Retry-After:", on_retry_after),
+    response_row("Transfer-Encoding:", on_transfer_encoding),
+    response_row("Trailer:", on_trailer),
+};
+
+// The row of a header line's name, or null for a header nobody here acts on.
+ResponseHeaderRow const* response_header_row(char const* line, size_t len)
+{
+    for (ResponseHeaderRow const& row : kResponseHeaders) {
+        // Every line is tried against each name: a first byte that differs in more than the ASCII
+        // case bit settles most of them at once.
+        if (len >= row.name_len && !((line[0] ^ row.name[0]) & ~0x20) &&
+            ascii_nequal_nocase(line, row.name, row.name_len))
+            return &row;
+    }
+    return nullptr;
+}
+
 // Acts on one header line (not a status line, not the end of the block).
 TELKcode handle_header(Transfer* t, char const* line, size_t len)
 {
-    HttpResponseState& h = t->http_resp;
-    if (header_is(line, len, "Content-Length:")) {
-        if (!h.no_body && !t->set.bits1.ignorecl)
-            return on_content_length(t, line, len);
-    } else if (header_is(line, len, "Content-Type:")) {
-        TextSpan v = header_value(line, len, "Content-Type:");
-        if (v.len) {
-            char* type = spare_dup(t->info.contenttype_spare, v.text, v.len);
-            if (!type)
-                return TELKE_OUT_OF_MEMORY;
-            tfree(t->info.contenttype);
-            t->info.contenttype = type;
-        }
-    } else if (header_is(line, len, "Connection:")) {
-        TextSpan v = header_value(line, len, "Connection:");
-        if (value_has_token(v, "close")) {
-            mark_close(t, nullptr);
-        } else if (h.version == 10 && len >= 22 && value_has_token(v, "keep-alive")) {
-            keep_open(t);
-            Telk_infof(t, "HTTP/1.0 connection set to keep alive");
-        }
-    } else if (header_is(line, len, "Proxy-Connection:") && t->http.proxy_absolute) {
-        // Only a proxy the request went to in plain HTTP speaks about its connection.
-        TextSpan v = header_value(line, len, "Proxy-Connection:");
-        if (h.version == 10 && len > 27 && value_has_token(v, "keep-alive")) {
-            keep_open(t);
-            Telk_infof(t, "HTTP/1.0 proxy connection set to keep alive");
-        } else if (h.version == 11 && len > 22 && value_has_token(v, "close")) {
-            mark_close(t, nullptr);
-            Telk_infof(t, "HTTP/1.1 proxy connection set close");
-        }
-    } else if (header_is(line, len, "Content-Range:")) {
-        if (!h.no_body)
-            on_content_range(t, line, len);
-    } else if (header_is(line, len, "Last-Modified:")) {
-        if (!h.no_body && (t->set.timecondition || t->set.bits1.get_filetime)) {
-            char* text = span_dup(header_value(line, len, "Last-Modified:"));
-            if (!text)
-                return TELKE_OUT_OF_MEMORY;
-            time_t when = 0;
-            if (date_parse(text, &when) == DATE_PARSED)
-                t->info.filetime = static_cast<int64_t>(when);
-            tfree(text);
-        }
-    } else if (header_is(line, len, "Location:")) {
-        if (h.status >= 300 && h.status < 400 && !t->req.location)
-            return on_location(t, line, len);
-    } else if (header_is(line, len, "Retry-After:")) {
-        on_retry_after(t, line, len);
-    } else if (header_is(line, len, "Transfer-Encoding:")) {
-        if (!h.no_body && h.status != 304 && Telk_http_request_kind(t) != HttpRequestKind::Head)
-            return on_transfer_encoding(t, line, len);
-    } else if (header_is(line, len, "Trailer:")) {
-        h.trailers_announced = true;
-    }
-    return TELKE_OK;
+    ResponseHeaderRow const* row = response_header_row(line, len);
+    if (!row)
+        return TELKE_OK;
+    ResponseHeader hd{line, len, line + row->name_len, header_value(line, len, row->name)};
+    return row->handle(t, hd);
 }
 
 // The "not new enough" / "not old enough" test of a time condition against the file time; a document
@@ -622,7 +676,13 @@ TELKcode final_response(Transfer* t)
             mark_close(t, nullptr);
         }
     } else {
-        if (req.size != h.resume_from) {
+        if (h.status == 206) {
+            Telk_failf(t, "HTTP server sent a partial response without the requested byte range");
+            return TELKE_WEIRD_SERVER_REPLY;
+        }
+        // A whole document as long as the part already held means there is nothing left to get,
+        // unless the response speaks of ranges: then its length is no such proof.
+        if (req.size != h.resume_from || h.range_seen) {
             Telk_failf(t, "HTTP server does not seem to support byte ranges. Cannot resume.");
             return TELKE_RANGE_ERROR;
         }
@@ -989,7 +1049,9 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
         tfree(t->change.url);
     t->change.url = text;
     t->change.url_alloc = true;
-    Telk_infof(t, "Issue another request to this URL: '%s'", text);
+    MaskedUrl masked = Telk_mask_url_password(text);
+    Telk_infof(t, "Issue another request to this URL: '%.*s%s%s'", masked.head, text, masked.mask,
+               masked.tail);
     // Mode 3 keeps the custom method for the first request only; a retry repeats that request as it was.
     if (kind == FollowKind::Redirect && t->set.followlocation == 3 && Telk_http_custom_method(t)) {
         Telk_infof(t, "Drop custom request method for next request");
@@ -1021,6 +1083,7 @@ void Telk_http_request_init(Transfer* t)
     h.ignore_length = false;
     h.ignore_body = false;
     h.range_ok = false;
+    h.range_seen = false;
     h.trailers_announced = false;
     h.auth_problem = false;
     h.close = false;

@@ -8,6 +8,8 @@
 
 #include "easy/settings.h"
 #include "engine/protocol.h"
+#include "http/http_state.h"
+#include "util/strparse.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,39 +28,20 @@ inline constexpr size_t MAX_HTTP_XFER_HEADER_SIZE = 6144000;
 // Retry-After values above this many seconds are capped.
 inline constexpr int64_t RETRY_AFTER_MAX = 21600;
 
-struct HttpResponseState {
-    // Of the current request (Telk_http_request_init).
-    int status;       // three-digit status code
-    int version;      // 9, 10 or 11 (20 and 30 while refusing them)
-    int header_count; // lines of the current block; 0 means the next line is a status line
-    bool in_headers;
-    bool version_seen; // a status line was parsed in this request (a 1xx block came before)
-    bool no_body;      // 1xx, 204, 304
-    bool ignore_length;
-    bool ignore_body;
-    bool range_ok;
-    bool trailers_announced;
-    bool auth_problem;
-    bool close;  // the connection is to be closed after this response
-    bool http09; // the response is an HTTP/0.9 body without headers
-    int64_t resume_from;
-    int64_t content_length;        // the Content-Length of this response, -1 before one was seen
-    int64_t header_bytes;          // counted for the result
-    int64_t deducted_header_bytes; // bytes of 1xx blocks
-    int64_t response_header_bytes; // all header bytes of this request
-    bool newurl_is_retry;          // the URL to follow repeats this request (417), no Location
-
-    // Of the whole transfer (Telk_http_transfer_init). The redirect flags request building reads
-    // (this_is_a_follow, drop_custom_request, expect100_disabled, http10_seen) live in HttpState.
-    int64_t xfer_header_bytes;
-    bool port_dropped;        // TELKOPT_PORT no longer applies (redirected to an absolute URL)
-    bool credentials_dropped; // the user name and password stay with the first host
-    bool method_changed;      // `method` replaces the configured request kind
-    HttpRequestKind method;
-    Telk_url* uh;     // owned: the current URL, redirect targets are resolved against it
-    char* first_host; // owned: the host the transfer started with
-    unsigned first_port;
-    uint32_t first_protocol; // PROTO_* bit of the first scheme
+// One response header line as the handlers of the response-header table see it.
+struct ResponseHeader {
+    char const* line; // the whole line, its line end included
+    size_t len;
+    char const* rest; // the bytes right after the name's colon
+    TextSpan value;   // the value without surrounding blanks and the line end
+};
+// Acts on one header line whose name matched; an error fails the response.
+using ResponseHeaderHandler = TELKcode (*)(Transfer* t, ResponseHeader const& header);
+// A row of the table: the header name with its colon, matched ignoring case.
+struct ResponseHeaderRow {
+    char const* name;
+    size_t name_len;
+    ResponseHeaderHandler handle;
 };
 
 // Resets the transfer-wide state when a transfer starts (releasing what an earlier one left).

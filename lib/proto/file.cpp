@@ -51,14 +51,6 @@ void state_release(void* p)
     tfree(fs);
 }
 
-void state_free(Transfer* t)
-{
-    if (t->req.proto && t->req.proto_release)
-        t->req.proto_release(t->req.proto);
-    t->req.proto = nullptr;
-    t->req.proto_release = nullptr;
-}
-
 // The path of the current URL as it stands there (still percent-encoded); released with tfree.
 TELKcode url_path(Transfer* t, char** path)
 {
@@ -440,7 +432,7 @@ namespace {
 
 TELKcode Telk_file_setup_connection(Transfer* t, Connection*)
 {
-    state_free(t);
+    Telk_req_proto_release(t);
     FileState* fs = static_cast<FileState*>(tcalloc(1, sizeof(FileState)));
     if (!fs)
         return TELKE_OUT_OF_MEMORY;
@@ -477,7 +469,7 @@ TELKcode Telk_file_connect(Transfer* t, bool* done)
     if (!t->state.upload && fs->fd == -1) {
         Telk_failf(t, "Couldn't open file %s", raw);
         tfree(raw);
-        state_free(t);
+        Telk_req_proto_release(t);
         return TELKE_FILE_COULDNT_READ_FILE;
     }
     tfree(raw);
@@ -499,14 +491,14 @@ TELKcode Telk_file_do(Transfer* t, bool* done)
 
 TELKcode Telk_file_done(Transfer* t, TELKcode status, bool)
 {
-    state_free(t);
+    Telk_req_proto_release(t);
     return status;
 }
 
 TELKcode Telk_file_disconnect(Transfer* t, Connection*, bool)
 {
     if (t)
-        state_free(t);
+        Telk_req_proto_release(t);
     return TELKE_OK;
 }
 

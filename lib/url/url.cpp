@@ -417,6 +417,22 @@ size_t Telk_scheme_length_of(char const* text, char* out_scheme, bool guessing)
     return i;
 }
 
+MaskedUrl Telk_mask_url_password(char const* text)
+{
+    size_t len = std::strlen(text);
+    MaskedUrl none{int(len), "", text + len};
+    char const* start = std::strstr(text, "://");
+    start = start ? start + 3 : text;
+    size_t authority = std::strcspn(start, "/?#");
+    char const* at = static_cast<char const*>(memrchr(start, '@', authority));
+    if (!at)
+        return none;
+    char const* colon = static_cast<char const*>(std::memchr(start, ':', size_t(at - start)));
+    if (!colon)
+        return none;
+    return MaskedUrl{int(colon + 1 - text), "*****", at};
+}
+
 bool Telk_valid_zoneid(char const* s, size_t n)
 {
     if (n == 0 || n > URL_ZONEID_MAX)

@@ -88,6 +88,16 @@ size_t Telk_scheme_length_of(char const* text, char* out_scheme, bool guessing);
 // URL_ZONEID_MAX characters, each unreserved or part of a "%" escape (RFC 6874).
 bool Telk_valid_zoneid(char const* s, size_t n);
 
+// A URL text for messages, with the password of its authority shown as "*****": print it with
+// "%.*s%s%s" and head, the text, mask, tail. The password runs from the first ":" of the authority to
+// its last "@", so a malformed value with an unencoded "@" in the password is masked whole.
+struct MaskedUrl {
+    int head;         // characters of the text before the password (all of it when there is none)
+    char const* mask; // "*****", or "" without a password
+    char const* tail; // the text after the password
+};
+MaskedUrl Telk_mask_url_password(char const* text);
+
 // Validates a host name or a bracketed IPv6 literal held in host. An IPv6 literal is rewritten in
 // canonical form without its zone, which goes to zoneid.
 [[nodiscard]] TELKUcode Telk_check_host(DynBuf& host, OwnedString& zoneid);

@@ -60,4 +60,11 @@ int64_t Telk_timediff_ms(TimePoint newer, TimePoint older);
 // computed from it never fires early).
 int64_t Telk_timediff_ceil_ms(TimePoint newer, TimePoint older);
 
+// base + ms. Time arithmetic saturates: a sum beyond the 64-bit range of seconds is the latest (or
+// earliest) time point, and the differences above give the nearest end of the 64-bit range, so a
+// timeout of any size never wraps into one that has already passed.
+TimePoint Telk_time_add_ms(TimePoint base, int64_t ms);
+// seconds in milliseconds, saturated the same way.
+int64_t Telk_seconds_to_ms(int64_t seconds);
+
 } // namespace telk

@@ -83,13 +83,13 @@ TEST_F(HttpNginx, CloseDelimitedBodyEndsAtTheClose)
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
 }
 
-// https needs TLS, which this build lacks; ws has no operations yet. Both reach the server's port
-// and must fail there rather than end without a request.
+// https to a plain HTTP port gets no TLS handshake; ws has no operations yet. Both reach the server's
+// port and must fail there rather than end without a request.
 TEST_F(HttpNginx, SchemesWithoutOperationsFail)
 {
     std::string https = "https://127.0.0.1:" + std::to_string(port_) + "/hello.txt";
     telk_easy_setopt(h_, TELKOPT_URL, https.c_str());
-    EXPECT_EQ(telk_easy_perform(h_), TELKE_NOT_BUILT_IN);
+    EXPECT_EQ(telk_easy_perform(h_), TELKE_SSL_CONNECT_ERROR);
     std::string ws = "ws://127.0.0.1:" + std::to_string(port_) + "/hello.txt";
     telk_easy_setopt(h_, TELKOPT_URL, ws.c_str());
     EXPECT_EQ(telk_easy_perform(h_), TELKE_UNSUPPORTED_PROTOCOL);

@@ -4,6 +4,7 @@
 #include "conn_fixture.h"
 #include "engine/pollset.h"
 #include "support/alloc_hooks.h"
+#include "support/scripted_filter.h"
 #include "support/test_filter_type.h"
 #include "util/result.h"
 
@@ -17,233 +18,29 @@ using telk::ConnFilter;
 using telk::FilterType;
 using telk::Transfer;
 
-// One step of the scripted bottom filter: bytes to hand out (recv) or the most to take (send), an
-// "again", an error, or the end of the stream.
-struct Step {
-    enum Kind { Data, Again, Error, Eof } kind;
-    std::string bytes; // recv: what is read; send: ignored
-    size_t take = 0;   // send: how many bytes are accepted (0 = all)
-    TELKcode code = TELKE_OK;
-};
+using telk_test::FilterStep;
+using telk_test::kScriptedFilter;
+using telk_test::script_of;
+using TestCtx = telk_test::ScriptedFilter;
 
-// What every test filter records and answers.
-struct TestCtx {
-    std::string name;
-    std::vector<std::string>* log;
-    int connect_again = 0; // connect rounds that report not done before done
-    TELKcode connect_fail = TELKE_OK;
-    int shutdown_again = 0; // shutdown rounds not done before done
-    TELKcode shutdown_fail = TELKE_OK;
-    TELKcode control_result = TELKE_OK;
-    int socket = TELK_SOCKET_BAD; // answered to QUERY_SOCKET when set
-    int need_flush = 0;
-    int http_version = -1; // answered to QUERY_HTTP_VERSION when not negative
-    telk::TimePoint connected_at{};
-    std::deque<Step> recv_script;
-    std::deque<Step> send_script;
-    std::string sent;                   // bytes the scripted filter accepted
-    int pollset_sock = TELK_SOCKET_BAD; // adjust_pollset adds this socket for input
-};
-
+// A script of its own for each filter, noting its calls in log; get_host answers for a scripted
+// origin.
 TestCtx* make_ctx(std::string name, std::vector<std::string>* log)
 {
     TestCtx* c = new TestCtx{};
     c->name = std::move(name);
     c->log = log;
+    c->host = "scripted.test";
+    c->display_host = "Scripted";
+    c->port = 4242;
     return c;
 }
-
-TestCtx& tctx(ConnFilter* cf)
-{
-    return *static_cast<TestCtx*>(cf->ctx);
-}
-void note(ConnFilter* cf, char const* op)
-{
-    tctx(cf).log->push_back(tctx(cf).name + ":" + op);
-}
-
-void test_destroy(ConnFilter* cf, Transfer*)
-{
-    note(cf, "destroy");
-    delete &tctx(cf);
-}
-
-TELKcode test_connect(ConnFilter* cf, Transfer* t, bool* done)
-{
-    note(cf, "connect");
-    TestCtx& c = tctx(cf);
-    *done = false;
-    if (cf->next && !cf->next->connected) {
-        TELK_TRY(telk::Telk_conn_cf_connect(cf->next, t, done));
-        if (!*done)
-            return TELKE_OK;
-    }
-    if (c.connect_fail != TELKE_OK)
-        return c.connect_fail;
-    if (c.connect_again > 0) {
-        --c.connect_again;
-        return TELKE_OK;
-    }
-    cf->connected = true;
-    c.connected_at = telk::Telk_now();
-    *done = true;
-    return TELKE_OK;
-}
-
-void test_close(ConnFilter* cf, Transfer* t)
-{
-    note(cf, "close");
-    cf->connected = false;
-    telk::Telk_conn_cf_close(cf->next, t);
-}
-
-TELKcode test_shutdown(ConnFilter* cf, Transfer*, bool* done)
-{
-    note(cf, "shutdown");
-    TestCtx& c = tctx(cf);
-    *done = false;
-    if (c.shutdown_fail != TELKE_OK)
-        return c.shutdown_fail;
-    if (c.shutdown_again > 0) {
-        --c.shutdown_again;
-        return TELKE_OK;
-    }
-    *done = true;
-    return TELKE_OK;
-}
-
-void test_get_host(ConnFilter* cf, Transfer*, char const** host, char const** display, int* port)
-{
-    *host = "scripted.test";
-    *display = "Scripted";
-    *port = 4242;
-    note(cf, "get_host");
-}
-
-void test_adjust_pollset(ConnFilter* cf, Transfer* t, telk::Pollset* ps)
-{
-    note(cf, "adjust_pollset");
-    telk::Telk_pollset_change(t, ps, tctx(cf).pollset_sock, telk::POLL_IN, 0);
-}
-
-bool test_data_pending(ConnFilter* cf, Transfer const*)
-{
-    return !tctx(cf).recv_script.empty();
-}
-
-ssize_t test_send(ConnFilter* cf, Transfer*, void const* buf, size_t len, bool, TELKcode* err)
-{
-    note(cf, "send");
-    TestCtx& c = tctx(cf);
-    if (c.send_script.empty()) {
-        c.sent.append(static_cast<char const*>(buf), len);
-        return ssize_t(len);
-    }
-    Step step = c.send_script.front();
-    c.send_script.pop_front();
-    switch (step.kind) {
-    case Step::Again: *err = TELKE_AGAIN; return -1;
-    case Step::Error: *err = step.code; return -1;
-    case Step::Eof: return 0;
-    case Step::Data: break;
-    }
-    size_t n = step.take && step.take < len ? step.take : len;
-    c.sent.append(static_cast<char const*>(buf), n);
-    return ssize_t(n);
-}
-
-ssize_t test_recv(ConnFilter* cf, Transfer*, char* buf, size_t len, TELKcode* err)
-{
-    note(cf, "recv");
-    TestCtx& c = tctx(cf);
-    if (c.recv_script.empty())
-        return 0;
-    Step& step = c.recv_script.front();
-    switch (step.kind) {
-    case Step::Again:
-        c.recv_script.pop_front();
-        *err = TELKE_AGAIN;
-        return -1;
-    case Step::Error:
-        *err = step.code;
-        c.recv_script.pop_front();
-        return -1;
-    case Step::Eof: c.recv_script.pop_front(); return 0;
-    case Step::Data: break;
-    }
-    size_t n = std::min(len, step.bytes.size());
-    memcpy(buf, step.bytes.data(), n);
-    step.bytes.erase(0, n);
-    if (step.bytes.empty())
-        c.recv_script.pop_front();
-    return ssize_t(n);
-}
-
-TELKcode test_control(ConnFilter* cf, Transfer*, int event, int arg1, void*)
-{
-    tctx(cf).log->push_back(tctx(cf).name + ":event " + std::to_string(event) + "/" + std::to_string(arg1));
-    return tctx(cf).control_result;
-}
-
-bool test_is_alive(ConnFilter* cf, Transfer*, bool* input_pending)
-{
-    note(cf, "is_alive");
-    *input_pending = !tctx(cf).recv_script.empty();
-    return true;
-}
-
-TELKcode test_keep_alive(ConnFilter* cf, Transfer*)
-{
-    note(cf, "keep_alive");
-    return TELKE_OK;
-}
-
-TELKcode test_query(ConnFilter* cf, Transfer* t, int query, int* pres1, void* pres2)
-{
-    TestCtx& c = tctx(cf);
-    switch (query) {
-    case telk::QUERY_SOCKET:
-        if (c.socket == TELK_SOCKET_BAD)
-            break;
-        *pres1 = c.socket;
-        return TELKE_OK;
-    case telk::QUERY_NEED_FLUSH: *pres1 = c.need_flush; return TELKE_OK;
-    case telk::QUERY_HTTP_VERSION:
-        if (c.http_version < 0)
-            break;
-        *pres1 = c.http_version;
-        return TELKE_OK;
-    case telk::QUERY_TIMER_CONNECT: *static_cast<telk::TimePoint*>(pres2) = c.connected_at; return TELKE_OK;
-    default: break;
-    }
-    return telk::Telk_cf_def_query(cf, t, query, pres1, pres2);
-}
-
-// The scripted bottom: every slot its own.
-constinit FilterType const kScripted = {
-    .name = "SCRIPTED",
-    .flags = telk::FILTER_IP_CONNECT,
-    .trace = telk::FILTER_TRACE_SETUP,
-    .destroy = test_destroy,
-    .connect = test_connect,
-    .close = test_close,
-    .shutdown = test_shutdown,
-    .get_host = test_get_host,
-    .adjust_pollset = test_adjust_pollset,
-    .data_pending = test_data_pending,
-    .send = test_send,
-    .recv = test_recv,
-    .control = test_control,
-    .is_alive = test_is_alive,
-    .keep_alive = test_keep_alive,
-    .query = test_query,
-};
 
 // A layer with only the three slots a type always has; the rest are the defaults.
 FilterType make_layer(char const* name, int flags)
 {
-    return telk_test::filter_type_with(name, flags, telk::FILTER_TRACE_SETUP, test_destroy, test_connect,
-                                       test_close);
+    return telk_test::filter_type_with(name, flags, telk::FILTER_TRACE_SETUP, telk_test::scripted_destroy,
+                                       telk_test::scripted_connect, telk_test::scripted_close);
 }
 FilterType const kLayer = make_layer("LAYER", 0);
 FilterType const kSslLayer = make_layer("SSLISH", telk::FILTER_SSL);
@@ -255,8 +52,8 @@ FilterType const kMuxLayer = make_layer("MUX", telk::FILTER_MULTIPLEX);
 FilterType make_control_layer()
 {
     FilterType type = make_layer("CONTROL", 0);
-    type.control = test_control;
-    type.shutdown = test_shutdown;
+    type.control = telk_test::scripted_control;
+    type.shutdown = telk_test::scripted_shutdown;
     return type;
 }
 FilterType const kControlLayer = make_control_layer();
@@ -289,7 +86,7 @@ TEST_F(ChainTest, ConnectPassesDownAndFinishesOnce)
 {
     ManualClock clock;
     t->progress.t_startsingle = g_now;
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     push(&kControlLayer, "B");
     push(&kLayer, "A");
     bottom.connect_again = 1;
@@ -315,7 +112,7 @@ TEST_F(ChainTest, ConnectPassesDownAndFinishesOnce)
 
 TEST_F(ChainTest, ConnectFailureReachesTheCaller)
 {
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     push(&kLayer, "A");
     bottom.connect_fail = TELKE_COULDNT_CONNECT;
     bool done = true;
@@ -323,7 +120,7 @@ TEST_F(ChainTest, ConnectFailureReachesTheCaller)
     EXPECT_FALSE(done);
     // The chain is left as it was for the caller to close.
     ASSERT_NE(head(), nullptr);
-    EXPECT_EQ(head()->next->type, &kScripted);
+    EXPECT_EQ(head()->next->type, &kScriptedFilter);
 
     bool done2 = true;
     EXPECT_EQ(telk::Telk_conn_connect(t, 1, telk::Blocking::No, &done2), TELKE_FAILED_INIT);
@@ -332,7 +129,7 @@ TEST_F(ChainTest, ConnectFailureReachesTheCaller)
 
 TEST_F(ChainTest, BlockingConnectKeepsPollingUntilDone)
 {
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     bottom.connect_again = 2; // no socket offered: the rounds poll nothing for a few milliseconds
     t->progress.t_startsingle = telk::Telk_now();
     bool done = false;
@@ -357,7 +154,7 @@ TEST_F(ChainTest, BlockingConnectStopsAtAnExpiredTimeout)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.elapsed_ms);
         telk::Telk_conn_cf_discard_all(t, &conn, 0);
-        push(&kScripted, "S").connect_again = 5;
+        push(&kScriptedFilter, "S").connect_again = 5;
         t->set.timeout = c.total_ms;
         t->set.connecttimeout = c.connect_ms;
         t->progress.t_startop = g_now;
@@ -373,14 +170,14 @@ TEST_F(ChainTest, BlockingConnectStopsAtAnExpiredTimeout)
 
 TEST_F(ChainTest, DefaultsPassToTheFilterBelow)
 {
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     push(&kLayer, "A");
     bool done = false;
     ASSERT_EQ(telk::Telk_conn_connect(t, 0, telk::Blocking::No, &done), TELKE_OK);
     head()->connected = true;
     take_calls();
 
-    bottom.recv_script = {{Step::Data, "hello"}};
+    bottom.reads = {FilterStep::data("hello")};
     char buf[16];
     size_t n = 0;
     ASSERT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
@@ -396,12 +193,13 @@ TEST_F(ChainTest, DefaultsPassToTheFilterBelow)
     EXPECT_EQ(port, 4242);
 
     bool pending = false;
-    bottom.recv_script = {{Step::Data, "x"}};
+    bottom.reads = {FilterStep::data("x")};
     EXPECT_TRUE(telk::Telk_conn_data_pending(t, 0));
     EXPECT_TRUE(telk::Telk_conn_is_alive(t, &conn, &pending));
     EXPECT_TRUE(pending);
     EXPECT_EQ(telk::Telk_conn_keep_alive(t, &conn, 0), TELKE_OK);
     EXPECT_EQ(take_calls(), (Calls{"S:recv", "S:send", "S:get_host", "S:is_alive", "S:keep_alive"}));
+    bottom.reads.clear(); // "x" only stood for input waiting
 }
 
 TEST_F(ChainTest, DefaultsAtTheBottomAnswerNeutrally)
@@ -448,12 +246,12 @@ TEST_F(ChainTest, DefaultsAtTheBottomAnswerNeutrally)
 
 TEST_F(ChainTest, ScriptedIoReachesTheCaller)
 {
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     push(&kLayer, "A");
     head()->connected = true;
     head()->next->connected = true;
-    bottom.recv_script = {
-        {Step::Data, "abcdef"}, {Step::Again, ""}, {Step::Error, "", 0, TELKE_RECV_ERROR}, {Step::Eof, ""}};
+    bottom.reads = {FilterStep::data("abcdef"), FilterStep::again(), FilterStep::error(TELKE_RECV_ERROR),
+                    FilterStep::eof()};
     char buf[4];
     size_t n = 0;
     ASSERT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
@@ -466,7 +264,7 @@ TEST_F(ChainTest, ScriptedIoReachesTheCaller)
     EXPECT_EQ(telk::Telk_conn_recv(t, 0, buf, sizeof buf, &n), TELKE_OK);
     EXPECT_EQ(n, 0u); // end of stream
 
-    bottom.send_script = {{Step::Data, "", 2}, {Step::Again, ""}, {Step::Error, "", 0, TELKE_SEND_ERROR}};
+    bottom.writes = {FilterStep::accept(2), FilterStep::again(), FilterStep::error(TELKE_SEND_ERROR)};
     ASSERT_EQ(telk::Telk_conn_send(t, 0, "hello", 5, false, &n), TELKE_OK);
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(telk::Telk_conn_send(t, 0, "llo", 3, false, &n), TELKE_AGAIN);
@@ -477,7 +275,7 @@ TEST_F(ChainTest, ScriptedIoReachesTheCaller)
 
 TEST_F(ChainTest, SendAndReceiveNeedAConnectedFilter)
 {
-    push(&kScripted, "S");
+    push(&kScriptedFilter, "S");
     push(&kLayer, "A");
     TELKcode err = TELKE_OK;
     EXPECT_EQ(telk::Telk_cf_send(t, 0, "x", 1, false, &err), -1);
@@ -504,7 +302,7 @@ TEST_F(ChainTest, SendAndReceiveNeedAConnectedFilter)
 TEST_F(ChainTest, ShutdownResumesAndRunsOncePerFilter)
 {
     ManualClock clock;
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     push(&kControlLayer, "B");
     push(&kLayer, "A");
     for (ConnFilter* cf = head(); cf; cf = cf->next)
@@ -535,7 +333,7 @@ TEST_F(ChainTest, ShutdownResumesAndRunsOncePerFilter)
 TEST_F(ChainTest, ShutdownFailureAndTimeout)
 {
     ManualClock clock;
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     head()->connected = true;
     bottom.shutdown_fail = TELKE_SEND_ERROR;
     bool done = true;
@@ -572,7 +370,7 @@ TEST_F(ChainTest, ShutdownFailureAndTimeout)
 
 TEST_F(ChainTest, ShutdownWithNothingConnectedIsDone)
 {
-    push(&kScripted, "S");
+    push(&kScriptedFilter, "S");
     bool done = false;
     ASSERT_EQ(telk::Telk_conn_shutdown(t, 0, &done), TELKE_OK);
     EXPECT_TRUE(done);
@@ -582,10 +380,10 @@ TEST_F(ChainTest, ShutdownWithNothingConnectedIsDone)
 
 TEST_F(ChainTest, ControlEventsWalkTheChain)
 {
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     TestCtx& b = push(&kControlLayer, "B");
     push(&kLayer, "A");
-    TestCtx& second = push(&kScripted, "S1", 1);
+    TestCtx& second = push(&kScriptedFilter, "S1", 1);
 
     ASSERT_EQ(telk::Telk_conn_ev_data_setup(t), TELKE_OK);
     EXPECT_EQ(take_calls(), (Calls{"B:event 4/0", "S:event 4/0", "S1:event 4/0"}));
@@ -611,7 +409,7 @@ TEST_F(ChainTest, ControlEventsWalkTheChain)
 
 TEST_F(ChainTest, QueriesWalkTheChain)
 {
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     push(&kLayer, "A");
     bottom.socket = 42;
     EXPECT_EQ(telk::Telk_conn_get_socket(t, 0), 42); // not connected: asked down the chain
@@ -651,7 +449,7 @@ TEST_F(ChainTest, FlagWalksStopAtTheTransport)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.top_down.size());
         telk::Telk_conn_cf_discard_all(t, &conn, 0);
-        push(&kScripted, "S");
+        push(&kScriptedFilter, "S");
         for (auto it = c.top_down.rbegin(); it != c.top_down.rend(); ++it)
             push(*it, "L");
         EXPECT_EQ(telk::Telk_conn_is_ssl(&conn, 0), c.ssl);
@@ -663,7 +461,7 @@ TEST_F(ChainTest, FlagWalksStopAtTheTransport)
 
 TEST_F(ChainTest, IpConnectedAndHttpVersion)
 {
-    push(&kScripted, "S");
+    push(&kScriptedFilter, "S");
     TestCtx& tunnel = push(&kProxyLayer, "P");
     push(&kLayer, "A");
     EXPECT_FALSE(telk::Telk_conn_is_ip_connected(t, 0)); // stops at the unconnected tunnel
@@ -676,7 +474,7 @@ TEST_F(ChainTest, IpConnectedAndHttpVersion)
 
     // The HTTP version comes from the first HTTP filter above the transport, when it is sane.
     telk::Telk_conn_cf_discard_all(t, &conn, 0);
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     bottom.http_version = 11;
     EXPECT_EQ(telk::Telk_conn_http_version(t, &conn), 0); // the transport is not an HTTP filter
     ConnFilter* cf = nullptr;
@@ -684,7 +482,7 @@ TEST_F(ChainTest, IpConnectedAndHttpVersion)
     h->name = "H";
     h->log = &calls;
     static FilterType const kHttpScripted = [] {
-        FilterType type = kScripted;
+        FilterType type = kScriptedFilter;
         type.flags = telk::FILTER_HTTP;
         return type;
     }();
@@ -702,7 +500,7 @@ TEST_F(ChainTest, IpConnectedAndHttpVersion)
 
 TEST_F(ChainTest, InsertAfterAndDiscardSub)
 {
-    push(&kScripted, "S");
+    push(&kScriptedFilter, "S");
     push(&kLayer, "A", 1);
     telk::Telk_conn_cf_discard_all(t, &conn, 1);
     take_calls();
@@ -719,7 +517,7 @@ TEST_F(ChainTest, InsertAfterAndDiscardSub)
     telk::Telk_conn_cf_insert_after(head(), x);
     std::vector<std::string> names;
     for (ConnFilter* cf = head(); cf; cf = cf->next) {
-        names.push_back(tctx(cf).name);
+        names.push_back(script_of(cf).name);
         EXPECT_EQ(cf->conn, &conn);
         EXPECT_EQ(cf->sockindex, 0);
     }
@@ -727,7 +525,7 @@ TEST_F(ChainTest, InsertAfterAndDiscardSub)
 
     EXPECT_TRUE(telk::Telk_conn_cf_discard_sub(head(), y, t, false));
     EXPECT_EQ(take_calls(), (Calls{"Y:destroy"}));
-    EXPECT_EQ(head()->next->next->type, &kScripted);
+    EXPECT_EQ(head()->next->next->type, &kScriptedFilter);
 
     // Not below head: destroyed only when asked to be.
     ConnFilter* stray = nullptr;
@@ -740,9 +538,9 @@ TEST_F(ChainTest, InsertAfterAndDiscardSub)
 
 TEST_F(ChainTest, AdjustPollsetSkipsFiltersNotStartedAndShutDown)
 {
-    TestCtx& bottom = push(&kScripted, "S");
-    TestCtx& middle = push(&kScripted, "M");
-    TestCtx& top = push(&kScripted, "T");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
+    TestCtx& middle = push(&kScriptedFilter, "M");
+    TestCtx& top = push(&kScriptedFilter, "T");
     bottom.pollset_sock = 10;
     middle.pollset_sock = 11;
     top.pollset_sock = 12;
@@ -773,7 +571,7 @@ TEST_F(ChainTest, CfPollWaitsOnTheSubChainSockets)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    TestCtx& bottom = push(&kScripted, "S");
+    TestCtx& bottom = push(&kScriptedFilter, "S");
     bottom.pollset_sock = fds[0];
     EXPECT_EQ(telk::Telk_conn_cf_poll(head(), t, 0), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
@@ -885,7 +683,7 @@ TEST_F(ConnTest, FilterCreationAndInsertionSurviveAllocationFailures)
         ConnFilter* cf = nullptr;
         std::vector<std::string> log;
         TestCtx* c = make_ctx("S", &log);
-        TELKcode rc = telk::Telk_cf_create(&cf, &kScripted, c);
+        TELKcode rc = telk::Telk_cf_create(&cf, &kScriptedFilter, c);
         if (rc != TELKE_OK) {
             EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY);
             EXPECT_EQ(cf, nullptr);

@@ -3,6 +3,7 @@
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "conn_fixture.h"
+#include "easy/trace.h"
 #include "engine/protocol.h"
 #include "support/alloc_hooks.h"
 #include "util/alloc.h"
@@ -281,6 +282,38 @@ TEST_F(BuildTest, ProxyEnvironmentPrecedence)
     ASSERT_EQ(build("http://o.test/"), TELKE_OK);
     EXPECT_FALSE(built->bits.proxy);
     unsetenv("http_proxy_not");
+}
+
+// A proxy value that cannot be used is quoted in the error and the information lines with its
+// password masked, whether it came from the option or the environment.
+TEST_F(BuildTest, RefusedProxyValuesKeepTheirPasswordOutOfMessages)
+{
+    struct Case {
+        char const* value;
+        char const* secret;
+        char const* shown;
+    } const cases[] = {
+        {"http://user:sec ret@proxy.test", "sec ret", "http://user:*****@proxy.test"},
+        {"http://user:p@ss@bad host", "p@ss", "http://user:*****@bad host"},
+        {"nosuch://user:secret@p.test", "secret", "nosuch://user:*****@p.test"},
+    };
+    char errbuf[TELK_ERROR_SIZE];
+    ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_ERRORBUFFER, errbuf), TELKE_OK);
+    for (Case const& c : cases) {
+        for (bool from_env : {false, true}) {
+            SCOPED_TRACE(std::string(c.value) + (from_env ? " from the environment" : ""));
+            CleanProxyEnv::clear();
+            lines.clear();
+            telk::Telk_clear_errorbuffer(t);
+            if (from_env)
+                setenv("http_proxy", c.value, 1);
+            ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_PROXY, from_env ? nullptr : c.value), TELKE_OK);
+            EXPECT_NE(build("http://o.test/"), TELKE_OK);
+            EXPECT_NE(std::string(errbuf).find(c.shown), std::string::npos) << errbuf;
+            EXPECT_EQ(std::string(errbuf).find(c.secret), std::string::npos) << errbuf;
+            EXPECT_EQ(all_lines().find(c.secret), std::string::npos) << all_lines();
+        }
+    }
 }
 
 TEST(NoProxy, Patterns)

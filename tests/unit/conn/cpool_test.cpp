@@ -190,7 +190,7 @@ TEST_F(PoolTest, ShutdownListDrivesGracefulShutdownsToTheEnd)
     EXPECT_EQ(m->cpool.num_conn, 0u);
     EXPECT_EQ(telk::Telk_cshutdn_count(t), 1u);
     EXPECT_EQ(telk::Telk_cshutdn_dest_count(t, "0/80/a.test"), 1u);
-    EXPECT_EQ(conn_test::g_shutdown_calls, 1);
+    EXPECT_EQ(conn_test::shutdown_calls(), 1);
 
     // The per-host limit counts it and closes no idle connection meanwhile.
     m->max_host_connections = 1;
@@ -203,13 +203,13 @@ TEST_F(PoolTest, ShutdownListDrivesGracefulShutdownsToTheEnd)
     EXPECT_EQ(telk::Telk_cshutdn_count(t), 1u);
     telk::Telk_cshutdn_perform(&m->cshutdn, t, TELK_SOCKET_BAD);
     EXPECT_EQ(telk::Telk_cshutdn_count(t), 0u);
-    EXPECT_EQ(conn_test::g_shutdown_calls, 3);
+    EXPECT_EQ(conn_test::shutdown_calls(), 3);
     EXPECT_TRUE(m->recheck);
 
     // An aborted close skips the shutdown.
     telk::Telk_cpool_disconnect(t, b, true);
     EXPECT_EQ(telk::Telk_cshutdn_count(t), 0u);
-    EXPECT_EQ(conn_test::g_shutdown_calls, 3);
+    EXPECT_EQ(conn_test::shutdown_calls(), 3);
     EXPECT_TRUE(saw("closing connection #1"));
 }
 
@@ -233,7 +233,7 @@ TEST_F(PoolTest, DestroyingTheMultiHandleGivesShutdownsOneMoreTry)
     pooled("0/80/b.test", 1);
     telk_multi_cleanup(telk::Telk_handle_of(m));
     // a: one step when the pool let it go, one in the final pass; b: done at once.
-    EXPECT_EQ(conn_test::g_shutdown_calls, 3);
+    EXPECT_EQ(conn_test::shutdown_calls(), 3);
     m = telk::Telk_multi_handle_create(telk::MULTI_SIZES_DEFAULT);
     ASSERT_NE(m, nullptr);
     join(t);

@@ -79,23 +79,23 @@ TEST_F(ShutdownEventsTest, ShutdownGoesOnWithItsSocketEventsUntilDone)
     Connection* a = pooled_on(pair[0], 3);
     telk::Telk_cpool_disconnect(t, a, false);
     ASSERT_EQ(telk::Telk_cshutdn_count(t), 1u);
-    EXPECT_EQ(conn_test::g_shutdown_calls, 1);
+    EXPECT_EQ(conn_test::shutdown_calls(), 1);
     // Announced for reading, on behalf of the multi handle's own handle rather than any transfer.
     ASSERT_TRUE(announced(pair[0], TELK_POLL_IN));
     EXPECT_EQ(callback_easy, telk::Telk_handle_of(m->admin));
 
     // An event on a socket nobody in shutdown uses moves nothing.
     ASSERT_EQ(act(pair2[0]), TELKM_OK);
-    EXPECT_EQ(conn_test::g_shutdown_calls, 1);
+    EXPECT_EQ(conn_test::shutdown_calls(), 1);
 
     ASSERT_EQ(act(pair[0]), TELKM_OK);
-    EXPECT_EQ(conn_test::g_shutdown_calls, 2);
+    EXPECT_EQ(conn_test::shutdown_calls(), 2);
     EXPECT_EQ(telk::Telk_cshutdn_count(t), 1u);
     EXPECT_FALSE(announced(pair[0], TELK_POLL_REMOVE));
 
     m->recheck = false;
     ASSERT_EQ(act(pair[0]), TELKM_OK);
-    EXPECT_EQ(conn_test::g_shutdown_calls, 3);
+    EXPECT_EQ(conn_test::shutdown_calls(), 3);
     EXPECT_EQ(telk::Telk_cshutdn_count(t), 0u);
     EXPECT_TRUE(announced(pair[0], TELK_POLL_REMOVE));
     EXPECT_EQ(telk::Telk_multi_socket_entry(m, pair[0]), nullptr);

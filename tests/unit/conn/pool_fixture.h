@@ -11,66 +11,28 @@
 #include "engine/multi.h"
 #include "engine/pollset.h"
 #include "engine/protocol.h"
-#include "support/test_filter_type.h"
+#include "support/scripted_filter.h"
 #include "util/alloc.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace conn_test {
 
-inline int g_shutdown_calls = 0;
+// The calls of every scripted filter of a test, as "S:slot".
+inline std::vector<std::string> g_filter_calls;
 
-struct ScriptCtx {
-    int shutdown_steps; // steps still needed before the shutdown is done
-    bool alive;
-    telk_socket_t wait_fd; // the socket the shutdown waits to read on, or TELK_SOCKET_BAD
-};
-
-inline void script_destroy(telk::ConnFilter* cf, telk::Transfer*)
+// How many shutdown steps the scripted filters took.
+inline int shutdown_calls()
 {
-    telk::destroy(static_cast<ScriptCtx*>(cf->ctx));
-}
-inline TELKcode script_connect(telk::ConnFilter* cf, telk::Transfer*, bool* done)
-{
-    cf->connected = true;
-    *done = true;
-    return TELKE_OK;
-}
-inline void script_close(telk::ConnFilter* cf, telk::Transfer*)
-{
-    cf->connected = false;
-}
-inline TELKcode script_shutdown(telk::ConnFilter* cf, telk::Transfer*, bool* done)
-{
-    auto* c = static_cast<ScriptCtx*>(cf->ctx);
-    ++g_shutdown_calls;
-    *done = --c->shutdown_steps <= 0;
-    return TELKE_OK;
-}
-inline bool script_is_alive(telk::ConnFilter* cf, telk::Transfer*, bool* input_pending)
-{
-    *input_pending = false;
-    return static_cast<ScriptCtx*>(cf->ctx)->alive;
+    return int(std::count(g_filter_calls.begin(), g_filter_calls.end(), "S:shutdown"));
 }
 
-// A shutdown waits for the peer's answer to its goodbye, as a TLS close notify does.
-inline void script_adjust_pollset(telk::ConnFilter* cf, telk::Transfer* t, telk::Pollset* ps)
-{
-    auto* c = static_cast<ScriptCtx*>(cf->ctx);
-    if (c->wait_fd != TELK_SOCKET_BAD && !cf->shutdown)
-        telk::Telk_pollset_change(t, ps, c->wait_fd, telk::POLL_IN, 0);
-}
-
-inline constinit telk::FilterType const kScriptFilter = [] {
-    telk::FilterType type =
-        telk_test::filter_type_with("SCRIPT", telk::FILTER_IP_CONNECT, telk::FILTER_TRACE_TCP, script_destroy,
-                                    script_connect, script_close);
-    type.shutdown = script_shutdown;
-    type.is_alive = script_is_alive;
-    type.adjust_pollset = script_adjust_pollset;
-    return type;
-}();
+// The bottom of a connection made by hand: connected, alive, and the shutdown takes its steps.
+inline constinit telk::FilterType const kScriptFilter =
+    telk_test::scripted_filter_type("SCRIPT", telk::FILTER_IP_CONNECT, telk::FILTER_TRACE_TCP);
 
 class PoolTest : public ConnTest {
 protected:
@@ -81,7 +43,7 @@ protected:
         m = telk::Telk_multi_handle_create(telk::MULTI_SIZES_DEFAULT);
         ASSERT_NE(m, nullptr);
         join(t);
-        g_shutdown_calls = 0;
+        g_filter_calls.clear();
     }
     void TearDown() override
     {
@@ -129,13 +91,14 @@ protected:
                         telk_socket_t wait_fd = TELK_SOCKET_BAD)
     {
         telk::Telk_conn_cf_discard_all(t, c, telk::FIRSTSOCKET);
-        auto* ctx = telk::create<ScriptCtx>();
-        ctx->shutdown_steps = shutdown_steps;
-        ctx->alive = alive;
-        ctx->wait_fd = wait_fd;
+        auto* script = new telk_test::ScriptedFilter{};
+        script->log = &g_filter_calls;
+        script->shutdown_again = shutdown_steps - 1;
+        script->alive = alive;
+        script->pollset_sock = wait_fd;
         c->sock[telk::FIRSTSOCKET] = wait_fd;
-        telk::ConnFilter* cf = nullptr;
-        EXPECT_EQ(telk::Telk_cf_create(&cf, &kScriptFilter, ctx), TELKE_OK);
+        telk::ConnFilter* cf = telk_test::make_scripted_filter(script, &kScriptFilter);
+        ASSERT_NE(cf, nullptr);
         telk::Telk_conn_cf_add(t, c, telk::FIRSTSOCKET, cf);
         cf->connected = true;
     }

@@ -149,6 +149,8 @@ TEST(Setopt, EveryRowAcceptsAValueOfItsType)
             expected = TELKE_UNKNOWN_OPTION;
         else if (name == "STREAM_WEIGHT" || name == "SSL_FALSESTART")
             expected = TELKE_NOT_BUILT_IN;
+        else if (name == "SSLENGINE")
+            expected = TELKE_SSL_ENGINE_NOTFOUND; // selecting it looks the engine up: there is none named "x"
         EXPECT_EQ(set_safe(e.h, r), expected);
     }
 }

@@ -184,6 +184,7 @@ TEST(Trace, StreamDumpMasksCredentials)
                        "Host: example.com\r\n"
                        "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"
                        "proxy-authorization: Digest username=\"u\", response=\"abc\"\r\n"
+                       "Cookie: session=s3cr3t; theme=dark\r\n"
                        "X-Authorization-Note: kept\r\n\r\n";
     std::string out = stream_output(e.h, [&] {
         telk::Telk_infof(e.t(), "Connected");
@@ -196,6 +197,7 @@ TEST(Trace, StreamDumpMasksCredentials)
                    "Host: example.com\r\n"
                    "Authorization: *****\r\n"
                    "proxy-authorization: *****\r\n"
+                   "Cookie: *****\r\n"
                    "X-Authorization-Note: kept\r\n\r\n"
                    "< HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(out.find("dXNlcjpzZWNyZXQ="), std::string::npos);

@@ -4,6 +4,7 @@
 #include "engine/timers.h"
 #include "engine_fixture.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -317,6 +318,24 @@ TEST_F(Progress, LowSpeedFailsAfterItsTimeAndNotBefore)
     advance_ms(1);
     EXPECT_EQ(telk::Telk_pgrs_speedcheck(t(), telk::Telk_now()), TELKE_OPERATION_TIMEDOUT);
     EXPECT_STREQ(errbuf, "Operation too slow. Less than 1000 bytes/sec transferred the last 3 seconds");
+}
+
+// A low-speed time too large for milliseconds means "never", not a wrapped short time.
+TEST_F(Progress, LowSpeedTimesBeyondTheMillisecondRangeNeverFire)
+{
+    ASSERT_EQ(telk_multi_add_handle(multi.handle, easy.handle), TELKM_OK);
+    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_LOW_SPEED_LIMIT, 1000L), TELKE_OK);
+    for (long seconds : {9223372036854776L, LONG_MAX}) {
+        SCOPED_TRACE(seconds);
+        ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_LOW_SPEED_TIME, seconds), TELKE_OK);
+        telk::Telk_pgrs_reset_speedcheck(t());
+        for (int i = 0; i < 5; ++i) {
+            advance_ms(1000);
+            EXPECT_EQ(telk::Telk_pgrs_update(t()), TELKE_OK);
+            EXPECT_EQ(telk::Telk_pgrs_speedcheck(t(), telk::Telk_now()), TELKE_OK);
+        }
+        EXPECT_TRUE(t()->meter.below_limit);
+    }
 }
 
 TEST_F(Progress, LowSpeedWaitsWhileReceivingIsPaused)

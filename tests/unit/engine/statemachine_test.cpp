@@ -10,7 +10,7 @@
 #include "engine/timers.h"
 #include "engine_fixture.h"
 #include "support/alloc_hooks.h"
-#include "support/test_filter_type.h"
+#include "support/scripted_filter.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -141,15 +141,18 @@ TELKcode test_connect(Transfer* t, bool* async, bool* connected)
 }
 
 // A filter that never finishes connecting.
-TELKcode stall_connect(telk::ConnFilter*, Transfer*, bool* done)
+constinit telk::FilterType const kStallFilter =
+    telk_test::scripted_filter_type("STALL", 0, telk::FILTER_TRACE_TCP);
+
+telk::ConnFilter* stalling_filter()
 {
-    *done = false;
-    return TELKE_OK;
+    auto* script = new telk_test::ScriptedFilter{};
+    script->connect_again = -1;
+    telk::ConnFilter* cf = telk_test::make_scripted_filter(script, &kStallFilter);
+    if (!cf)
+        delete script;
+    return cf;
 }
-void stall_destroy(telk::ConnFilter*, Transfer*) {}
-void stall_close(telk::ConnFilter*, Transfer*) {}
-constinit telk::FilterType kStallFilter = telk_test::filter_type_with(
-    "STALL", 0, telk::FILTER_TRACE_TCP, stall_destroy, stall_connect, stall_close);
 
 // Collects the state changes ("-> [NAME]") from the MULTI trace.
 int collect_states(TELK*, telk_infotype type, char* data, size_t size, void* user)
@@ -251,8 +254,8 @@ TEST_F(StateMachine, SuccessfulTransferVisitsEveryStateInOrder)
 TEST_F(StateMachine, NewConnectionThatIsNotConnectedYetGoesThroughConnecting)
 {
     g.connected = false;
-    telk::ConnFilter* cf = nullptr;
-    ASSERT_EQ(telk::Telk_cf_create(&cf, &kStallFilter, nullptr), TELKE_OK);
+    telk::ConnFilter* cf = stalling_filter();
+    ASSERT_NE(cf, nullptr);
     telk::Telk_conn_cf_add(t(), &g_conn, 0, cf);
     add();
     EXPECT_EQ(perform(), 1);
@@ -402,8 +405,8 @@ TEST_F(StateMachine, TimeoutMessagesFollowThePhase)
         g.do_done = false;
         g.doing_waits = 1000;
         if (c.stall_filter) {
-            telk::ConnFilter* cf = nullptr;
-            ASSERT_EQ(telk::Telk_cf_create(&cf, &kStallFilter, nullptr), TELKE_OK);
+            telk::ConnFilter* cf = stalling_filter();
+            ASSERT_NE(cf, nullptr);
             telk::Telk_conn_cf_add(t(), &g_conn, 0, cf);
         }
         ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_TIMEOUT_MS, c.timeout_ms), TELKE_OK);

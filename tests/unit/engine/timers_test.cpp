@@ -3,6 +3,7 @@
 #include "engine_fixture.h"
 #include "support/alloc_hooks.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -101,6 +102,19 @@ TEST_F(Timers, SubMillisecondRemaindersRoundUp)
     EXPECT_EQ(timeout(), 0);
     engine_test::advance_us(1000000);
     EXPECT_EQ(timeout(), 0) << "an overdue deadline reads as 0, never negative";
+}
+
+TEST_F(Timers, TheLargestDelayIsFarAwayAndStaysThere)
+{
+    EasyGuard e;
+    add_quiet(e);
+    telk::Telk_expire(e.t(), INT64_MAX, telk::TIMEOUT_TRANSFER);
+    EXPECT_EQ(timeout(), LONG_MAX);
+    advance_ms(1000);
+    EXPECT_TRUE(take_due().empty());
+    EXPECT_GT(timeout(), LONG_MAX - 2000);
+    telk::Telk_expire(e.t(), 10, telk::TIMEOUT_CONNECT);
+    EXPECT_EQ(timeout(), 10);
 }
 
 TEST_F(Timers, DoneAndClearFollowTheEarliestDeadline)

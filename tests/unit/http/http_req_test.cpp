@@ -13,6 +13,7 @@
 #include "http/http_resp.h"
 #include "support/alloc_hooks.h"
 #include "support/loopback_server.h"
+#include "support/scripted_filter.h"
 #include "support/transfer_io.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
@@ -441,6 +442,25 @@ TEST(HttpRequestRedirect, UserCredentialHeadersNeedTheFirstHostPortAndProtocol)
         EXPECT_EQ(head.find("Authorization: Basic abc\r\n") != std::string::npos, c.sent) << head;
         EXPECT_EQ(head.find("Cookie: s=1\r\n") != std::string::npos, c.sent) << head;
         EXPECT_EQ(Telk_http_auth_allowed_to_host(r.t), c.sent);
+    }
+}
+
+// The gate reads a header's name as a server does: up to the colon, blanks before it ignored, in any
+// case. Nothing the server would take for credentials goes to another host.
+TEST(HttpRequestRedirect, CredentialHeadersAreKnownByTheNameAServerReads)
+{
+    char const* spellings[] = {"Authorization: x",   "authorization: x", "Authorization : x",
+                               "Authorization\t: x", "Cookie \t : s=1",  "AUTHORIZATION  :x",
+                               "Authorization ;"};
+    for (char const* header : spellings) {
+        SCOPED_TRACE(header);
+        Req r("http://first.test/");
+        ASSERT_TRUE(r.header(header));
+        ASSERT_TRUE(r.header("X-Other : kept"));
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, "http://second.test/"), TELKE_OK);
+        r.t->http.this_is_a_follow = true;
+        ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+        EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\nX-Other : kept\r\n\r\n");
     }
 }
 
@@ -970,67 +990,22 @@ TEST(HttpHeaderHelpers, ValueCopyAndToken)
 
 // ---- The do slot over a filter chain
 
-struct Wire {
-    std::string bytes;
-    size_t per_call = 1 << 20; // accepted per send
-    bool again = false;        // the next send answers TELKE_AGAIN
-};
-Wire* g_wire = nullptr;
-
-ssize_t wire_send(ConnFilter*, Transfer*, void const* buf, size_t len, bool, TELKcode* err)
-{
-    if (g_wire->again) {
-        g_wire->again = false;
-        *err = TELKE_AGAIN;
-        return -1;
-    }
-    size_t n = std::min(len, g_wire->per_call);
-    g_wire->bytes.append(static_cast<char const*>(buf), n);
-    *err = TELKE_OK;
-    return ssize_t(n);
-}
-
-void wire_destroy(ConnFilter*, Transfer*) {}
-void wire_close(ConnFilter*, Transfer*) {}
-TELKcode wire_connect(ConnFilter*, Transfer*, bool* done)
-{
-    *done = true;
-    return TELKE_OK;
-}
-
-constinit FilterType const kWire = {
-    .name = "WIRE",
-    .flags = FILTER_IP_CONNECT,
-    .trace = FILTER_TRACE_SETUP,
-    .destroy = wire_destroy,
-    .connect = wire_connect,
-    .close = wire_close,
-    .shutdown = Telk_cf_def_shutdown,
-    .get_host = Telk_cf_def_get_host,
-    .adjust_pollset = Telk_cf_def_adjust_pollset,
-    .data_pending = Telk_cf_def_data_pending,
-    .send = wire_send,
-    .recv = Telk_cf_def_recv,
-    .control = Telk_cf_def_control,
-    .is_alive = Telk_cf_def_is_alive,
-    .keep_alive = Telk_cf_def_keep_alive,
-    .query = Telk_cf_def_query,
-};
-
-// A connection to example.test:80 whose chain is one connected "WIRE" filter, attached to t.
+// A connection to example.test:80 whose chain is one connected scripted filter playing wire (which
+// stays the caller's), attached to t.
 struct WiredConnection {
     Transfer* t;
     Connection conn{};
     bool ok = false;
-    explicit WiredConnection(Transfer* tr) : t(tr)
+    WiredConnection(Transfer* tr, telk_test::ScriptedFilter* wire) : t(tr)
     {
+        wire->owned = false;
         Telk_conn_cf_init_fields(&conn);
         conn.host.name = "example.test";
         conn.host.dispname = "example.test";
         conn.remote_port = 80;
         conn.handler = Telk_lookup_scheme_string("http");
-        ConnFilter* cf = nullptr;
-        if (Telk_cf_create(&cf, &kWire, nullptr) != TELKE_OK)
+        ConnFilter* cf = telk_test::make_scripted_filter(wire);
+        if (!cf)
             return;
         Telk_conn_cf_add(t, &conn, FIRSTSOCKET, cf);
         cf->connected = true;
@@ -1046,11 +1021,10 @@ struct WiredConnection {
 
 TEST(HttpDo, SendsTheHeadInPiecesAndCountsTheRequestSize)
 {
-    Wire wire;
-    wire.per_call = 7;
-    g_wire = &wire;
+    telk_test::ScriptedFilter wire;
+    wire.take_each = 7;
     Req r("http://example.test/path");
-    WiredConnection wired(r.t);
+    WiredConnection wired(r.t, &wire);
     ASSERT_TRUE(wired.ok);
     Connection& conn = wired.conn;
 
@@ -1059,38 +1033,35 @@ TEST(HttpDo, SendsTheHeadInPiecesAndCountsTheRequestSize)
     ASSERT_EQ(conn.handler->do_it(r.t, &done), TELKE_OK);
     std::string const expected = "GET /path HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n";
     EXPECT_TRUE(done);
-    EXPECT_EQ(wire.bytes, expected);
+    EXPECT_EQ(wire.sent, expected);
     long size = 0;
     ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_REQUEST_SIZE, &size), TELKE_OK);
     EXPECT_EQ(size, long(expected.size()));
     EXPECT_EQ(r.t->req.keepon, KEEP_RECV);
 
     // A socket that is not ready leaves the rest to the doing slot.
-    wire.bytes.clear();
-    wire.again = true;
+    wire.sent.clear();
+    wire.writes = {telk_test::FilterStep::again()};
     ASSERT_EQ(Telk_http_do(r.t, &done), TELKE_OK);
     EXPECT_FALSE(done);
-    EXPECT_EQ(wire.bytes, "");
+    EXPECT_EQ(wire.sent, "");
     ASSERT_EQ(conn.handler->doing(r.t, &done), TELKE_OK);
     EXPECT_TRUE(done);
-    EXPECT_EQ(wire.bytes, expected);
+    EXPECT_EQ(wire.sent, expected);
     ASSERT_EQ(telk_easy_getinfo(r.easy, TELKINFO_REQUEST_SIZE, &size), TELKE_OK);
     EXPECT_EQ(size, long(2 * expected.size()));
-    g_wire = nullptr;
 }
 
 TEST(HttpDo, AFailedBuildSendsNothing)
 {
-    Wire wire;
-    g_wire = &wire;
+    telk_test::ScriptedFilter wire;
     Req r;
-    WiredConnection wired(r.t);
+    WiredConnection wired(r.t, &wire);
     ASSERT_TRUE(wired.ok);
     ASSERT_TRUE(r.header("X: a\r\nY: b"));
     bool done = false;
     EXPECT_EQ(Telk_http_do(r.t, &done), TELKE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_EQ(wire.bytes, "");
-    g_wire = nullptr;
+    EXPECT_EQ(wire.sent, "");
 }
 
 // ---- Allocation failures

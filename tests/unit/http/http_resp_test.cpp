@@ -721,15 +721,15 @@ TEST(HttpResponse, ResumeChecks)
         EXPECT_EQ(h.sink.body, "");
     }
     {
-        // "*" instead of a range on a success: the server sends the whole document, from the start.
+        // "*" instead of a range: the whole document, which must not be appended to the partial copy.
         Handle h;
         ASSERT_TRUE(h.ok);
         ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_RESUME_FROM_LARGE, static_cast<telk_off_t>(3)), TELKE_OK);
         Telk_http_request_init(h.t);
         EXPECT_EQ(h.feed("HTTP/1.1 200 OK\r\nContent-Range: */5\r\nContent-Length: 5\r\n\r\nhello"),
-                  TELKE_OK);
-        EXPECT_EQ(h.t->http_resp.resume_from, 0);
-        EXPECT_EQ(h.sink.body, "hello");
+                  TELKE_RANGE_ERROR);
+        EXPECT_EQ(h.t->http_resp.resume_from, 3);
+        EXPECT_EQ(h.sink.body, "");
     }
 }
 
@@ -1442,6 +1442,41 @@ TEST(HttpResponseAlloc, HeaderParsingSweep)
         telk_easy_cleanup(easy);
         return ok;
     });
+}
+
+} // namespace
+} // namespace telk
+
+namespace telk {
+namespace {
+
+// The response-header table: a name is matched with its colon, in any case; a longer name that starts
+// like a known one, or a known name in a value, reaches no row.
+TEST(HttpResponseHeaderTable, NamesMatchInAnyCaseAndOnlyWithTheirColon)
+{
+    struct Case {
+        char const* line;
+        long content_length; // TELKINFO_CONTENT_LENGTH_DOWNLOAD_T after the head
+        char const* content_type;
+        long retry_after;
+    } const cases[] = {
+        {"Content-Length: 5", 5, "(null)", 0},     {"cONTENT-lENGTH: 5", 5, "(null)", 0},
+        {"Content-Lengthy: 5", -1, "(null)", 0},   {"X-Content-Length: 5", -1, "(null)", 0},
+        {"content-type: text/x", -1, "text/x", 0}, {"Content-Types: text/x", -1, "(null)", 0},
+        {"RETRY-AFTER: 7", -1, "(null)", 7},       {"X-Note: Retry-After: 7", -1, "(null)", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.line);
+        Handle h;
+        ASSERT_EQ(h.feed(std::string("HTTP/1.1 200 OK\r\n") + c.line + "\r\n\r\nhello"), TELKE_OK);
+        telk_off_t cl = -2;
+        ASSERT_EQ(telk_easy_getinfo(h.easy, TELKINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl), TELKE_OK);
+        EXPECT_EQ(cl, c.content_length);
+        EXPECT_EQ(h.info_string(TELKINFO_CONTENT_TYPE), c.content_type);
+        telk_off_t retry = -2;
+        ASSERT_EQ(telk_easy_getinfo(h.easy, TELKINFO_RETRY_AFTER, &retry), TELKE_OK);
+        EXPECT_EQ(retry, c.retry_after);
+    }
 }
 
 } // namespace

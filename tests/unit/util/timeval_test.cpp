@@ -41,6 +41,30 @@ TEST(TimePoint, Differences)
     }
 }
 
+// Sums and differences beyond the 64-bit range stop at its ends instead of wrapping (which would
+// also be undefined behaviour).
+TEST(TimePoint, ArithmeticSaturates)
+{
+    TimePoint const now{1000, 500000};
+    TimePoint const latest{INT64_MAX, 999999};
+    EXPECT_EQ(telk::Telk_time_add_ms(now, INT64_MAX), (TimePoint{1000 + INT64_MAX / 1000 + 1, 307000}));
+    EXPECT_EQ(telk::Telk_time_add_ms(TimePoint{INT64_MAX - 5, 0}, INT64_MAX), latest);
+    EXPECT_EQ(telk::Telk_time_add_ms(latest, 1), latest) << "the carry overflows";
+    EXPECT_EQ(telk::Telk_time_add_ms(now, 1500), (TimePoint{1002, 0}));
+    EXPECT_EQ(telk::Telk_time_add_ms(now, -600), (TimePoint{999, 900000}));
+    EXPECT_EQ(telk::Telk_time_add_ms(TimePoint{INT64_MIN + 5, 0}, INT64_MIN), (TimePoint{INT64_MIN, 0}));
+    EXPECT_EQ(telk::Telk_timediff_us(latest, now), INT64_MAX);
+    EXPECT_EQ(telk::Telk_timediff_ms(latest, now), INT64_MAX);
+    EXPECT_EQ(telk::Telk_timediff_ceil_ms(latest, now), INT64_MAX);
+    EXPECT_EQ(telk::Telk_timediff_ms(now, latest), INT64_MIN);
+    EXPECT_EQ(telk::Telk_timediff_us(TimePoint{INT64_MIN, 0}, latest), INT64_MIN);
+    EXPECT_EQ(telk::Telk_timediff_ms(TimePoint{INT64_MAX / 1000, 0}, TimePoint{0, 0}),
+              INT64_MAX / 1000 * 1000);
+    EXPECT_EQ(telk::Telk_seconds_to_ms(9223372036854776), INT64_MAX);
+    EXPECT_EQ(telk::Telk_seconds_to_ms(9223372036854775), 9223372036854775000);
+    EXPECT_EQ(telk::Telk_seconds_to_ms(INT64_MIN), INT64_MIN);
+}
+
 TEST(TimePoint, Compare)
 {
     EXPECT_EQ(telk::time_compare({1, 5}, {1, 5}), 0);

@@ -1,0 +1,43 @@
+// The lifecycle of the subsystems that keep per-transfer state (HTTP today; cookies, HSTS, alternative
+// services and authentication as they land): each describes itself by one static row of operations,
+// and the composition file (lib/compose/lifecycle.cpp) lists the rows. The engine and the easy layer
+// run the list at the four points of a transfer's life and never call a subsystem by name.
+#pragma once
+
+#include <cstddef>
+#include <telk/telk.h>
+
+namespace telk {
+
+struct Transfer;
+
+struct SubsystemLifecycle {
+    char const* name;
+    // A transfer starts on the handle (telk_easy_perform or the multi handle taking it): forget what
+    // the last transfer of the handle left, keep what the handle keeps.
+    TELKcode (*transfer_start)(Transfer* t);
+    // telk_easy_reset: back to the state of a new handle.
+    void (*reset)(Transfer* t);
+    // telk_easy_duphandle: dst holds a copy of src's settings; copy what the subsystem keeps that a
+    // duplicate carries. A failure destroys dst.
+    TELKcode (*dup)(Transfer* dst, Transfer const* src);
+    // The handle goes away (also a duplicate that failed half-way): release what the subsystem owns.
+    void (*destroy)(Transfer* t);
+};
+
+// The shared defaults of empty slots: nothing to do.
+TELKcode Telk_lifecycle_start_nothing(Transfer* t);
+void Telk_lifecycle_reset_nothing(Transfer* t);
+TELKcode Telk_lifecycle_dup_nothing(Transfer* dst, Transfer const* src);
+void Telk_lifecycle_destroy_nothing(Transfer* t);
+
+// The four points: every listed subsystem in order; start and dup stop at the first failure.
+[[nodiscard]] TELKcode Telk_lifecycle_transfer_start(Transfer* t);
+void Telk_lifecycle_reset(Transfer* t);
+[[nodiscard]] TELKcode Telk_lifecycle_dup(Transfer* dst, Transfer const* src);
+void Telk_lifecycle_destroy(Transfer* t);
+
+// Tests add one row of their own after the listed ones (null removes it); the library never does.
+void Telk_lifecycle_set_test_row(SubsystemLifecycle const* row);
+
+} // namespace telk
