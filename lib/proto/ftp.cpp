@@ -27,6 +27,7 @@
 #include "util/mprintf.h"
 #include "util/parsedate.h"
 #include "util/strcase.h"
+#include "vtls/vtls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -429,13 +430,20 @@ TELKcode auth_resp(Transfer* t, FtpConn* fc, int code)
         return TELKE_WEIRD_SERVER_REPLY;
     }
     if (code == 234 || code == 334) {
-        // The TLS filter for an upgrade of the control connection is not available in this build.
-        if (t->set.use_ssl > TELKUSESSL_TRY) {
-            Telk_failf(t, "TLS on the control connection is not available");
-            return TELKE_USE_SSL_FAILED;
+        Connection* conn = t->conn;
+        if (!Telk_conn_is_ssl(conn, FIRSTSOCKET)) {
+            TELKcode rc = Telk_ssl_cf_add(t, conn, FIRSTSOCKET);
+            if (rc != TELKE_OK)
+                return rc == TELKE_OUT_OF_MEMORY ? rc : TELKE_USE_SSL_FAILED;
         }
-        Telk_failf(t, "TLS on the control connection is not available");
-        return TELKE_USE_SSL_FAILED;
+        bool done = false;
+        TELK_TRY(Telk_conn_connect(t, FIRSTSOCKET, Blocking::Yes, &done));
+        if (!done)
+            return TELKE_USE_SSL_FAILED;
+        fc->ssl_control = true;
+        fc->ssl_data = false;
+        Telk_infof(t, "TLS on the control connection");
+        return send_user(t, fc);
     }
     if (fc->count3 < 1) {
         ++fc->count3;
@@ -1404,6 +1412,8 @@ TELKcode state_use_port(Transfer* t, FtpConn* fc, int start)
     rc = Telk_conn_tcp_listen_set(t, conn, SECONDARYSOCKET, sock);
     if (rc != TELKE_OK)
         return fail(rc);
+    if (fc->ssl_data && !Telk_conn_is_ssl(conn, SECONDARYSOCKET))
+        TELK_TRY(Telk_ssl_cf_add(t, conn, SECONDARYSOCKET));
     conn->bits.do_more = false;
     return TELKE_OK;
 }
@@ -1584,10 +1594,17 @@ TELKcode statemachine(Transfer* t, Connection* conn)
         set_state(t, fc, FtpState::Prot);
         return TELKE_OK;
     case FtpState::Prot:
-        if (code / 100 == 2)
+        if (code / 100 == 2) {
             fc->ssl_data = t->set.use_ssl != TELKUSESSL_CONTROL;
-        else if (t->set.use_ssl == TELKUSESSL_ALL)
+        } else if (t->set.use_ssl == TELKUSESSL_ALL) {
+            Telk_failf(t, "PROT refused: %03d", code);
             return TELKE_USE_SSL_FAILED;
+        }
+        if (t->set.ftp_ccc != TELKFTPSSL_CCC_NONE) {
+            TELK_TRY(sendf(t, fc, "CCC"));
+            set_state(t, fc, FtpState::Ccc);
+            return TELKE_OK;
+        }
         TELK_TRY(sendf(t, fc, "PWD"));
         set_state(t, fc, FtpState::Pwd);
         return TELKE_OK;
@@ -1628,9 +1645,19 @@ TELKcode statemachine(Transfer* t, Connection* conn)
     case FtpState::Retr: return retr_list_resp(t, fc, code);
     case FtpState::Stor: return stor_resp(t, fc, code);
     case FtpState::Ccc:
-        // Leaving TLS on the control connection needs the TLS filter's removal, not in this build.
-        Telk_failf(t, "Failed to clear the command channel (CCC)");
-        return TELKE_USE_SSL_FAILED;
+        if (code < 500) {
+            // The command channel goes back to plain text; only the active setting says goodbye with
+            // a close-notify first.
+            TELKcode rc = Telk_ssl_cf_remove(t, FIRSTSOCKET, t->set.ftp_ccc == TELKFTPSSL_CCC_ACTIVE);
+            if (rc != TELKE_OK) {
+                Telk_failf(t, "Failed to clear the command channel (CCC)");
+                return rc;
+            }
+            fc->ssl_control = false;
+        }
+        TELK_TRY(sendf(t, fc, "PWD"));
+        set_state(t, fc, FtpState::Pwd);
+        return TELKE_OK;
     case FtpState::Quit:
     case FtpState::Stop: set_state(t, fc, FtpState::Stop); return TELKE_OK;
     }
@@ -1962,15 +1989,8 @@ TELKcode Telk_ftp_connect(Transfer* t, bool* done)
     fc->pp.endofresp = endofresp;
     fc->use_epsv = t->set.bits1.ftp_use_epsv;
     fc->use_eprt = t->set.bits1.ftp_use_eprt;
-    if (conn->handler->flags & PROTO_FLAG_SSL) {
-        // TLS from the start: the connection's chain carries the TLS filter; when the build has none,
-        // the connect already failed.
-        fc->ssl_control = Telk_conn_is_ssl(conn, FIRSTSOCKET);
-        if (!fc->ssl_control) {
-            Telk_failf(t, "TLS is not available for ftps");
-            return TELKE_UNSUPPORTED_PROTOCOL;
-        }
-    }
+    // TLS from the start: the chain's TLS filter has connected by now.
+    fc->ssl_control = (conn->handler->flags & PROTO_FLAG_SSL) && Telk_conn_is_ssl(conn, FIRSTSOCKET);
     Telk_pp_init(&fc->pp);
     fc->state = FtpState::Stop;
     set_state(t, fc, FtpState::Wait220);

@@ -6,6 +6,7 @@
 #include "support/transfer_io.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <telk/telk.h>
@@ -353,6 +354,86 @@ TEST(FtpWildcard, SkippedFilesAndNoMatch)
     EXPECT_NE(listing.body.find("plain.dat"), std::string::npos);
 }
 
+// ---- FTPS
+
+std::string ca_file()
+{
+    return server().dir + "/certs/ca.pem";
+}
+
+int implicit_port()
+{
+    return std::atoi(read_file(server().dir + "/port_implicit").c_str());
+}
+
+struct TlsCase {
+    long use_ssl;
+    bool active;
+    long ccc;
+    char const* prot; // the PROT command expected
+};
+
+class FtpTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(FtpTls, DownloadAndListingOverTls)
+{
+    REQUIRE_SERVER();
+    TlsCase const& c = GetParam();
+    Easy e(url("/pub/big.bin"));
+    telk_easy_setopt(e.h, TELKOPT_USE_SSL, c.use_ssl);
+    telk_easy_setopt(e.h, TELKOPT_CAINFO, ca_file().c_str());
+    telk_easy_setopt(e.h, TELKOPT_FTP_SSL_CCC, c.ccc);
+    if (c.active)
+        telk_easy_setopt(e.h, TELKOPT_FTPPORT, "-");
+    ASSERT_EQ(e.perform(), TELKE_OK) << e.err << "\n" << e.trace.log;
+    EXPECT_TRUE(e.body == anon_file("big.bin"));
+    EXPECT_TRUE(e.sent_command("AUTH SSL") || e.sent_command("AUTH TLS")) << e.sent;
+    EXPECT_TRUE(e.sent_command(c.prot)) << e.sent;
+    EXPECT_EQ(e.sent_command("CCC"), c.ccc != TELKFTPSSL_CCC_NONE);
+    // The same connection again, for a listing.
+    e.body.clear();
+    telk_easy_setopt(e.h, TELKOPT_URL, url("/pub/").c_str());
+    ASSERT_EQ(e.perform(), TELKE_OK) << e.err;
+    EXPECT_NE(e.body.find("hello.txt"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FtpTls,
+                         ::testing::Values(TlsCase{TELKUSESSL_TRY, false, TELKFTPSSL_CCC_NONE, "PROT P"},
+                                           TlsCase{TELKUSESSL_CONTROL, false, TELKFTPSSL_CCC_NONE, "PROT C"},
+                                           TlsCase{TELKUSESSL_ALL, false, TELKFTPSSL_CCC_NONE, "PROT P"},
+                                           TlsCase{TELKUSESSL_ALL, true, TELKFTPSSL_CCC_NONE, "PROT P"},
+                                           TlsCase{TELKUSESSL_ALL, false, TELKFTPSSL_CCC_PASSIVE, "PROT P"}),
+                         [](auto const& info) {
+                             TlsCase const& c = info.param;
+                             return std::string(c.use_ssl == TELKUSESSL_TRY       ? "Try"
+                                                : c.use_ssl == TELKUSESSL_CONTROL ? "Control"
+                                                                                  : "All") +
+                                    (c.active ? "Active" : "Passive") + (c.ccc ? "Ccc" : "");
+                         });
+
+TEST(FtpTlsImplicit, DownloadFromTheStart)
+{
+    REQUIRE_SERVER();
+    if (!implicit_port())
+        GTEST_SKIP() << "no implicit-TLS server";
+    Easy e("ftps://127.0.0.1:" + std::to_string(implicit_port()) + "/pub/hello.txt");
+    telk_easy_setopt(e.h, TELKOPT_CAINFO, ca_file().c_str());
+    ASSERT_EQ(e.perform(), TELKE_OK) << e.err << "\n" << e.trace.log;
+    EXPECT_EQ(e.body, anon_file("hello.txt"));
+    EXPECT_FALSE(e.sent_command("AUTH TLS"));
+    EXPECT_TRUE(e.sent_command("PROT P"));
+}
+
+TEST(FtpTlsVerify, UnknownCertificateAuthorityFails)
+{
+    REQUIRE_SERVER();
+    Easy e(url("/pub/hello.txt"));
+    telk_easy_setopt(e.h, TELKOPT_USE_SSL, long(TELKUSESSL_ALL));
+    telk_easy_setopt(e.h, TELKOPT_CAINFO, (server().dir + "/certs/other-ca.pem").c_str());
+    EXPECT_EQ(e.perform(), TELKE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(e.body.empty());
+}
+
 // ---- Active mode
 
 TEST(Ftp, ActiveModeDownloadAndListing)
@@ -451,6 +532,20 @@ TEST(FtpUpload, UploadWithoutFileNameIsRefused)
     telk_easy_setopt(e.h, TELKOPT_READDATA, &src);
     EXPECT_EQ(e.perform(), TELKE_URL_MALFORMAT);
     EXPECT_STREQ(e.err, "Uploading to a URL without a filename");
+}
+
+TEST(FtpTlsUpload, StoreOverTls)
+{
+    REQUIRE_USER();
+    std::string name = unique("tls");
+    std::string data(100000, 'q');
+    ASSERT_EQ(upload("/" + name, data, false,
+                     [](TELK* h) {
+                         telk_easy_setopt(h, TELKOPT_USE_SSL, long(TELKUSESSL_ALL));
+                         telk_easy_setopt(h, TELKOPT_CAINFO, ca_file().c_str());
+                     }),
+              TELKE_OK);
+    EXPECT_TRUE(home_file(name) == data);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #                             local user's writable root), starts vsftpd in the foreground of a background
 #                             job and waits until it accepts. DIR/port then holds the control port and
 #                             DIR/user "name:password" of the local user when one exists (scripts/setup
-#                             makes it). Without vsftpd it only creates DIR, and the tests skip.
+#                             makes it). The server speaks explicit TLS (AUTH TLS) with a throwaway CA
+#                             in DIR/certs (ca.pem); a second one on DIR/port_implicit speaks TLS
+#                             from the start. Without vsftpd it only creates DIR, and the tests skip.
 #   run_vsftpd.sh stop DIR    stops that server and removes DIR.
 set -eu
 cmd=$1
@@ -15,6 +17,7 @@ PATH="$PATH:/usr/sbin:/sbin"
 
 if [ "$cmd" = stop ]; then
     stop_pidfile "$T/vsftpd.pid"
+    stop_pidfile "$T/vsftpd-implicit.pid"
     rm -rf "$T"
     exit 0
 fi
@@ -40,6 +43,7 @@ chmod 755 "$T/anon/pub/wild/sub.dat"
 
 command -v vsftpd >/dev/null 2>&1 || { echo "run_vsftpd: vsftpd not installed, the tests will skip"; exit 0; }
 [ -d /var/run/vsftpd/empty ] || mkdir -p /var/run/vsftpd/empty
+bash "$(cd "$(dirname "$0")" && pwd)/../tls/mkcerts.sh" "$T/certs" >/dev/null
 
 local_enable=NO
 if id telkuser >/dev/null 2>&1; then
@@ -50,6 +54,36 @@ if id telkuser >/dev/null 2>&1; then
     echo "telkuser:telkpass" > "$T/user"
     local_enable=YES
 fi
+
+# The same server with TLS from the start, on another port and passive range; best effort (the
+# implicit cases skip without it).
+start_implicit() {
+    local try2=0 port2 pasv2 pid2 j
+    while [ $try2 -lt 20 ]; do
+        port2=$(( 31000 + (base + 450 + try2 * 43) % 900 ))
+        pasv2=$(( pasv + 20 ))
+        try2=$((try2 + 1))
+        sed -e "s/^listen_port=.*/listen_port=$port2/" -e "s/^pasv_min_port=.*/pasv_min_port=$pasv2/" \
+            -e "s/^pasv_max_port=.*/pasv_max_port=$((pasv2 + 19))/" -e "s|^vsftpd_log_file=.*|vsftpd_log_file=$T/implicit.log|" \
+            "$T/vsftpd.conf" > "$T/vsftpd-implicit.conf"
+        echo "implicit_ssl=YES" >> "$T/vsftpd-implicit.conf"
+        vsftpd "$T/vsftpd-implicit.conf" < /dev/null > "$T/stderr-implicit.log" 2>&1 &
+        pid2=$!
+        echo "$pid2" > "$T/vsftpd-implicit.pid"
+        j=0
+        while [ $j -lt 300 ]; do
+            if accepts "$port2"; then
+                echo "$port2" > "$T/port_implicit"
+                return 0
+            fi
+            running "$pid2" || break
+            sleep 0.01
+            j=$((j + 1))
+        done
+        stop_pidfile "$T/vsftpd-implicit.pid"
+    done
+    return 0
+}
 
 base=$(( ($$ * 7) % 900 ))
 try=0
@@ -86,6 +120,16 @@ vsftpd_log_file=$T/vsftpd.log
 log_ftp_protocol=YES
 max_per_ip=0
 max_clients=0
+ssl_enable=YES
+allow_anon_ssl=YES
+force_local_logins_ssl=NO
+force_local_data_ssl=NO
+force_anon_logins_ssl=NO
+force_anon_data_ssl=NO
+require_ssl_reuse=NO
+ssl_ciphers=HIGH
+rsa_cert_file=$T/certs/server.pem
+rsa_private_key_file=$T/certs/server.key
 CONF
     vsftpd "$T/vsftpd.conf" < /dev/null > "$T/stderr.log" 2>&1 &
     pid=$!
@@ -95,6 +139,7 @@ CONF
         if accepts "$port"; then
             echo "$port" > "$T/port"
             echo "run_vsftpd: listening on 127.0.0.1:$port, passive $pasv-$((pasv + 19))"
+            start_implicit
             exit 0
         fi
         running "$pid" || break
