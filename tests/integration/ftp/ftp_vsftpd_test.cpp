@@ -1,6 +1,7 @@
 // FTP transfers against a real vsftpd on loopback, started by run_vsftpd.sh as a ctest fixture.
 // TELK_TEST_VSFTPD_DIR names its directory (anon/ is the anonymous root, home/ the local user's);
 // every case skips when the server cannot be reached, the upload cases also without the local user.
+#include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
 #include "support/multi_drive.h"
 #include "support/transfer_io.h"
@@ -546,6 +547,39 @@ TEST(FtpTlsUpload, StoreOverTls)
                      }),
               TELKE_OK);
     EXPECT_TRUE(home_file(name) == data);
+}
+
+// A passive download and a second one on the kept connection, with each allocation failing in turn:
+// every failure is reported, nothing leaks, and the run that succeeds gets both files.
+TEST(FtpAlloc, PassiveDownloadsSurviveEveryAllocationFailure)
+{
+    REQUIRE_SERVER();
+    std::string first = url("/pub/hello.txt");
+    std::string second = url("/pub/hundred.txt");
+    std::string hello = anon_file("hello.txt");
+    std::string hundred = anon_file("hundred.txt");
+    uint64_t allocations = telk_test::sweep_allocation_failures([&] {
+        std::string got;
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        bool ok = telk_easy_setopt(h, TELKOPT_URL, first.c_str()) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                  telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK &&
+                  telk_easy_perform(h) == TELKE_OK;
+        if (ok) {
+            EXPECT_EQ(got, hello);
+            got.clear();
+            ok = telk_easy_setopt(h, TELKOPT_URL, second.c_str()) == TELKE_OK &&
+                 telk_easy_perform(h) == TELKE_OK;
+        }
+        if (ok) {
+            EXPECT_EQ(got, hundred);
+        }
+        telk_easy_cleanup(h);
+        return ok;
+    });
+    EXPECT_GT(allocations, 0u);
 }
 
 } // namespace
