@@ -1,6 +1,7 @@
 // The subsystems that keep per-transfer state, in the order their lifecycle operations run.
 #include "easy/lifecycle.h"
 
+#include "easy/origin.h"
 #include "engine/wildcard.h"
 #include "http/http.h"
 #include "util/result.h"
@@ -12,6 +13,7 @@ namespace telk {
 namespace {
 
 constexpr SubsystemLifecycle const* kSubsystems[] = {
+    &Telk_origin_lifecycle,
     &Telk_http_lifecycle,
     &Telk_wildcard_lifecycle,
 };

@@ -5,6 +5,7 @@
 #include "proto/file.h"
 #include "proto/ftp.h"
 #include "proto/pending.h"
+#include "proto/ssh.h"
 
 #include <cstring>
 

@@ -551,9 +551,9 @@ TELKcode insert_http_proxy(ConnFilter*, Transfer* t)
 {
     return layer_missing(t, "HTTP-PROXY");
 }
-TELKcode insert_haproxy(ConnFilter*, Transfer* t)
+TELKcode insert_haproxy(ConnFilter* cf, Transfer* t)
 {
-    return layer_missing(t, "HAPROXY");
+    return Telk_cf_haproxy_insert_after(cf, t);
 }
 TELKcode insert_ssl(ConnFilter* cf, Transfer* t)
 {

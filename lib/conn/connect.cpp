@@ -309,7 +309,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
     }
     conn->remote_port = u->portnum ? u->portnum : int(h->default_port);
     // TELKOPT_PORT applies until a redirect names an absolute URL, which says where to go.
-    if (t->set.use_port && !t->http_resp.port_dropped)
+    if (t->set.use_port && !t->origin.port_dropped)
         conn->remote_port = t->set.use_port;
     if (t->set.address_scope)
         conn->scope_id = static_cast<unsigned>(t->set.address_scope);
@@ -894,6 +894,9 @@ TELKcode create_conn(Transfer* t, Connection* conn)
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
     TELK_TRY(Telk_ssl_conn_config_init(t, conn));
+    conn->bits.haproxy = t->set.bits2.haproxyprotocol;
+    if (conn->bits.haproxy)
+        TELK_TRY(text_set(&conn->haproxy_client_ip, t->set.str[STRING_HAPROXY_CLIENT_IP]));
     return build_destination(t, conn);
 }
 
@@ -1144,7 +1147,7 @@ TELKcode Telk_connect(Transfer* t, bool* async, bool* protocol_done)
         bool reuse = false;
         // FRESH_CONNECT is about the transfer's own connection: the requests of its redirects may
         // reuse one.
-        bool fresh = t->set.bits1.reuse_fresh && !t->http.this_is_a_follow;
+        bool fresh = t->set.bits1.reuse_fresh && !t->origin.is_follow;
         if (!fresh && !t->set.connect_only)
             reuse = Telk_find_reusable(t, conn, &found, &force_reuse, &waitpipe);
 

@@ -95,7 +95,11 @@ int Telk_alpn2alpnid(char const* name, size_t length);
 [[nodiscard]] TELKcode Telk_cf_setup_insert_after(ConnFilter* cf_at, Transfer* t, DnsEntry* remotehost,
                                                   int transport, int ssl_mode);
 
+// A "HAPROXY" filter spliced directly below cf_at: the PROXY protocol line goes out first.
+[[nodiscard]] TELKcode Telk_cf_haproxy_insert_after(ConnFilter* cf_at, Transfer* t);
+
 extern constinit FilterType const kSetupFilter;         // "SETUP"
+extern constinit FilterType const kHaproxyFilter;       // "HAPROXY"
 extern constinit FilterType const kHappyEyeballsFilter; // "HAPPY-EYEBALLS"
 
 } // namespace telk

@@ -125,7 +125,7 @@ void Telk_conn_clear(Transfer* t, Connection* conn)
     char** texts[] = {&conn->destination,  &conn->hostname_resolve, &conn->secondaryhostname,
                       &conn->user,         &conn->passwd,           &conn->options,
                       &conn->sasl_authzid, &conn->oauth_bearer,     &conn->unix_domain_socket,
-                      &conn->localdev};
+                      &conn->localdev,     &conn->haproxy_client_ip};
     for (char** p : texts)
         tfree_and_null(*p);
     conn->~Connection();

@@ -162,6 +162,9 @@ struct Connection {
     // (Telk_ssl_conn_config_init) and what the TLS filters and the reuse match go by.
     TlsPrimaryConfig ssl_config;
     TlsPrimaryConfig proxy_ssl_config;
+    // With TELKOPT_HAPROXYPROTOCOL: the client address the PROXY line names (owned, null for the
+    // local one). The line speaks for the whole connection, so only transfers wanting the same share it.
+    char* haproxy_client_ip;
 
     ProtocolHandler const* handler; // the scheme's handler in use; null until chosen
     ProtocolHandler const* given;   // the handler the URL's scheme named
@@ -202,6 +205,7 @@ struct Connection {
         bool aborted : 1;          // no graceful shutdown wanted
         bool disconnect_done : 1;  // the protocol disconnect has run
         bool filters_shutdown : 1; // the filter chains are shut down
+        bool haproxy : 1;          // a PROXY protocol line goes first
     } bits;
 
     size_t xfers_attached; // transfers using the connection at the moment

@@ -77,6 +77,9 @@ bool match_conn(Connection* conn, void* user)
             (needle->localdev && !safe_str_equal(needle->localdev, conn->localdev)))
             return false;
     }
+    if (needle->bits.haproxy != conn->bits.haproxy ||
+        !safe_str_equal(needle->haproxy_client_ip, conn->haproxy_client_ip))
+        return false;
     if (needle->bits.conn_to_host != conn->bits.conn_to_host ||
         needle->bits.conn_to_port != conn->bits.conn_to_port)
         return false;

@@ -5,7 +5,7 @@
 #include "easy/info.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
-#include "http/http_resp.h"
+#include "easy/origin.h"
 #include "util/alloc.h"
 #include "vtls/vtls.h"
 
@@ -30,9 +30,9 @@ void free_certinfo(TransferInfo& info)
 // The method of the last request sent: a followed redirect may have replaced the configured one.
 char const* effective_method(Transfer const* t)
 {
-    if (char const* custom = Telk_http_custom_method(t))
+    if (char const* custom = Telk_request_custom_method(t))
         return custom;
-    switch (Telk_http_request_kind(t)) {
+    switch (Telk_request_kind(t)) {
     case HttpRequestKind::Post:
     case HttpRequestKind::PostForm:
     case HttpRequestKind::PostMime: return "POST";

@@ -15,6 +15,7 @@
 #include "util/strcase.h"
 #include "vtls/vtls.h"
 
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -787,9 +788,14 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
     case TELKOPT_ABSTRACT_UNIX_SOCKET:
         s.bits2.abstract_unix_socket = option == TELKOPT_ABSTRACT_UNIX_SOCKET;
         return Telk_set_string(&s.str[STRING_UNIX_SOCKET_PATH], value);
-    case TELKOPT_HAPROXY_CLIENT_IP:
+    case TELKOPT_HAPROXY_CLIENT_IP: {
+        // The address goes into the PROXY line as it stands: only a numeric one is taken.
+        unsigned char addr[16];
+        if (value && inet_pton(AF_INET, value, addr) != 1 && inet_pton(AF_INET6, value, addr) != 1)
+            return TELKE_BAD_FUNCTION_ARGUMENT;
         s.bits2.haproxyprotocol = true;
         return Telk_set_string(&s.str[STRING_HAPROXY_CLIENT_IP], value);
+    }
     case TELKOPT_AWS_SIGV4:
         TELK_TRY(Telk_set_string(&s.str[STRING_AWS_SIGV4], value));
         if (s.str[STRING_AWS_SIGV4])

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "easy/info.h"
+#include "easy/origin.h"
 #include "easy/settings.h"
 #include "engine/client.h"
 #include "engine/mstate.h"
@@ -94,7 +95,8 @@ struct Transfer {
     ProgressState meter;         // the progress meter's bookkeeping behind `progress`
     TransferDns dns;             // name resolution: the DNS cache in use, RESOLVE state, the running lookup
     RequestState req;            // the current request
-    HttpState http;              // HTTP requests and the transfer's first host (lib/http)
+    OriginRecord origin;         // where the transfer started and what its redirects changed
+    HttpState http;              // HTTP requests (lib/http)
     HttpResponseState http_resp; // HTTP responses and redirects (lib/http)
     Wildcard* wildcard;          // wildcard transfers (engine/wildcard.h), owned; null until first used
 

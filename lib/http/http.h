@@ -26,8 +26,8 @@ struct SubsystemLifecycle;
 // The descriptors of the http and https schemes (listed by the scheme registry).
 extern ProtocolHandler const Telk_http_handler;
 extern ProtocolHandler const Telk_https_handler;
-// HTTP's row of the subsystem lifecycle: a transfer starts without the redirects, first host and
-// method changes of the last; reset and destroy release the response side's URL and first host.
+// HTTP's row of the subsystem lifecycle: a transfer starts without the 417 and HTTP/1.0 lessons and
+// the response state of the last; reset and destroy release the response side's URL.
 extern SubsystemLifecycle const Telk_http_lifecycle;
 
 // Between requests a head buffer up to this size keeps its storage; a larger one is released.
@@ -45,10 +45,9 @@ enum class Expect100State : uint8_t {
     Failed = 3,
 };
 
-// Clears what belongs to one request, keeping the first-host memory and the flags others set.
+// Clears what belongs to one request, keeping the flags others set.
 void Telk_http_state_reset(HttpState* s);
-// Clears everything, for the start of a new transfer (or a handle reset): the first host, the
-// redirect and 417 flags and what an HTTP/1.0 server taught.
+// Clears everything, for the start of a new transfer: the 417 flag and what an HTTP/1.0 server taught.
 void Telk_http_transfer_start(HttpState* s);
 
 // Builds the complete request head of t's current request into out (appending) and installs the
@@ -79,9 +78,9 @@ char const* Telk_http_find_proxy_header(Transfer* t, char const* name, size_t le
 bool Telk_http_header_has_token(char const* line, char const* prefix, char const* token);
 
 // Whether credentials given for the transfer may go with the request being built (or last built):
-// always for the first request and with TELKOPT_UNRESTRICTED_AUTH; after a redirect only when the
-// request goes to the first host (any case), its port and protocol. User Authorization and Cookie
-// headers obey it, and so must every credential the authentication step adds.
+// Telk_origin_credentials_allowed for the request's host, port and protocol, decided when the head is
+// built. User Authorization and Cookie headers obey it, and so must every credential the
+// authentication step adds.
 bool Telk_http_auth_allowed_to_host(Transfer const* t);
 
 // The 100-continue wait: a status 100 arrived, or the response says to send the body anyway.

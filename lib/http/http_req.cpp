@@ -139,16 +139,6 @@ bool default_port_for(ProtocolHandler const* h, int port)
     return false;
 }
 
-// Credentials and cookies set by the user go only to the first host, port and protocol.
-bool allowed_to_host(Transfer* t, Destination const& d)
-{
-    HttpState const& s = t->http;
-    if (t->set.bits1.http_disable_hostname_check_before_authentication || !s.this_is_a_follow)
-        return true;
-    return s.first_host && ascii_equal_nocase(s.first_host.get(), d.host) && s.first_remote_port == d.port &&
-           s.first_remote_protocol == d.handler->protocol;
-}
-
 // What the request head is assembled from.
 struct Build {
     Transfer* t;
@@ -192,7 +182,7 @@ TELKcode make_host_line(Build& b)
     s.cookiehost.reset();
     // Only the origin list names the host: a Host line in the proxy's list is not the target's.
     char const* user = Telk_http_find_user_header(t, "Host", 4);
-    bool other_host = s.this_is_a_follow && !ascii_equal_nocase(s.first_host.get(), b.dest.host);
+    bool other_host = t->origin.is_follow && !ascii_equal_nocase(t->origin.host.get(), b.dest.host);
     if (user && !other_host) {
         OwnedString value;
         value.adopt(Telk_http_header_value_copy(user));
@@ -227,13 +217,13 @@ TELKcode make_host_line(Build& b)
 TELKcode choose_method(Build& b)
 {
     Transfer* t = b.t;
-    b.kind = Telk_http_request_kind(t);
+    b.kind = Telk_request_kind(t);
     // An upload is a PUT, unless a redirect (a 303) turned the transfer into a GET: the body is then
     // not sent again.
     if ((b.dest.handler->family & (PROTO_FAMILY_HTTP | PROTO_FTP)) && t->set.bits1.upload &&
-        !t->http_resp.method_changed)
+        !t->origin.method_changed)
         b.kind = HttpRequestKind::Put;
-    char const* custom = Telk_http_custom_method(t);
+    char const* custom = Telk_request_custom_method(t);
     if (custom) {
         if (Telk_http_has_crlf(custom))
             return refuse_crlf(t, "Custom request method");
@@ -559,16 +549,12 @@ TELKcode build(Build& b)
 
     TELK_TRY(Telk_http_seam_header_collector(t));
     TELK_TRY(find_destination(t, &b.dest));
-    if (!s.this_is_a_follow) {
-        if (s.first_host_kept && std::strcmp(s.first_host_kept.get(), b.dest.host) == 0)
-            s.first_host = std::move(s.first_host_kept);
-        else if (!s.first_host || std::strcmp(s.first_host.get(), b.dest.host) != 0)
-            TELK_TRY(s.first_host.assign(b.dest.host));
-        s.first_remote_port = b.dest.port;
-        s.first_remote_protocol = b.dest.handler->protocol;
-    }
-    // Decided before anything that may carry credentials is produced.
-    s.credentials_allowed = allowed_to_host(t, b.dest);
+    // Credentials and cookies set by the user go only to the first host, port and protocol, decided
+    // before anything that may carry them is produced.
+    Destination const& d = b.dest;
+    if (!t->origin.is_follow)
+        TELK_TRY(Telk_origin_record(t, d.host, d.port, d.handler->protocol));
+    s.credentials_allowed = Telk_origin_credentials_allowed(t, d.host, d.port, d.handler->protocol);
     TELK_TRY(make_host_line(b));
     TELK_TRY(choose_method(b));
     TELK_TRY(make_path_and_target(b));
@@ -773,12 +759,6 @@ void Telk_http_state_reset(HttpState* s)
 void Telk_http_transfer_start(HttpState* s)
 {
     Telk_http_state_reset(s);
-    if (s->first_host)
-        s->first_host_kept = std::move(s->first_host);
-    s->first_remote_port = 0;
-    s->first_remote_protocol = 0;
-    s->this_is_a_follow = false;
-    s->drop_custom_request = false;
     s->expect100_disabled = false;
     s->http10_seen = false;
     s->proxy_absolute = false;

@@ -271,7 +271,7 @@ void after_status_line(Transfer* t)
         t->conn->http_version = static_cast<uint8_t>(h.version); // and so do those of later transfers
     t->info.httpcode = h.status;
     t->info.httpversion = h.version;
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     if (h.resume_from && kind == HttpRequestKind::Get && h.status == 416)
         h.ignore_body = true;
     if (h.version == 10) {
@@ -368,7 +368,7 @@ TELKcode on_content_range(Transfer* t, ResponseHeader const& hd)
 // up sending a long remainder by closing the connection.
 void check_rewind(Transfer* t)
 {
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     if (!is_post_kind(kind) && kind != HttpRequestKind::Put)
         return;
     // Bytes the readers gave out may still sit in the send buffer: whether the body must start over
@@ -417,7 +417,7 @@ TELKcode on_location(Transfer* t, ResponseHeader const& hd)
         tfree(t->req.newurl);
         t->req.newurl = newurl;
         check_rewind(t);
-        t->http.this_is_a_follow = true;
+        t->origin.is_follow = true;
     }
     return TELKE_OK;
 }
@@ -425,7 +425,7 @@ TELKcode on_location(Transfer* t, ResponseHeader const& hd)
 TELKcode on_transfer_encoding(Transfer* t, ResponseHeader const& hd)
 {
     HttpResponseState& h = t->http_resp;
-    if (h.no_body || h.status == 304 || Telk_http_request_kind(t) == HttpRequestKind::Head)
+    if (h.no_body || h.status == 304 || Telk_request_kind(t) == HttpRequestKind::Head)
         return TELKE_OK;
     if (last_coding_is_chunked(hd.value)) {
         if (!t->req.chunked && !Telk_writer_find_by_type(t, &kChunkedWriter))
@@ -627,7 +627,7 @@ TELKcode final_response(Transfer* t)
 {
     HttpResponseState& h = t->http_resp;
     RequestState& req = t->req;
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     h.in_headers = false;
     req.header = false;
 
@@ -837,29 +837,21 @@ TELKcode current_url_handle(Transfer* t, UrlRecord** out)
     return TELKE_OK;
 }
 
-// Remembers the host, port and protocol the transfer started with, before its first follow: those of
-// the connection when request building recorded them, else those of the current URL.
+// The port a request for u goes to: TELKOPT_PORT until a redirect dropped it, else the URL's.
+int request_port(Transfer const* t, UrlRecord const* u)
+{
+    return int(t->set.use_port && !t->origin.port_dropped ? t->set.use_port : port_of(u));
+}
+
+// Before the first follow: where the transfer started is known from its first request, or else
+// taken from the current URL.
 TELKcode record_first_host(Transfer* t, UrlRecord const* u)
 {
-    HttpResponseState& h = t->http_resp;
-    if (h.first_host)
+    if (Telk_origin_recorded(t))
         return TELKE_OK;
-    HttpState const& req = t->http;
-    char const* host = req.first_host ? req.first_host.get() : u->host.get();
-    char* copy = tstrdup(host ? host : "");
-    if (!copy)
-        return TELKE_OUT_OF_MEMORY;
-    h.first_host = copy;
-    if (req.first_host) {
-        h.first_port = static_cast<unsigned>(req.first_remote_port);
-        h.first_protocol = req.first_remote_protocol;
-    } else {
-        ProtocolHandler const* handler =
-            u->scheme.get() ? Telk_lookup_scheme_string(u->scheme.get()) : nullptr;
-        h.first_port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(u);
-        h.first_protocol = handler ? handler->protocol : 0;
-    }
-    return TELKE_OK;
+    ProtocolHandler const* handler = u->scheme.get() ? Telk_lookup_scheme_string(u->scheme.get()) : nullptr;
+    return Telk_origin_record(t, u->host.get() ? u->host.get() : "", request_port(t, u),
+                              handler ? handler->protocol : 0);
 }
 
 // The scheme name of a protocol bit, for messages.
@@ -911,31 +903,33 @@ TELKcode url_error_code(TELKUcode uc)
 // Drops the user name and password when the target leaves the first host, port or scheme.
 void check_credentials(Transfer* t, UrlRecord const* target)
 {
-    HttpResponseState& h = t->http_resp;
-    if (t->set.bits1.http_disable_hostname_check_before_authentication || h.credentials_dropped)
+    OriginRecord& o = t->origin;
+    if (t->set.bits1.http_disable_hostname_check_before_authentication || o.credentials_dropped)
         return;
-    unsigned port = t->set.use_port && !h.port_dropped ? t->set.use_port : port_of(target);
+    int port = request_port(t, target);
     char const* scheme = target->scheme.get() ? target->scheme.get() : "";
     char const* host = target->host.get() ? target->host.get() : "";
     ProtocolHandler const* handler = Telk_lookup_scheme_string(scheme);
-    if (port != h.first_port) {
-        Telk_infof(t, "Clear auth, redirects to port from %u to %u", h.first_port, port);
-        h.credentials_dropped = true;
-    } else if (handler && handler->protocol != h.first_protocol) {
-        Telk_infof(t, "Clear auth, redirects scheme from %s to %s", scheme_of(h.first_protocol), scheme);
-        h.credentials_dropped = true;
-    } else if (!ascii_equal_nocase(host, h.first_host)) {
+    switch (Telk_origin_compare(t, host, port, handler ? handler->protocol : 0)) {
+    case OriginChange::Same: return;
+    case OriginChange::Port:
+        Telk_infof(t, "Clear auth, redirects to port from %d to %d", o.port, port);
+        break;
+    case OriginChange::Protocol:
+        Telk_infof(t, "Clear auth, redirects scheme from %s to %s", scheme_of(o.protocol), scheme);
+        break;
+    case OriginChange::Host:
         // Credentials the application gave for one host are never offered to another.
-        Telk_infof(t, "Clear auth, redirects host from %s to %s", h.first_host, host);
-        h.credentials_dropped = true;
+        Telk_infof(t, "Clear auth, redirects host from %s to %s", o.host.get(), host);
+        break;
     }
+    o.credentials_dropped = true;
 }
 
 // The method of the next request after a 301, 302 or 303.
 void change_method(Transfer* t, int status)
 {
-    HttpResponseState& h = t->http_resp;
-    HttpRequestKind kind = Telk_http_request_kind(t);
+    HttpRequestKind kind = Telk_request_kind(t);
     bool change = false;
     if ((status == 301 || status == 302) && is_post_kind(kind))
         change = !(t->set.postredir & (status == 301 ? 1 : 2));
@@ -943,16 +937,16 @@ void change_method(Transfer* t, int status)
         change = !(is_post_kind(kind) && (t->set.postredir & 4));
     if (!change)
         return;
-    char const* custom = Telk_http_custom_method(t);
+    char const* custom = Telk_request_custom_method(t);
     if (custom && t->set.followlocation == 1) {
         Telk_infof(t, "Stick to %s instead of GET", custom);
     } else if (t->set.followlocation == 2) {
         if (custom || kind != HttpRequestKind::Get)
             Telk_infof(t, "Switch to GET because of %d response", status);
-        t->http.drop_custom_request = true;
+        t->origin.custom_method_dropped = true;
     }
-    h.method = HttpRequestKind::Get;
-    h.method_changed = true;
+    t->origin.method = HttpRequestKind::Get;
+    t->origin.method_changed = true;
     t->req.rewind_read = false;
 }
 
@@ -1041,7 +1035,7 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     // An absolute target names its own port: TELKOPT_PORT applies no more, from this request on,
     // and the credentials are judged by the port the request really goes to. A retry keeps it.
     if (absolute && kind == FollowKind::Redirect)
-        h.port_dropped = true;
+        t->origin.port_dropped = true;
     check_credentials(t, next);
     destroy(h.uh);
     h.uh = next;
@@ -1053,9 +1047,9 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     Telk_infof(t, "Issue another request to this URL: '%.*s%s%s'", masked.head, text, masked.mask,
                masked.tail);
     // Mode 3 keeps the custom method for the first request only; a retry repeats that request as it was.
-    if (kind == FollowKind::Redirect && t->set.followlocation == 3 && Telk_http_custom_method(t)) {
+    if (kind == FollowKind::Redirect && t->set.followlocation == 3 && Telk_request_custom_method(t)) {
         Telk_infof(t, "Drop custom request method for next request");
-        t->http.drop_custom_request = true;
+        t->origin.custom_method_dropped = true;
     }
     if (kind == FollowKind::Redirect)
         change_method(t, h.status);
@@ -1103,7 +1097,6 @@ void Telk_http_resp_free(Transfer* t)
     HttpResponseState& h = t->http_resp;
     destroy(h.uh);
     h.uh = nullptr;
-    tfree_and_null(h.first_host);
 }
 
 TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool eos)
@@ -1187,28 +1180,14 @@ TELKcode Telk_http_done(Transfer* t, TELKcode status, bool premature)
     return TELKE_OK;
 }
 
-HttpRequestKind Telk_http_request_kind(Transfer const* t)
-{
-    if (t->http_resp.method_changed)
-        return t->http_resp.method;
-    if (t->set.bits1.opt_no_body)
-        return HttpRequestKind::Head;
-    return t->set.method;
-}
-
-char const* Telk_http_custom_method(Transfer const* t)
-{
-    return t->http.drop_custom_request ? nullptr : t->set.str[STRING_CUSTOMREQUEST];
-}
-
 char const* Telk_http_user(Transfer const* t)
 {
-    return t->http_resp.credentials_dropped ? nullptr : t->set.str[STRING_USERNAME];
+    return t->origin.credentials_dropped ? nullptr : t->set.str[STRING_USERNAME];
 }
 
 char const* Telk_http_password(Transfer const* t)
 {
-    return t->http_resp.credentials_dropped ? nullptr : t->set.str[STRING_PASSWORD];
+    return t->origin.credentials_dropped ? nullptr : t->set.str[STRING_PASSWORD];
 }
 
 } // namespace telk

@@ -67,10 +67,6 @@ void Telk_http_resp_free(Transfer* t);
 // dropping the credentials when it leaves the first host, port or scheme. A failure keeps the URL.
 [[nodiscard]] TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind);
 
-// The request kind of the next request: the configured one unless a redirect changed it.
-HttpRequestKind Telk_http_request_kind(Transfer const* t);
-// The custom request method still in use, or null.
-char const* Telk_http_custom_method(Transfer const* t);
 // The user name and password to send on the current request (null once a redirect left the first
 // host, port or scheme without UNRESTRICTED_AUTH).
 char const* Telk_http_user(Transfer const* t);

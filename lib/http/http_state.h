@@ -29,23 +29,15 @@ struct HttpState {
     DynBuf build_path{HTTP_REQUEST_HEAD_MAX};
     DynBuf build_target{HTTP_REQUEST_HEAD_MAX};
 
-    // The first host of the transfer (taken from the connection for every request that is not a
-    // redirect follow): credentials and cookies go only there.
-    OwnedString first_host;
-    OwnedString first_host_kept; // the previous transfer's, reused when the next one names the same host
-    int first_remote_port;
-    uint32_t first_remote_protocol;
     // The host a user "Host" header named, for the cookie lookup; absent when none.
     OwnedString cookiehost;
 
     // Set by others, read here:
-    bool this_is_a_follow;    // the request follows a redirect (response handling)
-    bool drop_custom_request; // the redirect asked to use the plain method (response handling)
-    bool expect100_disabled;  // the server answered 417: retry without "Expect" (response handling)
-    bool http10_seen;         // an HTTP/1.0 response arrived on this transfer or its connection
-    bool proxy_absolute;      // the request goes to an HTTP proxy without a tunnel (connection set-up)
-    bool auth_negotiating;    // an authentication negotiation round: no body (authentication)
-    bool upgrade_websocket;   // a protocol upgrade is requested (WebSocket)
+    bool expect100_disabled; // the server answered 417: retry without "Expect" (response handling)
+    bool http10_seen;        // an HTTP/1.0 response arrived on this transfer or its connection
+    bool proxy_absolute;     // the request goes to an HTTP proxy without a tunnel (connection set-up)
+    bool auth_negotiating;   // an authentication negotiation round: no body (authentication)
+    bool upgrade_websocket;  // a protocol upgrade is requested (WebSocket)
 
     // Set while building, read by the transfer loop and response handling:
     bool credentials_allowed; // user credentials may go to this request's host (see below)
@@ -77,17 +69,11 @@ struct HttpResponseState {
     int64_t response_header_bytes; // all header bytes of this request
     bool newurl_is_retry;          // the URL to follow repeats this request (417), no Location
 
-    // Of the whole transfer (Telk_http_transfer_init). The redirect flags request building reads
-    // (this_is_a_follow, drop_custom_request, expect100_disabled, http10_seen) live in HttpState.
+    // Of the whole transfer (Telk_http_transfer_init). The flags request building reads
+    // (expect100_disabled, http10_seen) live in HttpState; where the transfer started and what its
+    // redirects changed, in the transfer's OriginRecord (easy/origin.h).
     int64_t xfer_header_bytes;
-    bool port_dropped;        // TELKOPT_PORT no longer applies (redirected to an absolute URL)
-    bool credentials_dropped; // the user name and password stay with the first host
-    bool method_changed;      // `method` replaces the configured request kind
-    HttpRequestKind method;
-    Telk_url* uh;     // owned: the current URL, redirect targets are resolved against it
-    char* first_host; // owned: the host the transfer started with
-    unsigned first_port;
-    uint32_t first_protocol; // PROTO_* bit of the first scheme
+    Telk_url* uh; // owned: the current URL, redirect targets are resolved against it
 };
 
 } // namespace telk

@@ -14,10 +14,9 @@ constexpr uint32_t kMailFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT6 | PROTO_FLAG_U
 constexpr uint32_t kTelnetFlags = PROTO_FLAG_BIT6;
 constexpr uint32_t kTftpFlags = PROTO_FLAG_BIT6 | PROTO_FLAG_NOTCPPROXY;
 constexpr uint32_t kWsFlags = PROTO_FLAG_CREDSPERREQUEST | PROTO_FLAG_USERPWDCTRL;
-constexpr uint32_t kSshFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT3 | PROTO_FLAG_BIT6;
 static_assert(kDictFlags == 0x40);
 static_assert(kImapFlags == 0x404 && kMailFlags == 0x444 && kTelnetFlags == 0x40 && kTftpFlags == 0x4040);
-static_assert(kWsFlags == 0x2080 && kSshFlags == 0x4C);
+static_assert(kWsFlags == 0x2080);
 
 } // namespace
 
@@ -55,9 +54,5 @@ constinit ProtocolHandler const Telk_ws_handler =
     Telk_protocol_descriptor("WS", 80, PROTO_WS, PROTO_HTTP, kWsFlags);
 constinit ProtocolHandler const Telk_wss_handler =
     Telk_protocol_descriptor("WSS", 443, PROTO_WSS, PROTO_HTTP, kWsFlags | PROTO_FLAG_SSL);
-constinit ProtocolHandler const Telk_scp_handler =
-    Telk_protocol_descriptor("SCP", 22, PROTO_SCP, PROTO_SCP, kSshFlags);
-constinit ProtocolHandler const Telk_sftp_handler =
-    Telk_protocol_descriptor("SFTP", 22, PROTO_SFTP, PROTO_SFTP, kSshFlags);
 
 } // namespace telk

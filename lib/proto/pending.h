@@ -24,7 +24,5 @@ extern ProtocolHandler const Telk_telnet_handler;
 extern ProtocolHandler const Telk_tftp_handler;
 extern ProtocolHandler const Telk_ws_handler;
 extern ProtocolHandler const Telk_wss_handler;
-extern ProtocolHandler const Telk_scp_handler;
-extern ProtocolHandler const Telk_sftp_handler;
 
 } // namespace telk

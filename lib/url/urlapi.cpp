@@ -420,6 +420,10 @@ TELKUcode Telk_url_compose(UrlRecord const* u, unsigned flags, DynBuf& buf, UrlO
             out.add(port);
         }
         off.path = out.length();
+        // A path taken over from a file URL may lack its "/": written straight after the host it
+        // would become part of the host.
+        if (path[0] != '/')
+            out.add("/");
     }
     out.add(path);
     if (show_query) {

@@ -170,7 +170,7 @@ constinit HashParams const md4_params = {
     .block_size = 64,
     .result_size = MD4_DIGEST_LENGTH,
 };
-constinit HashParams const md5_params = {
+constexpr HashParams md5_params = {
     .init = md5_init,
     .update = evp_update,
     .final = evp_final,
@@ -179,7 +179,7 @@ constinit HashParams const md5_params = {
     .result_size = MD5_DIGEST_LENGTH,
 };
 constinit HashParams const hmac_md5_params = md5_params;
-constinit HashParams const sha256_params = {
+constexpr HashParams sha256_params = {
     .init = sha256_init,
     .update = evp_update,
     .final = evp_final,

@@ -9,6 +9,9 @@
 #                                  P+3  TLS 1.2 only
 #                                  P+4  a certificate without subjectAltName (common name localhost)
 #                                  P+5  the main certificate with a stapled OCSP response
+#                                  P+6  plain HTTP behind a PROXY protocol line (also on the Unix
+#                                       socket DIR/pp.sock), answering with what the line said
+#                                  P+7  the same over TLS
 #                                It also starts the scripted TLS server (tls_peer.py) with the same
 #                                certificates; DIR/peer_ports lists its listeners.
 #                                Without nginx or openssl it only creates DIR, and the tests skip.
@@ -59,6 +62,10 @@ while [ $try -lt 40 ]; do
     try=$((try + 1))
     listen6=""
     [ ! -f "$T/ipv6" ] || listen6="listen [::1]:$port ssl;"
+    # A socket path must fit a socket address.
+    listen_unix=""
+    [ ${#T} -gt 90 ] || listen_unix="listen unix:$T/pp.sock proxy_protocol;"
+    rm -f "$T/pp.sock"
     cat > "$T/nginx.conf" <<CONF
 worker_processes 1;
 pid nginx.pid;
@@ -117,16 +124,25 @@ http {
         ssl_stapling on;
         ssl_stapling_file $C/ocsp.der;
     }
+    server {
+        listen 127.0.0.1:$((port + 6)) proxy_protocol;
+        $listen_unix
+        listen 127.0.0.1:$((port + 7)) ssl proxy_protocol;
+        location = /pp { default_type text/plain; return 200 "proxy_addr=\$proxy_protocol_addr proxy_port=\$proxy_protocol_port\n"; }
+    }
 }
 CONF
+    rm -f "$T/nginx.pid"
     nginx -p "$T/" -c "$T/nginx.conf" -e stderr -g 'daemon off;' < /dev/null > "$T/nginx.log" 2>&1 &
     pid=$!
     echo "$pid" > "$T/nginx.master"
     i=0
     while [ $i -lt 500 ]; do
-        if accepts "$port" && accepts $((port + 5)); then
+        # nginx writes its pid file once it holds every listener: only then is it this server that
+        # answers on the ports.
+        if [ -s "$T/nginx.pid" ] && accepts "$port" && accepts $((port + 7)); then
             echo "$port" > "$T/port"
-            echo "run_nginx_tls: listening on 127.0.0.1:$port..$((port + 5))"
+            echo "run_nginx_tls: listening on 127.0.0.1:$port..$((port + 7))"
             start_peer
             exit 0
         fi

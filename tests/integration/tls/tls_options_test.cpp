@@ -5,6 +5,7 @@
 #include <atomic>
 #include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -340,6 +341,41 @@ TEST_F(TlsNginx, ThreadsDoingTransfersAtOnce)
     for (std::thread& th : threads)
         th.join();
     EXPECT_EQ(good.load(), kThreads * kRounds);
+}
+
+} // namespace
+
+namespace {
+
+using namespace tls_test;
+
+TEST_F(TlsNginx, HaproxyLineGoesFirst)
+{
+    std::string plain = "http://127.0.0.1:" + std::to_string(port_ + 6) + "/pp";
+    // Without the line that listener refuses the request.
+    EXPECT_NE(get(plain), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h_, TELKOPT_HAPROXYPROTOCOL, 1L), TELKE_OK);
+    ASSERT_EQ(get(plain), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_,
+              "proxy_addr=127.0.0.1 proxy_port=" + std::to_string(info_long(TELKINFO_LOCAL_PORT)) + "\n");
+    // Before the TLS handshake on a TLS connection.
+    ASSERT_EQ(get("https://localhost:" + std::to_string(port_ + 7) + "/pp"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_,
+              "proxy_addr=127.0.0.1 proxy_port=" + std::to_string(info_long(TELKINFO_LOCAL_PORT)) + "\n");
+    // A client address of the caller's choosing, which must be a numeric address.
+    ASSERT_EQ(telk_easy_setopt(h_, TELKOPT_HAPROXY_CLIENT_IP, "192.0.2.7"), TELKE_OK);
+    ASSERT_EQ(get(plain), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_.rfind("proxy_addr=192.0.2.7 proxy_port=", 0), 0u) << body_;
+    for (char const* bad : {"192.0.2.7 80 80\r\nGET", "example.test", ""})
+        EXPECT_EQ(telk_easy_setopt(h_, TELKOPT_HAPROXY_CLIENT_IP, bad), TELKE_BAD_FUNCTION_ARGUMENT) << bad;
+    // Over a Unix socket the line names no addresses.
+    std::string sock = dir_ + "/pp.sock";
+    if (std::ifstream(sock).good() || access(sock.c_str(), F_OK) == 0) {
+        telk_easy_setopt(h_, TELKOPT_HAPROXY_CLIENT_IP, static_cast<char*>(nullptr));
+        telk_easy_setopt(h_, TELKOPT_UNIX_SOCKET_PATH, sock.c_str());
+        ASSERT_EQ(get(plain), TELKE_OK) << errbuf_;
+        EXPECT_EQ(body_, "proxy_addr= proxy_port=\n");
+    }
 }
 
 } // namespace

@@ -84,13 +84,17 @@ def handle_orderly(raw, certdir):
 
 
 def handle_certreq(raw, certdir):
+    conn = context(certdir, require_cert=True).wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
     try:
-        conn = tls_wrap(raw, certdir, require_cert=True)
+        conn.do_handshake()
         read_request(conn)
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")
     except (OSError, ssl.SSLError):
         pass
-    time.sleep(0.2)
+    # Kept open a while: closing at once with the client's request unread would reset the connection
+    # and throw the alert away before the client reads it.
+    time.sleep(0.5)
+    conn.close()
 
 
 def handle_split(raw, certdir):

@@ -282,12 +282,13 @@ TEST_F(HappyTest, SetupRefusesUnknownTransportsAndMissingLayers)
     EXPECT_EQ(step(&done), TELKE_UNSUPPORTED_PROTOCOL);
     telk::Telk_conn_cf_discard_all(t, &conn, 0);
 
-    // HAProxy over an encrypted chain is refused; over a plain one it needs its own filter.
+    // With the HAProxy protocol on, its filter goes below the set-up, above the transport.
     conn.transport = telk::TRANSPORT_TCP;
     ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_HAPROXYPROTOCOL, 1L), TELKE_OK);
     ASSERT_EQ(telk::Telk_conn_setup(t, &conn, 0, entry, -1), TELKE_OK);
-    EXPECT_EQ(run(&done), TELKE_NOT_BUILT_IN);
-    EXPECT_TRUE(saw("HAPROXY filter is not built in"));
+    EXPECT_EQ(run(&done), TELKE_OK);
+    ASSERT_NE(conn.cfilter[0]->next, nullptr);
+    EXPECT_STREQ(conn.cfilter[0]->next->type->name, "HAPROXY");
 }
 
 TEST(Alpn, Ids)

@@ -196,7 +196,7 @@ TEST_F(ReuseTest, ConnectReusesUnlessFreshConnectIsAsked)
     detach(t2);
 
     // The request of a redirect may reuse a connection despite FRESH_CONNECT.
-    t2->http.this_is_a_follow = true;
+    t2->origin.is_follow = true;
     ASSERT_EQ(connect(t2, "http://127.0.0.1:9/moved"), TELKE_OK);
     EXPECT_EQ(t2->conn, first);
     EXPECT_EQ(m->cpool.num_conn, 2u);

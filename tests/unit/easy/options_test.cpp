@@ -128,6 +128,8 @@ TELKcode set_safe(TELK* h, telk_easyoption const& r)
             value = "http";
         else if (name.find("TLSAUTH_TYPE") != std::string::npos)
             value = "SRP";
+        else if (name == "HAPROXY_CLIENT_IP")
+            value = "192.0.2.1";
         return telk_easy_setopt(h, r.id, value);
     }
     case TELKOT_SLIST: return telk_easy_setopt(h, r.id, static_cast<telk_slist*>(nullptr));

@@ -3,6 +3,7 @@
 // request size it reports, and an allocation-failure sweep over building.
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/lifecycle.h"
 #include "easy/transfer.h"
 #include "engine/client.h"
 #include "engine/creader.h"
@@ -382,7 +383,7 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
                         "Cookie: s=1\r\n\r\n");
 
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, "http://second.test/"), TELKE_OK);
-    r.t->http.this_is_a_follow = true;
+    r.t->origin.is_follow = true;
     ASSERT_EQ(r.build(), TELKE_OK);
     EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\n\r\n");
 
@@ -390,29 +391,29 @@ TEST(HttpRequestHead, RedirectToAnotherHostDropsUserCredentials)
     ASSERT_EQ(r.build(), TELKE_OK);
     EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\nAuthorization: Basic abc\r\n"
                         "Cookie: s=1\r\n\r\n");
-    EXPECT_STREQ(r.t->http.first_host.get(), "first.test");
+    EXPECT_STREQ(r.t->origin.host.get(), "first.test");
 
     // A new transfer forgets the first host and the redirect.
-    Telk_http_transfer_start(&r.t->http);
-    EXPECT_FALSE(r.t->http.first_host);
-    EXPECT_FALSE(r.t->http.this_is_a_follow);
+    ASSERT_EQ(Telk_lifecycle_transfer_start(r.t), TELKE_OK);
+    EXPECT_FALSE(r.t->origin.host);
+    EXPECT_FALSE(r.t->origin.is_follow);
 
     // Its first host is its own, and a redirect back to the host of the transfer before is another host.
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_UNRESTRICTED_AUTH, 0L), TELKE_OK);
     for (char const* first : {"second.test", "first.test", "first.test"}) {
         SCOPED_TRACE(first);
-        Telk_http_transfer_start(&r.t->http);
+        ASSERT_EQ(Telk_lifecycle_transfer_start(r.t), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, (std::string("http://") + first + "/").c_str()),
                   TELKE_OK);
         ASSERT_EQ(r.build(), TELKE_OK);
-        EXPECT_STREQ(r.t->http.first_host.get(), first);
+        EXPECT_STREQ(r.t->origin.host.get(), first);
         EXPECT_NE(r.head().find("Authorization: Basic abc\r\n"), std::string::npos);
         char const* other = std::strcmp(first, "first.test") ? "http://first.test/" : "http://second.test/";
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, other), TELKE_OK);
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK);
         EXPECT_EQ(r.head().find("Authorization"), std::string::npos);
-        EXPECT_STREQ(r.t->http.first_host.get(), first);
+        EXPECT_STREQ(r.t->origin.host.get(), first);
     }
 }
 
@@ -436,7 +437,7 @@ TEST(HttpRequestRedirect, UserCredentialHeadersNeedTheFirstHostPortAndProtocol)
         ASSERT_TRUE(r.header("Cookie: s=1"));
         ASSERT_EQ(r.build(), TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, c.target), TELKE_OK);
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
         std::string head = r.head();
         EXPECT_EQ(head.find("Authorization: Basic abc\r\n") != std::string::npos, c.sent) << head;
@@ -458,7 +459,7 @@ TEST(HttpRequestRedirect, CredentialHeadersAreKnownByTheNameAServerReads)
         ASSERT_TRUE(r.header(header));
         ASSERT_TRUE(r.header("X-Other : kept"));
         ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_URL, "http://second.test/"), TELKE_OK);
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
         EXPECT_EQ(r.head(), "GET / HTTP/1.1\r\nHost: second.test\r\nAccept: */*\r\nX-Other : kept\r\n\r\n");
     }
@@ -468,7 +469,7 @@ TEST(HttpRequestHead, CustomRequestDroppedByARedirect)
 {
     Req r;
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_CUSTOMREQUEST, "PATCH"), TELKE_OK);
-    r.t->http.drop_custom_request = true;
+    r.t->origin.custom_method_dropped = true;
     ASSERT_EQ(r.build(), TELKE_OK);
     EXPECT_EQ(r.head().substr(0, 6), "GET / ");
 }
@@ -575,7 +576,7 @@ TEST(HttpRequestRedirect, MethodOfTheFollowedUpload)
         EXPECT_EQ(r.head().substr(0, 8), "PUT /up ");
         r.t->http_resp.status = c.status;
         ASSERT_EQ(Telk_http_follow(r.t, "/done", FollowKind::Redirect), TELKE_OK) << r.errbuf;
-        r.t->http.this_is_a_follow = true;
+        r.t->origin.is_follow = true;
         ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
         EXPECT_EQ(r.head(), c.expected);
         EXPECT_EQ(r.t->http.upload_size, c.status == 303 ? 0 : 10);

@@ -3,6 +3,7 @@
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/info.h"
+#include "easy/lifecycle.h"
 #include "easy/transfer.h"
 #include "engine/client.h"
 #include "engine/creader.h"
@@ -772,8 +773,8 @@ TEST_F(OnConnection, Http10ServerGetsHttp10RequestsFromLaterTransfers)
     ASSERT_EQ(h.feed("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
     EXPECT_EQ(conn.http_version, 10);
 
-    Telk_http_transfer_start(&h.t->http); // the next transfer on the handle, same connection
-    Telk_http_transfer_init(h.t);
+    ASSERT_EQ(Telk_lifecycle_transfer_start(h.t),
+              TELKE_OK); // the next transfer on the handle, same connection
     DynBuf head(HTTP_REQUEST_HEAD_MAX);
     ASSERT_EQ(Telk_http_build_request(h.t, &head), TELKE_OK) << h.errbuf;
     EXPECT_EQ(std::string(head.c_str()).substr(0, 16), "GET / HTTP/1.0\r\n");
@@ -933,7 +934,7 @@ TEST_F(Redirect, RelativeAndAbsoluteTargets)
         EXPECT_EQ(r.rc, TELKE_OK) << h.errbuf;
         EXPECT_EQ(r.url, c.url);
         EXPECT_TRUE(h.said(std::string("Issue another request to this URL: '") + c.url + "'"));
-        EXPECT_TRUE(h.t->http.this_is_a_follow);
+        EXPECT_TRUE(h.t->origin.is_follow);
     }
     EXPECT_EQ(h.info_long(TELKINFO_REDIRECT_COUNT), 5);
 }
@@ -1058,7 +1059,7 @@ TEST_F(Redirect, MethodChanges)
         std::string response = "HTTP/1.1 " + std::to_string(c.status) + " X\r\nLocation: /done\r\n\r\n";
         ASSERT_EQ(one.feed(response), TELKE_OK);
         ASSERT_EQ(Telk_http_follow(one.t, one.t->req.newurl, FollowKind::Redirect), TELKE_OK);
-        EXPECT_EQ(Telk_http_request_kind(one.t), c.after);
+        EXPECT_EQ(Telk_request_kind(one.t), c.after);
         // The reported method follows the change.
         char const* method = c.after == HttpRequestKind::Get   ? "GET"
                              : c.after == HttpRequestKind::Put ? "PUT"
@@ -1091,7 +1092,7 @@ TEST_F(Redirect, CustomMethodByFollowMode)
         Telk_http_request_init(one.t);
         ASSERT_EQ(one.feed("HTTP/1.1 " + std::to_string(c.status) + " X\r\nLocation: /n\r\n\r\n"), TELKE_OK);
         ASSERT_EQ(Telk_http_follow(one.t, one.t->req.newurl, FollowKind::Redirect), TELKE_OK);
-        EXPECT_EQ(Telk_http_custom_method(one.t) != nullptr, c.custom_after);
+        EXPECT_EQ(Telk_request_custom_method(one.t) != nullptr, c.custom_after);
         if (c.note) {
             EXPECT_TRUE(one.said(c.note));
         }
@@ -1106,11 +1107,11 @@ TEST_F(Redirect, RetryKeepsTheCustomMethod)
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_CUSTOMREQUEST, "PATCH"), TELKE_OK);
     h.t->http_resp.status = 417;
     ASSERT_EQ(Telk_http_follow(h.t, "http://example.com/a/b/c?q=1", FollowKind::Retry), TELKE_OK);
-    EXPECT_STREQ(Telk_http_custom_method(h.t), "PATCH");
+    EXPECT_STREQ(Telk_request_custom_method(h.t), "PATCH");
     EXPECT_EQ(h.info_long(TELKINFO_REDIRECT_COUNT), 0);
     Redirected r = respond(307, "/next");
     EXPECT_EQ(r.rc, TELKE_OK);
-    EXPECT_EQ(Telk_http_custom_method(h.t), nullptr);
+    EXPECT_EQ(Telk_request_custom_method(h.t), nullptr);
     EXPECT_TRUE(h.said("Drop custom request method for next request"));
 }
 
@@ -1212,10 +1213,10 @@ TEST_F(Redirect, ANewTransferStartsWithTheCredentialsAgain)
     ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
     ASSERT_EQ(Telk_http_follow(h.t, "http://other.example/", FollowKind::Redirect), TELKE_OK);
     ASSERT_EQ(Telk_http_user(h.t), nullptr);
-    h.t->http.this_is_a_follow = true; // as the response to a followed redirect leaves it
+    h.t->origin.is_follow = true; // as the response to a followed redirect leaves it
     ASSERT_EQ(Telk_pretransfer(h.t), TELKE_OK);
     EXPECT_STREQ(Telk_http_user(h.t), "user");
-    EXPECT_FALSE(h.t->http.this_is_a_follow); // the request side's redirect memory goes too
+    EXPECT_FALSE(h.t->origin.is_follow); // the request side's redirect memory goes too
     EXPECT_EQ(h.info_string(TELKINFO_EFFECTIVE_URL), "http://example.com/a/b/c?q=1");
     // Redirects resolve against the URL of this transfer, not the last target of the one before.
     ASSERT_EQ(Telk_http_follow(h.t, "d", FollowKind::Redirect), TELKE_OK);
@@ -1364,7 +1365,7 @@ TEST_F(Redirect, RewindBeforeTheFollowedRequest)
             continue;
         }
         // The followed PUT reads its body from the first byte again.
-        one.t->http.this_is_a_follow = true;
+        one.t->origin.is_follow = true;
         DynBuf head(HTTP_REQUEST_HEAD_MAX);
         ASSERT_EQ(Telk_http_build_request(one.t, &head), TELKE_OK) << one.errbuf;
         EXPECT_NE(std::string(head.c_str()).find("Content-Length: 1000\r\n"), std::string::npos);

@@ -301,6 +301,11 @@ TEST(UrlHandle, PartsThatWouldChangeTheRebuiltUrlAreRefused)
             EXPECT_EQ(get(again, c.part, TELKU_DECODE).text, c.content);
         }
     }
+    // A file URL's path without "/" stays out of the host when the scheme changes.
+    Handle f = parsed("file:etc/hosts");
+    ASSERT_EQ(telk_url_set(f, TELKUPART_SCHEME, "http", 0), TELKUE_OK);
+    ASSERT_EQ(telk_url_set(f, TELKUPART_HOST, "h", 0), TELKUE_OK);
+    EXPECT_EQ(get(f, TELKUPART_URL).text, "http://h/etc/hosts");
     // What the parser and the setter accept in a zone is the same.
     Handle z = parsed("http://[::1]/");
     EXPECT_EQ(telk_url_set(z, TELKUPART_ZONEID, "eth0.1-a_b~%41", 0), TELKUE_OK);
