@@ -9,7 +9,9 @@
  * BUFFERSIZE, when given, is set as TELKOPT_BUFFERSIZE on every handle (the default is 16 KiB).
  * Bodies are discarded by the write callback. The allocation hooks count every allocation; the steady
  * state figure counts those made from the end of the first quarter of the requests to the last one.
- * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200. */
+ * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200 (226, the
+ * FTP server's end of a transfer, for ftp:// and ftps:// URLs). With TELK_BENCH_CAINFO set, that file
+ * holds the CA certificates and FTP transfers require TLS for everything. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,7 +67,7 @@ static void request_done(TELK* easy, TELKcode result)
 {
     long status = 0;
     telk_easy_getinfo(easy, TELKINFO_RESPONSE_CODE, &status);
-    if (result != TELKE_OK || status != 200) {
+    if (result != TELKE_OK || (status != 200 && status != 226)) {
         if (failed_requests++ < 5)
             fprintf(stderr, "telk_client: %s (status %ld)\n", telk_easy_strerror(result), status);
     }
@@ -84,6 +86,10 @@ static TELK* new_handle(char const* url)
     telk_easy_setopt(easy, TELKOPT_URL, url);
     telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, discard);
     telk_easy_setopt(easy, TELKOPT_NOSIGNAL, 1L);
+    if (getenv("TELK_BENCH_CAINFO")) {
+        telk_easy_setopt(easy, TELKOPT_CAINFO, getenv("TELK_BENCH_CAINFO"));
+        telk_easy_setopt(easy, TELKOPT_USE_SSL, (long)TELKUSESSL_ALL);
+    }
     if (buffer_size > 0 && telk_easy_setopt(easy, TELKOPT_BUFFERSIZE, buffer_size) != TELKE_OK) {
         fprintf(stderr, "telk_client: TELKOPT_BUFFERSIZE %ld refused\n", buffer_size);
         telk_easy_cleanup(easy);

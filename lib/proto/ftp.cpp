@@ -100,6 +100,7 @@ struct FtpTransfer {
     char* path; // the URL path without its leading "/" and its ";type=" suffix, still encoded (owned)
     FtpKind kind;
     int64_t downloadsize;
+    bool list_only; // names only: TELKOPT_DIRLISTONLY or a ";type=D" suffix
 };
 
 // Active-mode and passive-mode command choice in count1.
@@ -1025,7 +1026,7 @@ TELKcode state_list(Transfer* t, FtpConn* fc)
         }
     }
     char const* cmd = t->set.str[STRING_CUSTOMREQUEST] ? t->set.str[STRING_CUSTOMREQUEST]
-                      : t->set.bits1.list_only         ? "NLST"
+                      : ftrans(t)->list_only           ? "NLST"
                                                        : "LIST";
     TELKcode rc = sendf(t, fc, "%s%s%s", cmd, arg ? " " : "", arg ? arg : "");
     tfree(arg);
@@ -1061,7 +1062,7 @@ TELKcode prepare_transfer(Transfer* t, FtpConn* fc)
         if (!fc->file)
             rc = sendf(t, fc, "PRET %s",
                        t->set.str[STRING_CUSTOMREQUEST] ? t->set.str[STRING_CUSTOMREQUEST]
-                       : t->set.bits1.list_only         ? "NLST"
+                       : ftrans(t)->list_only           ? "NLST"
                                                         : "LIST");
         else if (t->set.bits1.upload)
             rc = sendf(t, fc, "PRET STOR %s", fc->file);
@@ -1777,7 +1778,7 @@ TELKcode do_more_impl(Transfer* t, int* completep)
         }
         if (t->req.max_download >= 0 && t->set.str[STRING_RANGE])
             fc->dont_check = true;
-        if (t->set.bits1.list_only || !fc->file) {
+        if (ft->list_only || !fc->file) {
             if (ft->kind == FtpKind::Body) {
                 t->state.prefer_ascii = true;
                 TELK_TRY(set_type(t, fc, true, FtpState::ListType));
@@ -1958,7 +1959,7 @@ TELKcode Telk_ftp_setup_connection(Transfer* t, Connection* conn)
         default: t->state.prefer_ascii = false; break;
         }
     }
-    t->set.bits1.list_only = list_only;
+    ft->list_only = list_only;
     ft->kind = FtpKind::Body;
     ft->downloadsize = 0;
     fconn(conn)->known_filesize = -1;
