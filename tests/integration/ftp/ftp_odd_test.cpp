@@ -165,4 +165,14 @@ TEST(FtpOdd, LineBreakInAQuoteCommandSendsNothing)
     telk_slist_free_all(quote);
 }
 
+TEST(FtpOdd, AsciiLineEndsSplitAcrossReads)
+{
+    REQUIRE_SERVER();
+    OddRun r("ascii-split");
+    telk_easy_setopt(r.h, TELKOPT_TRANSFERTEXT, 1L);
+    ASSERT_EQ(telk_easy_perform(r.h), TELKE_OK) << r.err << r.log;
+    EXPECT_TRUE(r.logged("> TYPE A\r\n"));
+    EXPECT_EQ(r.body, "one\ntwo\nthree\nfour\nfive\n");
+}
+
 } // namespace

@@ -121,6 +121,14 @@ class Session(socketserver.StreamRequestHandler):
             intruder.close()
         self.send("150 Opening BINARY mode data connection for file.txt (%d bytes)" % len(FILE_DATA))
         data = self.data_conn()
+        if case == "ascii-split":
+            # CR and LF of one line end in separate reads, and a lone CR.
+            for piece in (b"one\r", b"\ntwo\r", b"\nthree\rfour\r\n", b"five\r"):
+                data.sendall(piece)
+                time.sleep(0.05)
+            data.close()
+            self.send("226 Transfer complete")
+            return
         if case == "426":
             data.sendall(FILE_DATA[:100])
             data.close()

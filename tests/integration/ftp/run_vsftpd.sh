@@ -89,7 +89,9 @@ base=$(( ($$ * 7) % 900 ))
 try=0
 while [ $try -lt 40 ]; do
     port=$(( 31000 + (base + try * 41) % 900 ))
-    pasv=$(( 32000 + ((base + try * 41) % 900) * 20 % 18000 ))
+    # Passive ranges of 40 ports (this server's and the implicit one's) between 20000 and 29999: below
+    # the system's ephemeral ports, so no client socket of another test can hold one.
+    pasv=$(( 20000 + ((base + try * 41) % 250) * 40 ))
     try=$((try + 1))
     cat > "$T/vsftpd.conf" <<CONF
 listen=YES
