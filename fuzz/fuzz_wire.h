@@ -28,6 +28,7 @@ inline int numeric_only(char const* node, char const* service, struct addrinfo c
 
 struct Wire {
     std::vector<std::string> replies; // queued on every new connection
+    bool hold = false;                // queue nothing and keep the stream open until answer()
     std::vector<int> peers;           // the other ends, one per connection
     telk_slist* rules = nullptr;
 
@@ -62,12 +63,21 @@ struct Wire {
         int pair[2];
         if (w->peers.size() >= 8 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return TELK_SOCKET_BAD;
-        for (auto const& r : w->replies)
-            send(pair[1], r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shutdown(pair[1], SHUT_WR);
         w->peers.push_back(pair[1]);
+        if (!w->hold)
+            w->answer();
         return pair[0];
     }
+    // Queues the replies on the newest connection and ends its stream.
+    void answer()
+    {
+        if (peers.empty())
+            return;
+        for (auto const& r : replies)
+            send(peers.back(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(peers.back(), SHUT_WR);
+    }
+
     static int connected(void*, telk_socket_t, telksocktype) { return TELK_SOCKOPT_ALREADY_CONNECTED; }
 
     // Points the handle's connections at the wire; extra_rules go before the catch-all CONNECT_TO.

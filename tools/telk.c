@@ -28,6 +28,7 @@ struct job {
     FILE* out;          /* opened at the first byte, so a failed transfer leaves the file alone */
     FILE* in;
     TELK* easy;
+    telk_mime* form;              /* -F fields, owned */
     char errbuf[TELK_ERROR_SIZE]; /* the library's message */
     char note[512];               /* the tool's own message, preferred when set */
     telk_off_t dlnow, dltotal, ulnow, ultotal;
@@ -361,6 +362,77 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
     return rc;
 }
 
+/* Copies the len bytes at text into a new C string; NULL without memory. */
+static char* copy_text(const char* text, size_t len)
+{
+    char* copy = malloc(len + 1);
+    if (copy) {
+        memcpy(copy, text, len);
+        copy[len] = '\0';
+    }
+    return copy;
+}
+
+/* One -F field: "name=value", "name=@file", each with ";type=..." and (files) ";filename=..." after
+ * it. --form-string takes the value as it is. */
+static TELKcode add_form_field(struct job* j, const struct form_field* f)
+{
+    const char* eq = strchr(f->spec, '=');
+    const char* value = eq + 1;
+    size_t vlen = strlen(value);
+    const char* params = NULL;
+    telk_mimepart* part = telk_mime_addpart(j->form);
+    char* name = copy_text(f->spec, (size_t)(eq - f->spec));
+    char* text = NULL;
+    TELKcode rc = part && name ? telk_mime_name(part, name) : TELKE_OUT_OF_MEMORY;
+    free(name);
+    if (!f->literal && (params = strchr(value, ';')) != NULL)
+        vlen = (size_t)(params - value);
+    if (!rc && !f->literal && value[0] == '@') {
+        text = copy_text(value + 1, vlen - 1);
+        rc = text ? telk_mime_filedata(part, text) : TELKE_OUT_OF_MEMORY;
+        if (rc == TELKE_READ_ERROR)
+            snprintf(j->note, sizeof j->note, "cannot read the form file '%s'", text);
+        free(text);
+    } else if (!rc) {
+        rc = telk_mime_data(part, value, vlen);
+    }
+    while (!rc && params) {
+        const char* item = params + 1;
+        const char* next = strchr(item, ';');
+        size_t len = next ? (size_t)(next - item) : strlen(item);
+        params = next;
+        if (len > 5 && !strncmp(item, "type=", 5)) {
+            text = copy_text(item + 5, len - 5);
+            rc = text ? telk_mime_type(part, text) : TELKE_OUT_OF_MEMORY;
+        } else if (len > 9 && !strncmp(item, "filename=", 9)) {
+            text = copy_text(item + 9, len - 9);
+            rc = text ? telk_mime_filename(part, text) : TELKE_OUT_OF_MEMORY;
+        } else {
+            snprintf(j->note, sizeof j->note, "unknown form field parameter '%.*s'", (int)len, item);
+            rc = TELKE_BAD_FUNCTION_ARGUMENT;
+        }
+        free(text);
+        text = NULL;
+    }
+    return rc;
+}
+
+static TELKcode set_form(TELK* e, struct job* j)
+{
+    const struct config* cfg = j->run->cfg;
+    size_t i;
+    TELKcode rc = TELKE_OK;
+    if (!cfg->form_count)
+        return TELKE_OK;
+    j->form = telk_mime_init(e);
+    if (!j->form)
+        return TELKE_OUT_OF_MEMORY;
+    for (i = 0; i < cfg->form_count && !rc; ++i)
+        rc = add_form_field(j, &cfg->form[i]);
+    return rc ? rc : telk_easy_setopt(e, TELKOPT_MIMEPOST, j->form);
+}
+
 /* The options of this URL: where the data goes and comes from, and the progress callback. */
 static TELKcode set_job(TELK* e, struct job* j)
 {
@@ -370,6 +442,10 @@ static TELKcode set_job(TELK* e, struct job* j)
     SET(TELKOPT_PRIVATE, (void*)j);
     SET(TELKOPT_WRITEFUNCTION, write_body);
     SET(TELKOPT_WRITEDATA, (void*)j);
+    if (j->run->cfg->compressed)
+        SET(TELKOPT_ACCEPT_ENCODING, "");
+    if (!rc)
+        rc = set_form(e, j);
     if (j->run->cfg->resume_set)
         SET(TELKOPT_RESUME_FROM_LARGE, resume_offset(j));
     if (j->upload) {
@@ -415,6 +491,8 @@ static void finish_job(struct run* r, struct job* j, TELKcode rc)
         writeout_print(stdout, r->cfg->write_out, j->easy);
     telk_easy_cleanup(j->easy);
     j->easy = NULL;
+    telk_mime_free(j->form);
+    j->form = NULL;
     free(j->out_name);
     j->out_name = NULL;
     free(j->own_url);

@@ -408,4 +408,22 @@ grep -q '^> GET /hello.txt' "$dir/err" || fail "-v request lines missing"
 grep -q 's3cret\|Ym9iOnMzY3JldA' "$dir/err" && fail "-v shows the password"
 passed
 
+# --compressed: nginx gzips the text, the output is the file itself; without it the bytes are gzip's.
+run --compressed -i "$base/words.txt"
+grep -qi '^Content-Encoding: gzip' "$dir/out" || fail "--compressed: no gzip answer: $(head -12 "$dir/out")"
+run --compressed "$base/words.txt"
+cmp -s "$root/words.txt" "$dir/out" || fail "--compressed output differs"
+passed
+
+# -F and --form-string: nginx reports the multipart head, and counts exactly the body sent.
+printf 'form file\n' > "$dir/part.txt"
+run -F "a=1" -F "f=@$dir/part.txt;type=text/x-note;filename=n.txt" --form-string "s=@not;a file" \
+    -v "$base/echo-body"
+expect_rc 0 "-F"
+grep -q '^ctype=multipart/form-data; boundary=------------------------' "$dir/out" || fail "-F type: $(cat "$dir/out")"
+grep -q '^clen=[0-9][0-9]*$' "$dir/out" || fail "-F length: $(cat "$dir/out")"
+run -F "f=@$dir/missing.txt" "$base/echo-body"
+expect_rc 26 "-F with a missing file"
+passed
+
 echo "$checks checks passed"

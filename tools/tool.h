@@ -20,6 +20,12 @@ struct output_spec {
 };
 
 /* The command line, parsed. Strings are borrowed from argv unless noted. */
+/* One -F or --form-string field: "name=value" (borrowed from argv). */
+struct form_field {
+    const char* spec;
+    int literal; /* --form-string: the value is taken as it is */
+};
+
 struct config {
     const char** urls;
     size_t url_count;
@@ -43,7 +49,10 @@ struct config {
     char* data;                 /* owned; the -d pieces joined by '&' (NULL without -d) */
     telk_off_t data_len;
     int has_data;
-    char* userpwd; /* owned copy: the argv text is blanked */
+    struct form_field* form; /* -F / --form-string, in order */
+    size_t form_count;
+    int compressed; /* --compressed: ask for every coding the library decodes */
+    char* userpwd;  /* owned copy: the argv text is blanked */
     const char* user_agent;
     const char* range;
     telk_off_t resume_from;

@@ -197,6 +197,21 @@ static int opt_header(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+static int add_form(struct config* cfg, const char* name, char* arg)
+{
+    struct form_field* grown;
+    if (!strchr(arg, '='))
+        return usage_error("option --%s needs NAME=VALUE", name);
+    grown = realloc(cfg->form, (cfg->form_count + 1) * sizeof *grown);
+    if (!grown)
+        return out_of_memory();
+    cfg->form = grown;
+    cfg->form[cfg->form_count].spec = arg;
+    cfg->form[cfg->form_count].literal = !strcmp(name, "form-string");
+    cfg->form_count++;
+    return 0;
+}
+
 static int append_data(struct config* cfg, const char* bytes, size_t len)
 {
     size_t have = (size_t)cfg->data_len;
@@ -411,6 +426,13 @@ static const struct option_def options[] = {
      "POST DATA; @FILE sends a file's bytes unchanged\n"
      "(repeatable: the pieces are joined by &)",
      ACTION(opt_data)},
+    {'F', "form", "NAME=VALUE",
+     "POST a multipart form field (repeatable): NAME=VALUE[;type=TYPE],\n"
+     "or NAME=@FILE[;type=TYPE][;filename=NAME] to upload a file",
+     ACTION(add_form)},
+    {0, "form-string", "NAME=VALUE", "POST a form field whose VALUE is taken literally (no @ or ;)",
+     ACTION(add_form)},
+    {0, "compressed", NULL, "ask for a compressed response and write it decompressed", FLAG(compressed)},
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
     {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
@@ -626,6 +648,7 @@ void tool_config_free(struct config* cfg)
     free(cfg->outputs);
     free(cfg->uploads);
     free(cfg->data);
+    free(cfg->form);
     free(cfg->userpwd);
     telk_slist_free_all(cfg->headers);
     telk_slist_free_all(cfg->quote);

@@ -1,8 +1,11 @@
-// The subsystems that keep per-transfer state, in the order their lifecycle operations run.
+// The composition of the subsystems: those that keep per-transfer state, in the order their lifecycle
+// operations run, and the entry points the connection layer and the engine reach them by.
 #include "easy/lifecycle.h"
 
 #include "easy/origin.h"
 #include "engine/wildcard.h"
+#include "http/altsvc.h"
+#include "http/hsts.h"
 #include "http/http.h"
 #include "util/result.h"
 
@@ -67,6 +70,12 @@ void Telk_lifecycle_destroy(Transfer* t)
         return TELKE_OK;
     });
 }
+
+constinit SubsystemSeams const Telk_seams = {
+    .hsts_upgrade = Telk_hsts_upgrade,
+    .altsvc_connect_to = Telk_altsvc_connect_to,
+    .wildcard_pending = Telk_wildcard_next_pass,
+};
 
 void Telk_lifecycle_set_test_row(SubsystemLifecycle const* row)
 {

@@ -2,6 +2,7 @@
 // built at compile time.
 #include "engine/protocol.h"
 #include "http/http.h"
+#include "http/ws.h"
 #include "proto/file.h"
 #include "proto/ftp.h"
 #include "proto/pending.h"

@@ -65,7 +65,7 @@ struct Baller {
     bool inconclusive : 1;
 };
 
-enum HappyState { HE_INIT = 0, HE_CONNECTING = 1, HE_CONNECTED = 2 };
+enum class HappyState : uint8_t { Init, Connecting, Connected };
 
 struct HappyCtx {
     int transport;
@@ -220,7 +220,7 @@ TELKcode he_init(ConnFilter* cf, Transfer* t)
                       static_cast<long long>(c.baller[1]->timeout_ms));
         Telk_expire(t, delay, TIMEOUT_HAPPY_EYEBALLS);
     }
-    c.state = HE_CONNECTING;
+    c.state = HappyState::Connecting;
     return TELKE_OK;
 }
 
@@ -254,7 +254,7 @@ TELKcode he_fail(ConnFilter* cf, Transfer* t)
 void he_won(ConnFilter* cf, Transfer* t)
 {
     HappyCtx& c = he_ctx(cf);
-    c.state = HE_CONNECTED;
+    c.state = HappyState::Connected;
     cf->connected = true;
     cf->next = c.winner->cf;
     c.winner->cf = nullptr;
@@ -385,11 +385,11 @@ TELKcode he_connect(ConnFilter* cf, Transfer* t, bool* done)
 {
     HappyCtx& c = he_ctx(cf);
     *done = false;
-    if (cf->connected || c.state == HE_CONNECTED) {
+    if (cf->connected || c.state == HappyState::Connected) {
         *done = true;
         return TELKE_OK;
     }
-    if (c.state == HE_INIT) {
+    if (c.state == HappyState::Init) {
         TELKcode rc = he_init(cf, t);
         if (rc != TELKE_OK) {
             he_free_ballers(c, t);
@@ -405,7 +405,7 @@ void he_close(ConnFilter* cf, Transfer* t)
     Telk_cf_trace(cf, t, "close");
     he_free_ballers(c, t);
     cf->connected = false;
-    c.state = HE_INIT;
+    c.state = HappyState::Init;
     if (cf->next) {
         Telk_conn_cf_close(cf->next, t);
         Telk_conn_cf_discard_chain(&cf->next, t);
@@ -509,15 +509,8 @@ TELKcode he_query(ConnFilter* cf, Transfer* t, int query, int* pres1, void* pres
 
 // ---- Setup
 
-enum SetupState {
-    SETUP_INIT = 0,
-    SETUP_TRANSPORT = 1,
-    SETUP_SOCKS = 2,
-    SETUP_HTTP_PROXY = 3,
-    SETUP_HAPROXY = 4,
-    SETUP_TLS = 5,
-    SETUP_DONE = 6,
-};
+// The layers of a connection's chain are added in this order, one state each.
+enum class SetupState : uint8_t { Init, Transport, Socks, HttpProxy, Haproxy, Tls, Done };
 
 struct SetupCtx {
     SetupState state;
@@ -599,7 +592,7 @@ TELKcode setup_connect(ConnFilter* cf, Transfer* t, bool* done)
                 return TELKE_OK;
         }
         switch (c.state) {
-        case SETUP_INIT: {
+        case SetupState::Init: {
             SocketCreator create_fn = nullptr;
             for (TransportCreator const& tc : kCreators) {
                 if (tc.transport == c.transport)
@@ -614,16 +607,16 @@ TELKcode setup_connect(ConnFilter* cf, Transfer* t, bool* done)
             he->conn = cf->conn;
             he->sockindex = cf->sockindex;
             Telk_conn_cf_insert_after(cf, he);
-            c.state = SETUP_TRANSPORT;
+            c.state = SetupState::Transport;
             continue;
         }
-        case SETUP_TRANSPORT:
-            c.state = SETUP_SOCKS;
+        case SetupState::Transport:
+            c.state = SetupState::Socks;
             if (conn->bits.socksproxy)
                 TELK_TRY(insert_socks(cf, t));
             continue;
-        case SETUP_SOCKS:
-            c.state = SETUP_HTTP_PROXY;
+        case SetupState::Socks:
+            c.state = SetupState::HttpProxy;
             if (conn->bits.httpproxy) {
                 if (Telk_proxy_is_https(conn->http_proxy.proxytype) && !Telk_conn_is_ssl(conn, cf->sockindex))
                     TELK_TRY(insert_ssl_proxy(cf, t));
@@ -631,8 +624,8 @@ TELKcode setup_connect(ConnFilter* cf, Transfer* t, bool* done)
                     TELK_TRY(insert_http_proxy(cf, t));
             }
             continue;
-        case SETUP_HTTP_PROXY:
-            c.state = SETUP_HAPROXY;
+        case SetupState::HttpProxy:
+            c.state = SetupState::Haproxy;
             if (t->set.bits2.haproxyprotocol) {
                 if (Telk_conn_is_ssl(conn, cf->sockindex)) {
                     Telk_failf(t, "haproxy protocol not support with SSL encryption in place (QUIC?)");
@@ -641,20 +634,20 @@ TELKcode setup_connect(ConnFilter* cf, Transfer* t, bool* done)
                 TELK_TRY(insert_haproxy(cf, t));
             }
             continue;
-        case SETUP_HAPROXY: {
-            c.state = SETUP_TLS;
+        case SetupState::Haproxy: {
+            c.state = SetupState::Tls;
             bool want_tls = c.ssl_mode == 1 ||
                             (c.ssl_mode == -1 && conn->handler && (conn->handler->flags & PROTO_FLAG_SSL));
             if (want_tls && !Telk_conn_is_ssl(conn, cf->sockindex))
                 TELK_TRY(insert_ssl(cf, t));
             continue;
         }
-        case SETUP_TLS:
-        case SETUP_DONE: break;
+        case SetupState::Tls:
+        case SetupState::Done: break;
         }
         break;
     }
-    c.state = SETUP_DONE;
+    c.state = SetupState::Done;
     cf->connected = true;
     *done = true;
     return TELKE_OK;
@@ -664,7 +657,7 @@ void setup_close(ConnFilter* cf, Transfer* t)
 {
     Telk_cf_trace(cf, t, "close");
     cf->connected = false;
-    setup_ctx(cf).state = SETUP_INIT;
+    setup_ctx(cf).state = SetupState::Init;
     if (cf->next) {
         Telk_conn_cf_close(cf->next, t);
         Telk_conn_cf_discard_chain(&cf->next, t);

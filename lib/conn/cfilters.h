@@ -11,6 +11,7 @@
 
 #include "conn/connection.h"
 #include "easy/trace.h"
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstddef>
@@ -21,9 +22,6 @@
 struct pollfd;
 
 namespace telk {
-
-struct Transfer;
-struct Pollset;
 
 // FilterType flags.
 inline constexpr int FILTER_IP_CONNECT = 1; // once connected, the connection to the peer exists
@@ -53,8 +51,6 @@ inline constexpr int EVENT_FORGET_SOCKET = 257; // drop the socket handle withou
 inline constexpr int EVENT_FLUSH = 258;
 
 enum class Blocking : bool { No = false, Yes = true };
-
-struct ConnFilter;
 
 struct FilterType {
     char const* name;

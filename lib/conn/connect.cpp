@@ -5,6 +5,7 @@
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "easy/lifecycle.h"
 #include "easy/strerror.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -173,22 +174,6 @@ Connection* allocate_conn(Transfer* t)
     return conn;
 }
 
-// ---- Seams of the caches that later subsystems bring
-
-// HSTS: an "http" URL whose host the HSTS cache knows becomes "https" ("Switched from HTTP to HTTPS
-// due to HSTS => %s"). There is no HSTS cache yet, so no URL changes. A rewrite works on a copy: the
-// record may be the transfer's memo of its URL.
-TELKcode hsts_upgrade(Transfer*, UrlRecord const*)
-{
-    return TELKE_OK;
-}
-// Alt-svc: without a connect-to rule, an "h1" entry for an HTTPS origin becomes the connect-to host
-// and port. There is no alt-svc cache yet, so nothing is found.
-TELKcode altsvc_connect_to(Transfer*, Connection*)
-{
-    return TELKE_OK;
-}
-
 // ---- URL to connection
 
 // The transfer's URL parsed with flags into *out: a copy of TELKOPT_TELKU when set (owned by uh), else
@@ -272,7 +257,7 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
     if (!conn->host.rawalloc)
         TELK_TRY(hostname_set(conn->host, "", 0));
 
-    TELK_TRY(hsts_upgrade(t, u));
+    TELK_TRY(Telk_seams.hsts_upgrade(t, u));
     scheme = u->scheme.get();
     ProtocolHandler const* h = Telk_lookup_scheme_string(scheme);
     if (!h || !(t->set.allowed_protocols & h->protocol)) {
@@ -716,7 +701,7 @@ TELKcode apply_connect_to(Transfer* t, Connection* conn)
     }
     bool any_rule = conn->bits.conn_to_host || conn->bits.conn_to_port;
     if (!any_rule && (conn->given->protocol & PROTO_HTTPS))
-        TELK_TRY(altsvc_connect_to(t, conn));
+        TELK_TRY(Telk_seams.altsvc_connect_to(t, conn));
     if (conn->bits.conn_to_host && ascii_equal_nocase(conn->conn_to_host.name, conn->host.name)) {
         conn->bits.conn_to_host = false;
     }

@@ -3,6 +3,7 @@
 // and race the address families ("HAPPY-EYEBALLS").
 #pragma once
 
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstddef>
@@ -11,11 +12,6 @@
 
 namespace telk {
 
-struct Transfer;
-struct Connection;
-struct ConnFilter;
-struct FilterType;
-struct DnsEntry;
 struct HostName;
 struct ConnSpare;
 
@@ -75,6 +71,8 @@ bool Telk_conn_seems_dead(Connection* conn, Transfer* t, TimePoint now);
                                                 char** options);
 // The scheme length of url (0 when none), the scheme copied lower-cased into buf.
 size_t Telk_is_absolute_url(char const* url, char* buf, size_t size, bool guess_scheme);
+// The transfer error for a URL error: unsupported scheme, out of memory and a refused user name keep
+// their meaning, every other one is a malformed URL.
 TELKcode Telk_uc_to_telkcode(TELKUcode uc);
 
 // Whether host is exempt from proxying by the no-proxy list.

@@ -7,6 +7,7 @@
 #include "easy/transfer.h"
 #include "engine/protocol.h"
 #include "util/alloc.h"
+#include "util/debug_assert.h"
 #include "vtls/vtls.h"
 
 #include <new>
@@ -55,6 +56,7 @@ void Telk_conn_mark_for_closing(Transfer* t, char const* reason)
 
 void Telk_attach_connection(Transfer* t, Connection* conn)
 {
+    TELK_DEBUG_ASSERT(!t->conn);
     t->conn = conn;
     count_use(t, conn, true);
     t->dns.conn = &conn->dns;
@@ -67,6 +69,8 @@ void Telk_detach_connection(Transfer* t)
     Connection* conn = t->conn;
     if (!conn)
         return;
+    // Every detach matches an attach; a count already at 0 is left there.
+    TELK_DEBUG_ASSERT(conn->xfers_attached > 0);
     if (conn->xfers_attached)
         count_use(t, conn, false);
     if (t->dns.conn == &conn->dns)

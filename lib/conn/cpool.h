@@ -7,23 +7,16 @@
 // multi handle's ShutdownList from its event loop, and then termination, which frees it.
 #pragma once
 
+#include "util/forward.h"
 #include "util/hash.h"
 #include "util/llist.h"
 #include "util/timeval.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/select.h>
 #include <telk/telk.h>
 
-struct pollfd;
-
 namespace telk {
-
-struct Transfer;
-struct Connection;
-struct ShareHandle;
-struct MultiHandle;
 
 // Dead connections are looked for at most this often.
 inline constexpr int64_t CPOOL_PRUNE_INTERVAL_MS = 1000;
@@ -123,9 +116,5 @@ size_t Telk_cshutdn_dest_count(Transfer const* t, char const* destination);
 using CshutdnSocketVisitor = bool (*)(void* user, telk_socket_t s, unsigned action);
 // Calls visit for each socket and the directions it waits for; false when a visit said stop.
 bool Telk_cshutdn_visit_sockets(ShutdownList* list, Transfer* t, CshutdnSocketVisitor visit, void* user);
-void Telk_cshutdn_setfds(ShutdownList* list, Transfer* t, fd_set* read_fds, fd_set* write_fds, int* maxfd);
-unsigned Telk_cshutdn_add_waitfds(ShutdownList* list, Transfer* t, telk_waitfd* fds, unsigned room);
-void Telk_cshutdn_add_pollfds(ShutdownList* list, Transfer* t, struct pollfd* fds, unsigned room,
-                              unsigned* count);
 
 } // namespace telk

@@ -13,7 +13,6 @@
 #include "engine/timers.h"
 
 #include <cstring>
-#include <poll.h>
 
 namespace telk {
 
@@ -329,49 +328,6 @@ bool Telk_cshutdn_visit_sockets(ShutdownList* list, Transfer* t, CshutdnSocketVi
             ok = visit(user, s, action);
     });
     return ok;
-}
-
-void Telk_cshutdn_setfds(ShutdownList* list, Transfer* t, fd_set* read_fds, fd_set* write_fds, int* maxfd)
-{
-    each_socket(list, t, [&](telk_socket_t s, unsigned action) {
-        if (s < 0 || s >= FD_SETSIZE)
-            return;
-        if (action & POLL_IN)
-            FD_SET(s, read_fds);
-        if (action & POLL_OUT)
-            FD_SET(s, write_fds);
-        if ((action & (POLL_IN | POLL_OUT)) && s > *maxfd)
-            *maxfd = s;
-    });
-}
-
-unsigned Telk_cshutdn_add_waitfds(ShutdownList* list, Transfer* t, telk_waitfd* fds, unsigned room)
-{
-    unsigned n = 0;
-    each_socket(list, t, [&](telk_socket_t s, unsigned action) {
-        if (n >= room)
-            return;
-        fds[n].fd = s;
-        fds[n].events = static_cast<short>(((action & POLL_IN) ? TELK_WAIT_POLLIN : 0) |
-                                           ((action & POLL_OUT) ? TELK_WAIT_POLLOUT : 0));
-        fds[n].revents = 0;
-        ++n;
-    });
-    return n;
-}
-
-void Telk_cshutdn_add_pollfds(ShutdownList* list, Transfer* t, struct pollfd* fds, unsigned room,
-                              unsigned* count)
-{
-    each_socket(list, t, [&](telk_socket_t s, unsigned action) {
-        if (*count >= room)
-            return;
-        fds[*count].fd = s;
-        fds[*count].events =
-            static_cast<short>(((action & POLL_IN) ? POLLIN : 0) | ((action & POLL_OUT) ? POLLOUT : 0));
-        fds[*count].revents = 0;
-        ++*count;
-    });
 }
 
 } // namespace telk

@@ -120,12 +120,6 @@ TELKcode easy_perform(Transfer* t)
     return result;
 }
 
-// Seam of the event interface: re-evaluates the sockets t waits on for the socket callback.
-TELKMcode update_sockets(MultiHandle* m, Transfer* t)
-{
-    return Telk_multi_update_sockets(m, t);
-}
-
 TELKcode pause_transfer(Transfer* t, int bitmask)
 {
     MultiHandle* m = t->multi;
@@ -154,7 +148,7 @@ TELKcode pause_transfer(Transfer* t, int bitmask)
         TELK_TRY(Telk_conn_ev_data_pause(t, false));
         TELK_TRY(Telk_writers_unpause(t));
     }
-    if (!t->state.done && changed && m && update_sockets(m, t) != TELKM_OK)
+    if (!t->state.done && changed && m && Telk_multi_update_sockets(m, t) != TELKM_OK)
         return TELKE_ABORTED_BY_CALLBACK;
     return TELKE_OK;
 }

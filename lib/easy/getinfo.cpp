@@ -3,9 +3,9 @@
 #include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/info.h"
+#include "easy/origin.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
-#include "easy/origin.h"
 #include "util/alloc.h"
 #include "vtls/vtls.h"
 

@@ -2,6 +2,7 @@
 
 #include "resolve/asyn.h"
 #include "util/alloc.h"
+#include "util/rand.h"
 #include "vtls/vtls.h"
 
 #include <atomic>
@@ -60,6 +61,7 @@ TELKcode Telk_global_init_locked(bool default_hooks)
         --init_count;
         return TELKE_FAILED_INIT;
     }
+    Telk_random_set_source(Telk_ssl_random);
     return TELKE_OK;
 }
 
@@ -99,6 +101,7 @@ TELK_EXPORT void telk_global_cleanup(void)
 {
     telk::Telk_global_lock();
     if (telk::Telk_global_release_count()) {
+        telk::Telk_random_set_source(nullptr);
         telk::Telk_ssl_global_cleanup();
         telk::Telk_resolver_global_cleanup();
         libssh2_exit();

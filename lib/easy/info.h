@@ -5,14 +5,13 @@
 #pragma once
 
 #include "util/alloc.h"
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstdint>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // Longest address text kept for PRIMARY_IP and LOCAL_IP (an IPv6 address with a zone).
 inline constexpr size_t MAX_IPADR_LEN = 64;

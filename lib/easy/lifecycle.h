@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <telk/telk.h>
 
+struct Telk_url;
+
 namespace telk {
 
 struct Transfer;
+struct Connection;
 
 struct SubsystemLifecycle {
     char const* name;
@@ -36,6 +39,18 @@ void Telk_lifecycle_destroy_nothing(Transfer* t);
 void Telk_lifecycle_reset(Transfer* t);
 [[nodiscard]] TELKcode Telk_lifecycle_dup(Transfer* dst, Transfer const* src);
 void Telk_lifecycle_destroy(Transfer* t);
+
+// The points where the connection layer and the engine reach a subsystem above them, filled by the
+// composition file with each subsystem's entry point.
+struct SubsystemSeams {
+    // Connection set-up: the HSTS upgrade of the URL (lib/http/hsts.h).
+    TELKcode (*hsts_upgrade)(Transfer* t, ::Telk_url const* url);
+    // Connection set-up without a connect-to rule: an alternative service (lib/http/altsvc.h).
+    TELKcode (*altsvc_connect_to)(Transfer* t, Connection* conn);
+    // The end of a transfer: whether a wildcard transfer has more files to do (FTP wildcard matching).
+    bool (*wildcard_pending)(Transfer* t);
+};
+extern SubsystemSeams const Telk_seams;
 
 // Tests add one row of their own after the listed ones (null removes it); the library never does.
 void Telk_lifecycle_set_test_row(SubsystemLifecycle const* row);

@@ -1,13 +1,13 @@
 // The option store's entry points: setting one option, and the static table of option names.
 #pragma once
 
+#include "util/forward.h"
+
 #include <cstdarg>
 #include <span>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // The id of the row that ends the option table (its name is null).
 inline constexpr int OPTION_TABLE_TERMINATOR_ID = 328;

@@ -11,6 +11,24 @@ namespace telk {
 
 namespace {
 
+// A host as the origin is kept and compared: an IPv6 literal without its brackets, as a request names
+// it (a URL's host keeps them).
+struct BareHost {
+    char const* text;
+    size_t len;
+};
+BareHost bare_host(char const* host)
+{
+    size_t n = std::strlen(host);
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']')
+        return {host + 1, n - 2};
+    return {host, n};
+}
+bool same_text(OwnedString const& kept, BareHost h)
+{
+    return kept && std::strlen(kept.get()) == h.len && std::memcmp(kept.get(), h.text, h.len) == 0;
+}
+
 void origin_start(Transfer* t)
 {
     OriginRecord& o = t->origin;
@@ -40,10 +58,11 @@ constinit SubsystemLifecycle const Telk_origin_lifecycle = {
 TELKcode Telk_origin_record(Transfer* t, char const* host, int port, uint32_t protocol)
 {
     OriginRecord& o = t->origin;
-    if (o.host_kept && std::strcmp(o.host_kept.get(), host) == 0)
+    BareHost h = bare_host(host);
+    if (same_text(o.host_kept, h))
         o.host = std::move(o.host_kept);
-    else if (!o.host || std::strcmp(o.host.get(), host) != 0)
-        TELK_TRY(o.host.assign(host));
+    else if (!same_text(o.host, h))
+        TELK_TRY(o.host.assign(h.text, h.len));
     o.port = port;
     o.protocol = protocol;
     return TELKE_OK;
@@ -63,7 +82,8 @@ OriginChange Telk_origin_compare(Transfer const* t, char const* host, int port, 
         return OriginChange::Port;
     if (protocol && protocol != o.protocol)
         return OriginChange::Protocol;
-    if (!ascii_equal_nocase(host, o.host.get()))
+    BareHost h = bare_host(host);
+    if (std::strlen(o.host.get()) != h.len || !ascii_nequal_nocase(h.text, o.host.get(), h.len))
         return OriginChange::Host;
     return OriginChange::Same;
 }

@@ -19,7 +19,7 @@ struct Transfer;
 struct SubsystemLifecycle;
 
 struct OriginRecord {
-    // The first destination: host name (an IPv6 address as the request names it), port and PROTO_* bit.
+    // The first destination: host name (an IPv6 literal without brackets), port and PROTO_* bit.
     OwnedString host;
     OwnedString host_kept; // the previous transfer's, reused when the next one names the same host
     int port;
@@ -46,7 +46,7 @@ enum class OriginChange : uint8_t {
 [[nodiscard]] TELKcode Telk_origin_record(Transfer* t, char const* host, int port, uint32_t protocol);
 bool Telk_origin_recorded(Transfer const* t);
 // How host, port and protocol differ from the recorded first destination (a protocol of 0 is not
-// compared); Host when none is recorded.
+// compared; an IPv6 literal is the same with or without brackets); Host when none is recorded.
 OriginChange Telk_origin_compare(Transfer const* t, char const* host, int port, uint32_t protocol);
 // Whether credentials given for the transfer may go to a request for host, port and protocol: always
 // with TELKOPT_UNRESTRICTED_AUTH and for a request that is not a redirect follow; after a redirect

@@ -28,8 +28,6 @@ inline constexpr uint32_t ALL_PROTOCOLS = 0xFFFFFFFFu;
 inline constexpr uint32_t DEFAULT_REDIR_PROTOCOLS = PROTO_HTTP | PROTO_HTTPS | PROTO_FTP | PROTO_FTPS;
 // Longest INTERFACE value accepted.
 inline constexpr size_t MAX_INTERFACE_LENGTH = 512;
-// The content codings the decoders understand, in their table order, for ACCEPT_ENCODING "".
-constexpr char kSupportedCodings[] = "deflate, gzip, br, zstd";
 
 bool in_range(long v, long lo, long hi)
 {
@@ -802,7 +800,8 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
             s.httpauth = TELKAUTH_AWS_SIGV4;
         return TELKE_OK;
     case TELKOPT_ACCEPT_ENCODING:
-        return Telk_set_string(&s.str[STRING_ENCODING], value && !*value ? kSupportedCodings : value);
+        // "" stays "": the request names every coding the decoders know.
+        return Telk_set_string(&s.str[STRING_ENCODING], value);
     case TELKOPT_PROTOCOLS_STR:
     case TELKOPT_REDIR_PROTOCOLS_STR: {
         bool redir = option == TELKOPT_REDIR_PROTOCOLS_STR;

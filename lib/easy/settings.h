@@ -6,14 +6,13 @@
 // narrowed into the fields below.
 #pragma once
 
+#include "util/forward.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
-struct ShareHandle;
 
 // The string slots. Most string options own one slot each; the rest are noted.
 #define TELK_STRING_SLOTS(X)                                                                                 \

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "conn/cpool.h"
+#include "util/forward.h"
 #include "util/hash.h"
 
 #include <cstddef>
@@ -12,8 +13,6 @@
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 inline constexpr uint32_t SHARE_MAGIC = 0x7E117A1Eu;
 inline constexpr size_t SHARE_CPOOL_SLOTS = 103;

@@ -2,11 +2,11 @@
 // asked for no signal handling (TELKOPT_NOSIGNAL). The previous action is restored afterwards.
 #pragma once
 
+#include "util/forward.h"
+
 #include <signal.h>
 
 namespace telk {
-
-struct Transfer;
 
 struct SigpipeState {
     struct sigaction old_pipe_act; // the action in force before, valid while !no_signal

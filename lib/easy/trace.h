@@ -15,12 +15,12 @@
 // in "...\n". With the "LIB-IDS" feature on, lines start with "[transfer-connection] " ids.
 #pragma once
 
+#include "util/forward.h"
+
 #include <cstddef>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // Categories that telk_global_trace can switch as a group.
 inline constexpr int TRACE_CATEGORY_PROTOCOL = 1;

@@ -4,6 +4,7 @@
 
 #include "engine/multi.h"
 #include "util/alloc.h"
+#include "util/forward.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <type_traits>
 
 namespace telk {
-
-struct Transfer;
 
 // Before a request is (re)sent: frees every writer, and every reader unless the upload must be rewound
 // (then the readers stay and Telk_client_start rewinds them); the download byte count returns to 0.

@@ -7,6 +7,7 @@
 // an offset, whether it must be rewound before a request is re-sent, whether it is paused.
 #pragma once
 
+#include "util/forward.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -14,8 +15,6 @@
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // The order of the stack, lowest (the head) first.
 enum ReaderPhase : uint8_t {
@@ -25,8 +24,6 @@ enum ReaderPhase : uint8_t {
     READER_PHASE_CONTENT_ENCODE = 3,
     READER_PHASE_CLIENT = 4,
 };
-
-struct ClientReader;
 
 struct ReaderType {
     char const* name;

@@ -95,8 +95,11 @@ TELKcode protocol_write(Transfer* t, ClientWriter* w, unsigned type, char const*
             excess = nwrite - allowed;
             nwrite = allowed;
         }
-        if (len >= allowed)
+        if (len >= allowed) {
             t->req.download_done = true;
+            // The writers behind learn that the body is complete (a decoder checks its own end).
+            type |= WRITE_EOS;
+        }
         // The body ends here: what this write brings counts towards the expected amount, so a body that
         // completes exactly with its end mark is whole.
         int64_t missing = t->req.max_download - t->req.bytecount - static_cast<int64_t>(nwrite);
@@ -674,10 +677,30 @@ bool Telk_writers_paused(Transfer* t)
 
 namespace {
 
+// Decoding writers stop when the application pauses and keep the input they did not decode yet; an
+// empty body write lets them go on. Within a phase the writer nearest the application goes first, as
+// what it holds is older than the output of the writers before it.
+TELKcode resume_phase(Transfer* t, WriterPhase phase)
+{
+    ClientWriter* found[8];
+    size_t n = 0;
+    for (ClientWriter* w = t->writer_stack; w && n < std::size(found); w = w->next) {
+        if (w->phase == phase)
+            found[n++] = w;
+    }
+    while (n-- && !Telk_writers_paused(t))
+        TELK_TRY(found[n]->type->write(t, found[n], WRITE_BODY, "", 0));
+    return TELKE_OK;
+}
+
 TELKcode flush_held(Transfer* t)
 {
+    // Content decoders hold input older than what "cw-pause" buffered, which is older than what the
+    // transfer decoders hold.
+    TELK_TRY(resume_phase(t, WRITER_PHASE_CONTENT_DECODE));
     if (ClientWriter* w = Telk_writer_find_by_type(t, &kPauseWriter))
         TELK_TRY(pause_flush(t, w));
+    TELK_TRY(resume_phase(t, WRITER_PHASE_TRANSFER_DECODE));
     if (ClientWriter* w = Telk_writer_find_by_type(t, &kOutWriter))
         return out_unpause_flush(t, w);
     return TELKE_OK;

@@ -9,6 +9,7 @@
 // clean-up; each writer's close runs exactly once.
 #pragma once
 
+#include "util/forward.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -16,8 +17,6 @@
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // The write type: a set of these bits comes with every write.
 inline constexpr unsigned WRITE_BODY = 0x01;    // body bytes
@@ -40,8 +39,6 @@ enum WriterPhase : uint8_t {
 
 // The limit of each "cw-out" pause buffer, and of all of them together.
 inline constexpr size_t CW_OUT_BUF_LIMIT = 67108864;
-
-struct ClientWriter;
 
 struct WriterType {
     char const* name;

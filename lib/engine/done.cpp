@@ -18,13 +18,6 @@ namespace telk {
 
 namespace {
 
-// The connection gives up its reference on its DNS entry: the transfer does it, under the lock of a
-// shared DNS cache when it uses one.
-void dns_entry_release(Transfer* t, Connection* conn)
-{
-    Telk_resolv_unlink(t, &conn->dns.dns_entry);
-}
-
 // An NTLM handshake binds the authentication to the connection, so such a connection is kept even
 // when reuse is forbidden. No authentication scheme runs on connections yet.
 bool ntlm_in_progress(Connection const*)
@@ -46,11 +39,6 @@ void release_request_urls(Transfer* t)
 {
     tfree_and_null(t->req.newurl);
     tfree_and_null(t->req.location);
-}
-
-char const* state_name(Transfer const* t)
-{
-    return Telk_multi_state_name(t->mstate);
 }
 
 // Hands conn back to the pool or closes it, once t was its last user.
@@ -80,8 +68,8 @@ void keep_or_close(Transfer* t, Connection* conn, bool premature)
 TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
 {
     Connection* conn = t->conn;
-    Telk_trace_multi_state(t, state_name(t), "multi_done: status: %d prem: %d done: %d", int(status),
-                           int(premature), int(t->state.done));
+    Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate), "multi_done: status: %d prem: %d done: %d",
+                           int(status), int(premature), int(t->state.done));
     if (t->state.done)
         return TELKE_OK;
 
@@ -116,7 +104,8 @@ TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
     if (conn) {
         Telk_detach_connection(t);
         if (conn->xfers_attached > 0) {
-            Telk_trace_multi_state(t, state_name(t), "Connection still in use %zu, no more multi_done now!",
+            Telk_trace_multi_state(t, Telk_multi_state_name(t->mstate),
+                                   "Connection still in use %zu, no more multi_done now!",
                                    conn->xfers_attached);
             return result;
         }
@@ -124,7 +113,8 @@ TELKcode Telk_multi_done(Transfer* t, TELKcode status, bool premature)
     t->state.done = true;
     if (conn) {
         t->last_connection_id = conn->connection_id;
-        dns_entry_release(t, conn);
+        // The connection gives up its reference on its DNS entry, under the lock of a shared cache.
+        Telk_resolv_unlink(t, &conn->dns.dns_entry);
     }
     Telk_hostcache_prune(t);
     if (conn)

@@ -9,16 +9,13 @@
 #pragma once
 
 #include "engine/pollset.h"
+#include "util/forward.h"
 #include "util/idhash.h"
 
 #include <cstdint>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct MultiHandle;
-struct Transfer;
-struct Connection;
 
 // Slot counts of the user tables of one socket.
 inline constexpr size_t SOCKET_XFER_SLOTS = 13;

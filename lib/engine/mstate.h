@@ -2,14 +2,13 @@
 // fields a Transfer carries while it is added to a multi handle.
 #pragma once
 
+#include "util/forward.h"
 #include "util/llist.h"
 
 #include <cstdint>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // The states of a transfer in a multi handle. The numbers are part of the design: rules compare ranges
 // (for example "CONNECT..DONE" or "from DOING on"), so the order must never change.

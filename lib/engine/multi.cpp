@@ -19,28 +19,9 @@ namespace telk {
 
 namespace {
 
-// Seams: the subsystems below plug into the multi handle here. Each is empty until its subsystem lands;
-// none pretends to do the work.
+// The subsystems that keep state in the multi handle are set up and torn down here. Where one is not
+// built yet (the TLS session cache, the public suffix list) its point is empty and does no work.
 
-// DNS cache: the HashTable of DnsEntry with `slots` slots, owned by the multi handle.
-TELKcode dnscache_init(MultiHandle* m, size_t slots)
-{
-    Telk_dnscache_init(&m->dnscache, slots);
-    return TELKE_OK;
-}
-void dnscache_destroy(MultiHandle* m)
-{
-    m->dnscache.destroy();
-}
-// Socket hash of the event bookkeeping: SocketEntry records keyed by socket, `socket_slots` slots.
-TELKcode sockhash_init(MultiHandle* m, size_t socket_slots)
-{
-    return Telk_multi_sockets_init(m, socket_slots);
-}
-void sockhash_destroy(MultiHandle* m)
-{
-    Telk_multi_sockets_destroy(m);
-}
 // Connection shutdown state and the connection pool with `slots` slots, bound to the admin handle.
 TELKcode cpool_init(MultiHandle* m, size_t slots)
 {
@@ -63,31 +44,6 @@ void sessions_destroy(MultiHandle*) {}
 // Public suffix list of the multi handle.
 void psl_destroy(MultiHandle*) {}
 
-// Per-transfer timers: the timer list, clearing every timer, and scheduling TIMEOUT_RUN_NOW.
-void timers_init(Transfer* t)
-{
-    Telk_timers_init(t);
-}
-// True when the transfer had timers that were cleared.
-bool timers_clear(Transfer* t)
-{
-    return Telk_expire_clear(t);
-}
-void expire_run_now(Transfer* t)
-{
-    Telk_expire(t, 0, TIMEOUT_RUN_NOW);
-}
-// Tells the application's timer callback about a changed next timeout; its failure is returned.
-TELKMcode update_timer(MultiHandle* m)
-{
-    return Telk_multi_update_timer(m);
-}
-// Removes the transfer's socket registrations (socket callback with TELK_POLL_REMOVE).
-void sockets_forget(MultiHandle* m, Transfer* t)
-{
-    Telk_multi_sockets_forget(m, t);
-}
-
 // Which DNS cache and public suffix list a transfer uses: the share handle's or the multi handle's.
 // (The public suffix list part comes with the cookie engine.)
 void transfer_use_caches(MultiHandle* m, Transfer* t)
@@ -106,11 +62,6 @@ void transfer_drop_caches(MultiHandle*, Transfer* t)
         t->dns.hostcache = nullptr;
         t->dns.hostcache_kind = DnsCacheKind::None;
     }
-}
-// A transfer id from the connection pool serving t (share, private multi or this multi handle).
-void transfer_assign_id(MultiHandle*, Transfer* t)
-{
-    Telk_cpool_xfer_init(t);
 }
 // The transfer's connection at removal: mark it for closing in DOING..DONE, then run multi_done with the
 // transfer's result while a connection is attached. (Wildcard state comes with wildcard transfers.)
@@ -254,7 +205,7 @@ bool is_internal(Transfer const* t)
 void detach_at_cleanup(MultiHandle* m, Transfer* t)
 {
     connection_finish_on_cleanup(t);
-    (void)timers_clear(t);
+    (void)Telk_expire_clear(t);
     transfer_drop_caches(m, t);
     LinkedList::unlink(t->multi_queue);
     LinkedList::unlink(t->msg.list);
@@ -275,15 +226,15 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
         (void)telk_multi_cleanup(Telk_handle_of(t->private_multi));
         t->private_multi = nullptr;
     }
-    timers_init(t);
+    Telk_timers_init(t);
     Telk_clear_errorbuffer(t); // the next transfer's first error goes in
     t->info.os_errno = 0;
     t->multi = m;
 
-    expire_run_now(t);
-    TELKMcode rc = update_timer(m);
+    Telk_expire(t, 0, TIMEOUT_RUN_NOW);
+    TELKMcode rc = Telk_multi_update_timer(m);
     if (rc != TELKM_OK) {
-        (void)timers_clear(t);
+        (void)Telk_expire_clear(t);
         t->multi = nullptr;
         return rc;
     }
@@ -297,7 +248,8 @@ TELKMcode multi_add(MultiHandle* m, Transfer* t)
     t->mid = m->next_easy_mid;
     m->next_easy_mid = m->next_easy_mid == INT64_MAX ? 0 : m->next_easy_mid + 1;
 
-    transfer_assign_id(m, t);
+    // A transfer id from the connection pool serving t (share, private multi or this multi handle).
+    Telk_cpool_xfer_init(t);
     t->last_connection_id = -1;
     // The admin handle shuts connections down with the settings of the latest transfer.
     m->admin->set.timeout = t->set.timeout;
@@ -315,13 +267,13 @@ TELKMcode multi_remove(MultiHandle* m, Transfer* t)
 
     connection_finish_on_remove(t, premature);
 
-    bool timers_cleared = timers_clear(t);
+    bool timers_cleared = Telk_expire_clear(t);
     LinkedList::unlink(t->multi_queue);
     transfer_drop_caches(m, t);
     t->mstate = MultiState::Completed; // directly: no entry action, the count is already settled
     Telk_detach_connection(t);
 
-    sockets_forget(m, t);
+    Telk_multi_sockets_forget(m, t);
     connection_forget_connect_only(m, t);
 
     // An unread message would otherwise outlive the handle's membership.
@@ -333,7 +285,7 @@ TELKMcode multi_remove(MultiHandle* m, Transfer* t)
     Telk_multi_process_pending(m);
 
     if (timers_cleared) {
-        TELKMcode rc = update_timer(m);
+        TELKMcode rc = Telk_multi_update_timer(m);
         if (rc != TELKM_OK)
             return rc;
     }
@@ -374,11 +326,11 @@ TELKMcode multi_cleanup(MultiHandle* m)
     }
 
     m->magic = 0;
-    sockhash_destroy(m);
+    Telk_multi_sockets_destroy(m);
     m->xfer_pollsets.destroy();
     m->conn_pollsets.destroy();
     m->proto_hash.destroy();
-    dnscache_destroy(m);
+    m->dnscache.destroy();
     psl_destroy(m);
     sessions_destroy(m);
     if (m->wakeup_pair[0] >= 0)
@@ -463,9 +415,8 @@ MultiHandle* Telk_multi_handle_create(MultiSizes const& sizes)
     m->magic = MULTI_MAGIC;
     m->wakeup_pair[0] = m->wakeup_pair[1] = -1;
 
-    TELKcode rc = dnscache_init(m, sizes.dns_slots);
-    if (rc == TELKE_OK)
-        rc = sockhash_init(m, sizes.socket_slots);
+    Telk_dnscache_init(&m->dnscache, sizes.dns_slots);
+    TELKcode rc = Telk_multi_sockets_init(m, sizes.socket_slots);
     // These allocate their buckets on first use, so setting them up cannot fail.
     m->xfer_pollsets.init(MULTI_ID_HASH_SLOTS, nullptr);
     m->conn_pollsets.init(MULTI_ID_HASH_SLOTS, nullptr);
@@ -475,7 +426,7 @@ MultiHandle* Telk_multi_handle_create(MultiSizes const& sizes)
         if (m->admin) {
             m->admin->multi = m;
             m->admin->state.internal = true;
-            timers_init(m->admin);
+            Telk_timers_init(m->admin);
         } else {
             rc = TELKE_OUT_OF_MEMORY;
         }
@@ -489,8 +440,8 @@ MultiHandle* Telk_multi_handle_create(MultiSizes const& sizes)
         cpool_destroy(m);
         if (m->admin)
             telk_easy_cleanup(Telk_handle_of(m->admin));
-        sockhash_destroy(m);
-        dnscache_destroy(m);
+        Telk_multi_sockets_destroy(m);
+        m->dnscache.destroy();
         m->magic = 0;
         destroy(m);
         return nullptr;
@@ -548,7 +499,16 @@ void Telk_multi_process_pending(MultiHandle* m)
     Transfer* t = transfer_of_node(node);
     m->process.append(t, t->multi_queue);
     Telk_multi_set_state(t, MultiState::Connect);
-    expire_run_now(t);
+    Telk_expire(t, 0, TIMEOUT_RUN_NOW);
+}
+
+LinkedList const* Telk_multi_queue_for_state(MultiHandle const* m, MultiState state)
+{
+    switch (state) {
+    case MultiState::Pending: return &m->pending;
+    case MultiState::MsgSent: return &m->msgsent;
+    default: return &m->process;
+    }
 }
 
 Transfer* Telk_multi_find_transfer(MultiHandle* m, int64_t mid)

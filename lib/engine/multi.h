@@ -10,6 +10,7 @@
 #include "conn/cpool.h"
 #include "engine/mstate.h"
 #include "util/alloc.h"
+#include "util/forward.h"
 #include "util/hash.h"
 #include "util/idhash.h"
 #include "util/llist.h"
@@ -22,7 +23,6 @@
 
 namespace telk {
 
-struct Transfer;
 struct SocketEntry;
 struct PollsetRecord;
 
@@ -158,6 +158,9 @@ void Telk_multi_post_completion(Transfer* t, TELKcode result);
 
 // Moves the first transfer waiting in `pending` back to `process`, in CONNECT, to be run at once.
 void Telk_multi_process_pending(MultiHandle* m);
+// The one queue of m a transfer in state belongs in while it is added: pending in PENDING, msgsent in
+// MSGSENT, process in every other state.
+LinkedList const* Telk_multi_queue_for_state(MultiHandle const* m, MultiState state);
 
 // The transfer with the given mid, searched in process, then msgsent, then pending; null when none.
 [[nodiscard]] Transfer* Telk_multi_find_transfer(MultiHandle* m, int64_t mid);

@@ -3,6 +3,7 @@
 #include "conn/connect.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "easy/lifecycle.h"
 #include "easy/sigpipe.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -15,17 +16,15 @@
 #include "engine/statemachine.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
-#include "engine/wildcard.h"
 #include "resolve/resolve.h"
 #include "util/alloc.h"
+#include "util/debug_assert.h"
 
 #include <algorithm>
 
 namespace telk {
 
 namespace {
-
-// Seams of subsystems that are not built yet.
 
 // Name resolution: whether the lookup of t's host has finished (*found). The resolver answers from
 // its running lookup; an entry another transfer put into the cache meanwhile is not looked for.
@@ -36,22 +35,6 @@ TELKcode resolve_check(Transfer* t, bool* found)
     *found = entry != nullptr;
     return rc;
 }
-// The event interface: re-evaluates the sockets t waits on and tells the socket callback.
-TELKMcode update_sockets(MultiHandle* m, Transfer* t)
-{
-    return Telk_multi_update_sockets(m, t);
-}
-// Wildcard transfers: whether the transfer has more passes to run. When it has not, its record goes
-// back to the start for the next transfer of the handle.
-bool wildcard_pending(Transfer* t)
-{
-    if (Telk_wildcard_pending(t))
-        return true;
-    if (t->wildcard)
-        Telk_wildcard_clear(t->wildcard);
-    return false;
-}
-
 // One round of the state machine for one transfer.
 struct Step {
     MultiHandle* m;
@@ -155,7 +138,7 @@ TELKMcode state_resolving(Step& s)
 {
     bool found = false;
     s.result = resolve_check(s.t, &found);
-    TELKMcode mrc = update_sockets(s.m, s.t);
+    TELKMcode mrc = Telk_multi_update_sockets(s.m, s.t);
     if (mrc != TELKM_OK)
         return mrc;
     if (s.result == TELKE_OK && found) {
@@ -478,7 +461,7 @@ void state_done(Step& s)
         if (s.result == TELKE_OK)
             s.result = drc;
     }
-    again(s, wildcard_pending(s.t) ? MultiState::Init : MultiState::Completed);
+    again(s, Telk_seams.wildcard_pending(s.t) ? MultiState::Init : MultiState::Completed);
 }
 
 bool in_range(MultiState st, MultiState lo, MultiState hi)
@@ -555,6 +538,7 @@ TELKMcode run_transfer(MultiHandle* m, TimePoint now, Transfer* t)
         set_state(s, MultiState::Completed);
     }
     do {
+        TELK_DEBUG_ASSERT(t->multi_queue.list() == Telk_multi_queue_for_state(m, t->mstate));
         s.stream_error = false;
         s.rc = TELKM_OK;
         if (m->recheck) {
@@ -582,6 +566,7 @@ TELKMcode run_transfer(MultiHandle* m, TimePoint now, Transfer* t)
 
         if (t->mstate == MultiState::Completed) {
             Telk_multi_post_completion(t, s.result);
+            TELK_DEBUG_ASSERT(t->multi_queue.list() == &m->msgsent);
             t->result = s.result;
             return TELKM_OK;
         }

@@ -4,13 +4,13 @@
 // filter chain fill it; the waiting calls of the multi handle turn it into poll entries.
 #pragma once
 
+#include "util/forward.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 inline constexpr unsigned char POLL_IN = 1;  // wait until readable
 inline constexpr unsigned char POLL_OUT = 2; // wait until writable

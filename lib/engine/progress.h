@@ -6,14 +6,13 @@
 // the rate-limit windows) lives in its ProgressState.
 #pragma once
 
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstdint>
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // The times a transfer records.
 enum class ProgressTimer : uint8_t {

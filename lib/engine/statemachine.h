@@ -2,13 +2,12 @@
 // running state makes. The step itself is Telk_multi_run_transfer (engine/multi.h).
 #pragma once
 
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // Ends the current request of t with status: runs the handler's done, finishes progress and the
 // writers, and hands the connection back to the pool or closes it. Runs once per request; later calls

@@ -6,6 +6,7 @@
 // transfer due in logarithmic time and each transfer keeps its own timers without allocating.
 #pragma once
 
+#include "util/forward.h"
 #include "util/llist.h"
 #include "util/splay.h"
 #include "util/timeval.h"
@@ -14,9 +15,6 @@
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
-struct MultiHandle;
 
 // The timer ids. 5, 7 and 12 are not armed in this build.
 enum TimeoutId : uint8_t {

@@ -15,7 +15,6 @@
 #include "resolve/dnscache.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
-#include "util/strcase.h"
 
 #include <algorithm>
 #include <cstring>
@@ -311,13 +310,12 @@ TELKcode Telk_pretransfer(Transfer* t)
     // handle needed do not count against it.
     t->retrycount = 0;
 
-    // Cookies, HSTS, the User-Agent line and the credential copies join here with the subsystems that
-    // own them.
     if (t->change.resolve_pending)
         TELK_TRY(Telk_loadhostpairs(t));
 
     Telk_reset_info(t);
-    // The subsystems with per-transfer state forget what the last transfer of the handle left.
+    // The subsystems with per-transfer state (cookies, HSTS and the credential copies as they land)
+    // forget what the last transfer of the handle left, through their lifecycle rows.
     TELK_TRY(Telk_lifecycle_transfer_start(t));
     Telk_pgrs_reset_sizes(t);
     Telk_pgrs_start_now(t);
@@ -716,16 +714,6 @@ bool Telk_meets_timecondition(Transfer* t, int64_t doc_time)
     }
     t->info.timecond = true;
     return false;
-}
-
-char const* Telk_find_request_header(Transfer* t, char const* name, size_t len)
-{
-    for (telk_slist* item = t->set.headers; item; item = item->next) {
-        char const* line = item->data;
-        if (line && ascii_nequal_nocase(line, name, len) && (line[len] == ':' || line[len] == ';'))
-            return line;
-    }
-    return nullptr;
 }
 
 } // namespace telk

@@ -4,6 +4,7 @@
 // connection that died, and the end of a request.
 #pragma once
 
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <telk/telk.h>
 
 namespace telk {
-
-struct Transfer;
 
 // The INIT step: "No URL set" (TELKE_URL_MALFORMAT) without a URL; post data with a resume offset is
 // TELKE_BAD_FUNCTION_ARGUMENT; fixes the upload size, applies pending TELKOPT_RESOLVE entries, resets
@@ -70,8 +69,5 @@ void Telk_req_stop_send_recv(Transfer* t);
 // Whether a document of the given time (seconds since the epoch) meets TELKOPT_TIMECONDITION; when it
 // does not, the transfer's TELKINFO_CONDITION_UNMET is set.
 bool Telk_meets_timecondition(Transfer* t, int64_t doc_time);
-
-// The TELKOPT_HTTPHEADER entry whose name is name (ignoring case), followed by ':' or ';'; or null.
-char const* Telk_find_request_header(Transfer* t, char const* name, size_t len);
 
 } // namespace telk

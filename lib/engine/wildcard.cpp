@@ -52,6 +52,15 @@ bool Telk_wildcard_pending(Transfer const* t)
            wc->state != WildcardPhase::Done && wc->state != WildcardPhase::Error;
 }
 
+bool Telk_wildcard_next_pass(Transfer* t)
+{
+    if (Telk_wildcard_pending(t))
+        return true;
+    if (t->wildcard)
+        Telk_wildcard_clear(t->wildcard);
+    return false;
+}
+
 void Telk_wildcard_clear(Wildcard* wc)
 {
     if (wc->protdata && wc->protdata_release)

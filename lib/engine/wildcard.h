@@ -49,6 +49,9 @@ void Telk_fileinfo_free(FileInfo* f);
 [[nodiscard]] TELKcode Telk_wildcard_prepare(Transfer* t);
 // Whether another pass is due: wildcard matching on and the record neither cleared nor finished.
 bool Telk_wildcard_pending(Transfer const* t);
+// At the end of a pass: Telk_wildcard_pending, and when no pass is due the record goes back to CLEAR
+// for the next transfer of the handle.
+bool Telk_wildcard_next_pass(Transfer* t);
 // Releases the protocol data, the texts and the list, and puts the record back to CLEAR.
 void Telk_wildcard_clear(Wildcard* wc);
 // Releases the record of t (at clean-up).

@@ -10,14 +10,18 @@
 #include "engine/protocol.h"
 #include "engine/timers.h"
 #include "engine/transfer.h"
+#include "http/altsvc.h"
 #include "http/chunked.h"
+#include "http/cookie.h"
 #include "http/http.h"
 #include "http/http_request.h"
 #include "http/http_resp.h"
 #include "http/http_seams.h"
+#include "http/ws.h"
 #include "url/url.h"
 #include "url/urlapi.h"
 #include "util/parsedate.h"
+#include "util/slist.h"
 #include "util/strcase.h"
 #include "util/timeval.h"
 
@@ -44,18 +48,6 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The user header list entry named name (any case, followed by ":" or ";"), or null.
-char const* find_in_list(telk_slist const* list, char const* name, size_t length)
-{
-    for (telk_slist const* e = list; e; e = e->next) {
-        char const* d = e->data;
-        if (d && ascii_nequal_nocase(d, name, length) && std::strlen(d) >= length &&
-            (d[length] == ':' || d[length] == ';'))
-            return d;
-    }
-    return nullptr;
-}
-
 // The user header name, or null. Through an HTTP proxy without a tunnel the proxy's own list goes
 // out with the request as well, so its headers replace the library's just like the origin list's.
 char const* user_header(Transfer* t, char const* name)
@@ -64,7 +56,7 @@ char const* user_header(Transfer* t, char const* name)
     if (char const* h = Telk_http_find_user_header(t, name, n))
         return h;
     if (t->http.proxy_absolute && t->set.bits2.sep_headers)
-        return find_in_list(t->set.proxyheaders, name, n);
+        return slist_find_header(t->set.proxyheaders, name, n);
     return nullptr;
 }
 
@@ -423,7 +415,7 @@ TELKcode write_cookie_line(Build& b)
                       ascii_equal_nocase(host, "localhost") || std::strcmp(host, "127.0.0.1") == 0 ||
                       std::strcmp(host, "::1") == 0;
         char const* path = b.dest.url->path ? b.dest.url->path.get() : "/";
-        TELK_TRY(Telk_http_seam_cookie_store(t, host, path, secure, &out, &written, &running, &stopped));
+        TELK_TRY(Telk_cookie_append_request(t, host, path, secure, &out, &written, &running, &stopped));
     }
     if (option && !stopped && option[0]) {
         TELK_TRY(out.add_string(written ? "; " : "Cookie: "));
@@ -446,14 +438,16 @@ TELKcode write_time_condition(Build& b)
     if (cond > TELK_TIMECOND_LASTMOD)
         return TELKE_BAD_FUNCTION_ARGUMENT;
     struct tm tm {};
-    if (time_to_utc(time_t(t->set.timevalue), &tm) != TELKE_OK) {
+    // An HTTP date has a year of four digits (RFC 9110 section 5.6.7).
+    if (time_to_utc(time_t(t->set.timevalue), &tm) != TELKE_OK || tm.tm_year < -1900 ||
+        tm.tm_year > 9999 - 1900) {
         Telk_failf(t, "Invalid TIMEVALUE");
         return TELKE_BAD_FUNCTION_ARGUMENT;
     }
     char const* name = kNames[cond];
     if (user_header(t, name))
         return TELKE_OK;
-    return b.out->add_printf("%s: %s, %02d %s %4d %02d:%02d:%02d GMT\r\n", name,
+    return b.out->add_printf("%s: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", name,
                              weekday_names_short[weekday_index(tm)], tm.tm_mday, month_names[tm.tm_mon],
                              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -602,11 +596,11 @@ TELKcode build(Build& b)
         TELK_TRY(out.add_string("Proxy-Connection: Keep-Alive\r\n"));
     if (b.chunked && b.chunked_generated)
         TELK_TRY(out.add_string("Transfer-Encoding: chunked\r\n"));
-    TELK_TRY(Telk_http_seam_alt_used(t, &out));
+    TELK_TRY(Telk_altsvc_used_line(t, &out));
 
     TELK_TRY(write_cookie_line(b));
     if (b.dest.handler->protocol & (PROTO_WS | PROTO_WSS))
-        TELK_TRY(Telk_http_seam_websocket_lines(t, &out));
+        TELK_TRY(Telk_ws_request_lines(t, &out));
     TELK_TRY(write_time_condition(b));
     TELK_TRY(write_user_list(b, t->set.headers, s.credentials_allowed));
     if (s.proxy_absolute && t->set.bits2.sep_headers)
@@ -759,6 +753,7 @@ void Telk_http_state_reset(HttpState* s)
 void Telk_http_transfer_start(HttpState* s)
 {
     Telk_http_state_reset(s);
+    Telk_headers_clear(&s->headers);
     s->expect100_disabled = false;
     s->http10_seen = false;
     s->proxy_absolute = false;
@@ -773,13 +768,13 @@ bool Telk_http_auth_allowed_to_host(Transfer const* t)
 
 char const* Telk_http_find_user_header(Transfer* t, char const* name, size_t length)
 {
-    return find_in_list(t->set.headers, name, length);
+    return slist_find_header(t->set.headers, name, length);
 }
 
 char const* Telk_http_find_proxy_header(Transfer* t, char const* name, size_t length)
 {
     bool separate = t->http.proxy_absolute && t->set.bits2.sep_headers;
-    return find_in_list(separate ? t->set.proxyheaders : t->set.headers, name, length);
+    return slist_find_header(separate ? t->set.proxyheaders : t->set.headers, name, length);
 }
 
 char* Telk_http_header_value_copy(char const* line)

@@ -1,5 +1,6 @@
 #include "http/http_resp.h"
 
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
@@ -8,6 +9,7 @@
 #include "engine/progress.h"
 #include "engine/transfer.h"
 #include "http/chunked.h"
+#include "http/content_encoding.h"
 #include "http/http.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -427,17 +429,15 @@ TELKcode on_transfer_encoding(Transfer* t, ResponseHeader const& hd)
     HttpResponseState& h = t->http_resp;
     if (h.no_body || h.status == 304 || Telk_request_kind(t) == HttpRequestKind::Head)
         return TELKE_OK;
-    if (last_coding_is_chunked(hd.value)) {
-        if (!t->req.chunked && !Telk_writer_find_by_type(t, &kChunkedWriter))
-            TELK_TRY(Telk_writer_add_new(t, &kChunkedWriter, WRITER_PHASE_TRANSFER_DECODE));
+    // Whatever the codings, a Content-Length beside them is no measure of the body (RFC 9112 section
+    // 6.3): trusting it would desynchronise a kept-alive connection.
+    h.ignore_length = true;
+    TELK_TRY(Telk_build_decoding_stack(t, hd.value.text, hd.value.len, true));
+    if (last_coding_is_chunked(hd.value) && Telk_writer_find_by_type(t, &kChunkedWriter)) {
         t->req.chunked = true;
-        t->http_resp.ignore_length = true;
-    } else {
-        // Without chunked as the last coding only the close ends the body (RFC 9112 section 6.3), and
-        // a Content-Length beside a transfer coding is no measure of it, whether or not the coding is
-        // decoded here.
+    } else if (!t->req.chunked) {
+        // Without chunked as the last coding only the close ends the body.
         mark_close(t, nullptr);
-        t->http_resp.ignore_length = true;
     }
     return TELKE_OK;
 }
@@ -521,6 +521,7 @@ constexpr ResponseHeaderRow kResponseHeaders[] = {
     response_row("Retry-After:", on_retry_after),
     response_row("Transfer-Encoding:", on_transfer_encoding),
     response_row("Trailer:", on_trailer),
+    response_row("Content-Encoding:", Telk_content_encoding_header),
 };
 
 // The row of a header line's name, or null for a header nobody here acts on.
@@ -889,17 +890,6 @@ TELKcode auto_referer(Transfer* t, UrlRecord const* current)
     return TELKE_OK;
 }
 
-TELKcode url_error_code(TELKUcode uc)
-{
-    switch (uc) {
-    case TELKUE_UNSUPPORTED_SCHEME: return TELKE_UNSUPPORTED_PROTOCOL;
-    case TELKUE_URLDECODE: return TELKE_URL_MALFORMAT;
-    case TELKUE_OUT_OF_MEMORY: return TELKE_OUT_OF_MEMORY;
-    case TELKUE_USER_NOT_ALLOWED: return TELKE_LOGIN_DENIED;
-    default: return TELKE_URL_MALFORMAT;
-    }
-}
-
 // Drops the user name and password when the target leaves the first host, port or scheme.
 void check_credentials(Transfer* t, UrlRecord const* target)
 {
@@ -1010,13 +1000,13 @@ TELKcode Telk_http_follow(Transfer* t, char const* url, FollowKind kind)
     if (uc != TELKUE_OK) {
         destroy(next);
         Telk_failf(t, "The redirect target URL could not be parsed: %s", telk_url_strerror(uc));
-        return url_error_code(uc);
+        return Telk_uc_to_telkcode(uc);
     }
     char* text = nullptr;
     uc = Telk_url_get(next, TELKUPART_URL, &text, 0);
     if (uc != TELKUE_OK) {
         destroy(next);
-        return url_error_code(uc);
+        return Telk_uc_to_telkcode(uc);
     }
     if (kind == FollowKind::Redirect) {
         // Refused here already, so the target never reaches a connection.

@@ -1,7 +1,8 @@
-// The points where request building meets the subsystems that contribute to a request head:
-// authentication, cookies, content codings, MIME posts, WebSocket upgrades, the header collector and
-// alternative services. Each subsystem replaces its point's body in http_seams.cpp; until it does, the
-// point contributes nothing (MIME posts, which cannot be sent without their encoder, are refused).
+// The points where request building meets the subsystems that contribute to a request head and have
+// no module yet: authentication, content codings, MIME posts and the header collector. Each subsystem
+// moves its point into its own module; until it does, the point contributes nothing (MIME posts, which
+// cannot be sent without their encoder, are refused). Cookies, WebSocket upgrades and alternative
+// services have theirs in cookie.h, ws.h and altsvc.h.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +25,5 @@ char const* Telk_http_seam_builtin_encodings();
 // Prepares a legacy-form or MIME body: installs its reader, *size its total length, and appends the
 // top part's header lines to headers.
 [[nodiscard]] TELKcode Telk_http_seam_mime_setup(Transfer* t, DynBuf* headers, int64_t* size);
-// Appends the cookies of the store matching host, path and security to out, which already holds
-// *written cookies; *running is the line length so far. Sets *stopped when the line is full.
-[[nodiscard]] TELKcode Telk_http_seam_cookie_store(Transfer* t, char const* host, char const* path,
-                                                   bool secure, DynBuf* out, size_t* written, size_t* running,
-                                                   bool* stopped);
-// Appends the WebSocket upgrade lines.
-[[nodiscard]] TELKcode Telk_http_seam_websocket_lines(Transfer* t, DynBuf* out);
-// Appends "Alt-Used: host:port\r\n" when the connection was made to an alternative service.
-[[nodiscard]] TELKcode Telk_http_seam_alt_used(Transfer* t, DynBuf* out);
 
 } // namespace telk

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "easy/settings.h"
+#include "http/headers.h"
+#include "mime/mime.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 
@@ -44,6 +46,11 @@ struct HttpState {
     bool expect100_waiting;   // the body is held back until 100 or the timeout
     bool chunked_upload;      // the body goes out chunked
     int64_t upload_size;      // the body length the head announces, -1 unknown
+
+    // The response headers of every request of the transfer (telk_easy_header).
+    HeaderStore headers;
+    // The top part of a MIMEPOST or HTTPPOST body, made for each request that sends one.
+    MimePost mimepost;
 };
 
 struct HttpResponseState {

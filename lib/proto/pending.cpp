@@ -13,10 +13,8 @@ constexpr uint32_t kImapFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_URLOPTIONS;
 constexpr uint32_t kMailFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT6 | PROTO_FLAG_URLOPTIONS; // POP3, SMTP
 constexpr uint32_t kTelnetFlags = PROTO_FLAG_BIT6;
 constexpr uint32_t kTftpFlags = PROTO_FLAG_BIT6 | PROTO_FLAG_NOTCPPROXY;
-constexpr uint32_t kWsFlags = PROTO_FLAG_CREDSPERREQUEST | PROTO_FLAG_USERPWDCTRL;
 static_assert(kDictFlags == 0x40);
 static_assert(kImapFlags == 0x404 && kMailFlags == 0x444 && kTelnetFlags == 0x40 && kTftpFlags == 0x4040);
-static_assert(kWsFlags == 0x2080);
 
 } // namespace
 
@@ -50,9 +48,5 @@ constinit ProtocolHandler const Telk_telnet_handler =
     Telk_protocol_descriptor("telnet", 23, PROTO_TELNET, PROTO_TELNET, kTelnetFlags);
 constinit ProtocolHandler const Telk_tftp_handler =
     Telk_protocol_descriptor("tftp", 69, PROTO_TFTP, PROTO_TFTP, kTftpFlags);
-constinit ProtocolHandler const Telk_ws_handler =
-    Telk_protocol_descriptor("WS", 80, PROTO_WS, PROTO_HTTP, kWsFlags);
-constinit ProtocolHandler const Telk_wss_handler =
-    Telk_protocol_descriptor("WSS", 443, PROTO_WSS, PROTO_HTTP, kWsFlags | PROTO_FLAG_SSL);
 
 } // namespace telk

@@ -22,7 +22,5 @@ extern ProtocolHandler const Telk_smtp_handler;
 extern ProtocolHandler const Telk_smtps_handler;
 extern ProtocolHandler const Telk_telnet_handler;
 extern ProtocolHandler const Telk_tftp_handler;
-extern ProtocolHandler const Telk_ws_handler;
-extern ProtocolHandler const Telk_wss_handler;
 
 } // namespace telk

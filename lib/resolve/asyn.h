@@ -11,6 +11,7 @@
 #include "resolve/addrinfo.h"
 #include "resolve/thread.h"
 #include "util/alloc.h"
+#include "util/forward.h"
 #include "util/timeval.h"
 
 #include <cstdint>
@@ -18,8 +19,6 @@
 
 namespace telk {
 
-struct Transfer;
-struct DnsEntry;
 struct ResolverShared;
 
 // The transfer's lookup state: idle, running (active), finished, or abandoned back to idle.

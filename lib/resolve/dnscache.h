@@ -12,6 +12,7 @@
 #pragma once
 
 #include "resolve/addrinfo.h"
+#include "util/forward.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,6 @@
 
 namespace telk {
 
-struct Transfer;
 class HashTable;
 
 // Slot counts of the caches.

@@ -6,6 +6,7 @@
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "engine/multi.h"
+#include "resolve/doh.h"
 #include "util/strcase.h"
 
 #include <arpa/inet.h>
@@ -98,20 +99,6 @@ void show_resolve_info(Transfer* t, DnsEntry const* dns)
     Telk_infof(t, "IPv4: %s", v4_used ? v4 : "(none)");
 }
 
-// DNS-over-HTTPS seam: the DoH resolver starts its probes here and is asked in Telk_resolv_check while
-// the connection's doh bit is set. Until it lands no DoH lookup can be started, which Telk_resolv
-// reports as a resolve error.
-AddressList* doh_start(Transfer*, char const*, int, bool* waitp)
-{
-    *waitp = false;
-    return nullptr;
-}
-TELKcode doh_is_resolved(Transfer* t, DnsEntry** entry)
-{
-    *entry = nullptr;
-    return Telk_resolver_error(t);
-}
-
 // Once the address is known, the connection's filter chain is set up and connecting starts; a failed
 // setup detaches the transfer and closes the connection.
 TELKcode connection_setup_continue(Transfer* t, bool* protocol_done)
@@ -190,7 +177,7 @@ ResolveResult Telk_resolv(Transfer* t, char const* hostname, int port, bool allo
             if (!addr)
                 return ResolveResult::OutOfMemory;
         } else if (allow_doh && t->set.str[STRING_DOH_URL]) {
-            addr = doh_start(t, hostname, port, &waiting);
+            addr = Telk_doh_start(t, hostname, port, &waiting);
             if (waiting && t->dns.conn)
                 t->dns.conn->doh = true;
         } else {
@@ -233,8 +220,8 @@ ResolveResult Telk_resolv_timeout(Transfer* t, char const* hostname, int port, D
 
 TELKcode Telk_resolv_check(Transfer* t, DnsEntry** entry)
 {
-    TELKcode rc =
-        t->dns.conn && t->dns.conn->doh ? doh_is_resolved(t, entry) : Telk_resolver_is_resolved(t, entry);
+    TELKcode rc = t->dns.conn && t->dns.conn->doh ? Telk_doh_is_resolved(t, entry)
+                                                  : Telk_resolver_is_resolved(t, entry);
     if (*entry)
         show_resolve_info(t, *entry);
     return rc;

@@ -7,13 +7,13 @@
 
 #include "resolve/asyn.h"
 #include "resolve/dnscache.h"
+#include "util/forward.h"
 
 #include <cstdint>
 #include <telk/telk.h>
 
 namespace telk {
 
-struct Transfer;
 class HashTable;
 
 enum class ResolveResult : int {

@@ -2,23 +2,46 @@
 
 #include "util/hex.h"
 #include "util/result.h"
-#include "vtls/vtls.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <sys/random.h>
 
 namespace telk {
 
 namespace {
 
+TELKcode kernel_random(unsigned char* buf, size_t len)
+{
+    while (len) {
+        ssize_t n = getrandom(buf, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return TELKE_FAILED_INIT;
+        buf += n;
+        len -= size_t(n);
+    }
+    return TELKE_OK;
+}
+
+std::atomic<RandomSource> random_source{kernel_random};
+
 TELKcode draw32(uint32_t* out)
 {
     unsigned char b[4];
-    TELK_TRY(Telk_ssl_random(b, sizeof b));
+    TELK_TRY(random_source.load(std::memory_order_acquire)(b, sizeof b));
     *out = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     return TELKE_OK;
 }
 
 } // namespace
+
+void Telk_random_set_source(RandomSource source)
+{
+    random_source.store(source ? source : kernel_random, std::memory_order_release);
+}
 
 TELKcode fill_random(Transfer* /*t*/, unsigned char* buffer, size_t count)
 {

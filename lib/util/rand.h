@@ -1,12 +1,18 @@
-// Random bytes and random text, drawn from the TLS backend's generator in 32-bit draws.
+// Random bytes and random text, in 32-bit draws from the installed source: the TLS backend's generator,
+// which global initialisation installs, and the kernel's (getrandom(2)) while none is.
 #pragma once
+
+#include "util/forward.h"
 
 #include <cstddef>
 #include <telk/telk.h>
 
 namespace telk {
 
-struct Transfer;
+// A generator of len random bytes; an error when it cannot give them.
+using RandomSource = TELKcode (*)(unsigned char* buf, size_t len);
+// Installs the source the draws come from; null goes back to the kernel's.
+void Telk_random_set_source(RandomSource source);
 
 // count random bytes; TELKE_BAD_FUNCTION_ARGUMENT for 0, the generator's error unchanged.
 [[nodiscard]] TELKcode fill_random(Transfer* t, unsigned char* buffer, size_t count);

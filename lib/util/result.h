@@ -1,6 +1,8 @@
 // Result<T>: a value or a TELKcode other than TELKE_OK, and the TRY macros that propagate failures.
 #pragma once
 
+#include "util/debug_assert.h"
+
 #include <new>
 #include <telk/telk.h>
 #include <type_traits>
@@ -14,8 +16,14 @@ public:
     {
         new (&storage_) T(std::move(value));
     }
-    // A failure; TELKE_OK is not a failure and must not be passed here.
-    Result(TELKcode code) noexcept : code_(code == TELKE_OK ? TELKE_FAILED_INIT : code) {}
+    // A failure. TELKE_OK is not one: passing it is a fault of the caller, which the builds made for
+    // testing stop at; other builds report TELKE_FAILED_INIT rather than hand out a value never set.
+    Result(TELKcode code) noexcept : code_(code)
+    {
+        TELK_DEBUG_ASSERT(code != TELKE_OK);
+        if (code_ == TELKE_OK) [[unlikely]]
+            code_ = TELKE_FAILED_INIT;
+    }
     Result(Result&& o) noexcept : code_(o.code_)
     {
         if (code_ == TELKE_OK)

@@ -1,6 +1,7 @@
 #include "util/slist.h"
 
 #include "util/alloc.h"
+#include "util/strcase.h"
 
 namespace telk {
 
@@ -41,6 +42,16 @@ telk_slist* slist_duplicate(telk_slist const* list)
         last = node;
     }
     return copy;
+}
+
+char const* slist_find_header(telk_slist const* list, char const* name, size_t length)
+{
+    for (telk_slist const* e = list; e; e = e->next) {
+        char const* line = e->data;
+        if (line && ascii_nequal_nocase(line, name, length) && (line[length] == ':' || line[length] == ';'))
+            return line;
+    }
+    return nullptr;
 }
 
 } // namespace telk

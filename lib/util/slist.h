@@ -2,6 +2,7 @@
 // handed around as its first node; the empty list is null.
 #pragma once
 
+#include <cstddef>
 #include <telk/telk.h>
 
 namespace telk {
@@ -11,5 +12,8 @@ namespace telk {
 [[nodiscard]] telk_slist* slist_append_owned(telk_slist* list, char* string);
 // A deep copy; null for null, and null (with nothing left allocated) on failure.
 [[nodiscard]] telk_slist* slist_duplicate(telk_slist const* list);
+// The first entry of a list of header lines that names header name (length bytes, any ASCII case)
+// followed directly by ":" or ";" (a header sent empty); null when none.
+char const* slist_find_header(telk_slist const* list, char const* name, size_t length);
 
 } // namespace telk

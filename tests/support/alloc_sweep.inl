@@ -3,7 +3,7 @@
 
 namespace telk_test {
 
-template<class Body> uint64_t sweep_allocation_failures(Body&& body)
+template <class Body> uint64_t sweep_allocation_failures(Body&& body)
 {
     for (int64_t k = 0; k < 100000; ++k) {
         int64_t before = outstanding();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "conn/cfilters.h"
+#include "conn/connect.h"
 #include "easy/transfer.h"
 #include "util/timeval.h"
 
@@ -50,12 +51,14 @@ protected:
         conn.host.name = "example.test";
         conn.host.dispname = "example.test";
         conn.remote_port = 8080;
-        t->conn = &conn;
+        telk::Telk_attach_connection(t, &conn);
     }
     void TearDown() override
     {
         for (int i = 0; i < 2; ++i)
             telk::Telk_conn_cf_discard_all(t, &conn, i);
+        if (t->conn == &conn)
+            telk::Telk_detach_connection(t);
         t->conn = nullptr;
         telk::Telk_transfer_destroy(t);
     }

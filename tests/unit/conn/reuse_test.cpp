@@ -82,6 +82,15 @@ TEST_F(ReuseTest, MatchingRules)
     };
     auto ipv4 = [](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_IPRESOLVE, long(TELK_IPRESOLVE_V4)); };
     auto none = [](TELK*) {};
+    auto proxy = [](char const* p, bool tunnel = false) {
+        return [p, tunnel](TELK* h) {
+            (void)telk_easy_setopt(h, TELKOPT_PROXY, p);
+            (void)telk_easy_setopt(h, TELKOPT_HTTPPROXYTUNNEL, long(tunnel));
+        };
+    };
+    auto unix_socket = [](char const* path) {
+        return [path](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_UNIX_SOCKET_PATH, path); };
+    };
     struct Case {
         char const* name;
         char const* pooled_url;
@@ -101,9 +110,15 @@ TEST_F(ReuseTest, MatchingRules)
          iface("eth9"), false},
         {"another IP version wish", "http://h.test/", none, "http://h.test/", ipv4, false},
         {"another port", "http://h.test:81/", none, "http://h.test:82/", none, false},
-        {"proxy and direct", "http://h.test/",
-         [](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_PROXY, "p.test:1"); }, "http://h.test/", none,
+        {"proxy and direct", "http://h.test/", proxy("p.test:1"), "http://h.test/", none, false},
+        {"a plain proxy carries any origin", "http://a.test/", proxy("p.test:1"), "http://b.test/",
+         proxy("p.test:1"), true},
+        {"another proxy port", "http://h.test/", proxy("p.test:1"), "http://h.test/", proxy("p.test:2"),
          false},
+        {"a tunnel and a plain proxy", "http://h.test/", proxy("p.test:1", true), "http://h.test/",
+         proxy("p.test:1"), false},
+        {"another Unix socket", "http://h.test/", unix_socket("/tmp/a.sock"), "http://h.test/",
+         unix_socket("/tmp/b.sock"), false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -353,7 +353,8 @@ TEST(Setopt, StringCopyRules)
     EXPECT_EQ(telk_easy_setopt(e.h, TELKOPT_TLSAUTH_TYPE, "srp"), TELKE_OK);
     EXPECT_EQ(telk_easy_setopt(e.h, TELKOPT_TLSAUTH_TYPE, "PSK"), TELKE_BAD_FUNCTION_ARGUMENT);
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_ACCEPT_ENCODING, ""), TELKE_OK);
-    EXPECT_STREQ(t->set.str[telk::STRING_ENCODING], "deflate, gzip, br, zstd");
+    // Kept as given: the request head names the codings the decoders know.
+    EXPECT_STREQ(t->set.str[telk::STRING_ENCODING], "");
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_FTPPORT, "-"), TELKE_OK);
     EXPECT_TRUE(t->set.bits1.ftp_use_port);
     ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_AWS_SIGV4, "aws:amz"), TELKE_OK);

@@ -288,14 +288,19 @@ TEST_F(ClientWriterTest, PausesAtEveryPositionKeepEveryByteInOrder)
                         EXPECT_LE(r.largest_body_piece, 16384u);
                         if (decoder) {
                             // Small pieces through the decoder, and the end mark on the last one only.
+                            // (Empty writes without the mark let a decoder resume input it held back
+                            // while paused; they carry nothing.)
                             size_t eos_count = 0;
+                            std::pair<unsigned, size_t> last_piece{0, 0};
                             for (auto const& [type, len] : log.writes) {
                                 EXPECT_LE(len, 4096u);
                                 eos_count += (type & WRITE_EOS) ? 1 : 0;
+                                if (len || (type & WRITE_EOS))
+                                    last_piece = {type, len};
                             }
                             ASSERT_FALSE(log.writes.empty());
                             EXPECT_EQ(eos_count, 1u);
-                            EXPECT_TRUE(log.writes.back().first & WRITE_EOS);
+                            EXPECT_TRUE(last_piece.first & WRITE_EOS);
                         }
                         g_decoder_log = nullptr;
                         telk_easy_cleanup(e);

@@ -1,6 +1,7 @@
 // Socket events and waiting: the socket callback's announce and remove rules, telk_multi_assign, the
 // dead-handle rule, socket_action, and the polling calls with transfer sockets, extra descriptors and
 // a wakeup from another thread.
+#include "conn/connect.h"
 #include "conn/connection.h"
 #include "engine/events.h"
 #include "engine/pollset.h"
@@ -69,10 +70,14 @@ struct TestTransfer {
         EXPECT_EQ(telk_multi_add_handle(multi, easy.handle), TELKM_OK);
         telk::Telk_expire_done(easy.t(), telk::TIMEOUT_RUN_NOW);
         conn.sock[0] = conn.sock[1] = TELK_SOCKET_BAD;
-        easy.t()->conn = &conn;
+        telk::Telk_attach_connection(easy.t(), &conn);
         easy.t()->mstate = telk::MultiState::Performing;
     }
-    ~TestTransfer() { easy.t()->conn = nullptr; }
+    ~TestTransfer()
+    {
+        if (easy.t()->conn)
+            telk::Telk_detach_connection(easy.t());
+    }
     // Reads and/or writes on socket fd from now on.
     void want(telk_socket_t fd, bool recv, bool send)
     {

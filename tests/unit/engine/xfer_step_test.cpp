@@ -429,37 +429,4 @@ TEST_F(XferStep, PausedDirectionHoldsUntilUnpaused)
     }
 }
 
-// A request header of the application is found by its name in any case, followed by ':' or by ';'
-// (a header sent empty); a longer name or one with a blank before the colon is another header.
-TEST(RequestHeader, FoundByNameIgnoringCase)
-{
-    engine_test::EasyGuard easy;
-    ASSERT_NE(easy.handle, nullptr);
-    telk_slist* list = nullptr;
-    for (char const* line :
-         {"Host: example", "X-Empty;", "Accept-Encoding : gzip", "Content-Type:text/plain"})
-        list = telk_slist_append(list, line);
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_HTTPHEADER, list), TELKE_OK);
-    struct Case {
-        char const* name;
-        char const* found; // null for none
-    } const cases[] = {
-        {"host", "Host: example"},    {"HOST", "Host: example"}, {"x-empty", "X-Empty;"},
-        {"Accept-Encoding", nullptr}, {"Content", nullptr},      {"Content-Type", "Content-Type:text/plain"},
-        {"Content-Type-X", nullptr},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        char const* line = telk::Telk_find_request_header(easy.t(), c.name, strlen(c.name));
-        if (c.found) {
-            EXPECT_STREQ(line, c.found);
-        } else {
-            EXPECT_EQ(line, nullptr) << line;
-        }
-    }
-    ASSERT_EQ(telk_easy_setopt(easy.handle, TELKOPT_HTTPHEADER, nullptr), TELKE_OK);
-    telk_slist_free_all(list);
-}
-
 } // namespace

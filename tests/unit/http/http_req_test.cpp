@@ -252,6 +252,10 @@ std::vector<HeadCase> const& head_cases()
          },
          "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nCookie: a=1; "
          "b=2\r\n\r\n"},
+        {"empty accept-encoding names every decoder", "http://example.test/",
+         [](Req& r) { telk_easy_setopt(r.easy, TELKOPT_ACCEPT_ENCODING, ""); },
+         "GET / HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, "
+         "zstd\r\n\r\n"},
         {"transfer encoding with a user connection header", "http://example.test/",
          [](Req& r) {
              telk_easy_setopt(r.easy, TELKOPT_TRANSFER_ENCODING, 1L);
@@ -950,13 +954,27 @@ TEST(HttpRequestHead, TooLargeHead)
     EXPECT_STREQ(r.errbuf, "HTTP request too large");
 }
 
+// A time the date format cannot write (a year beyond four digits) is refused, not sent malformed; a
+// year below 1000 is written with four digits.
 TEST(HttpRequestHead, InvalidTimeCondition)
 {
+    for (telk_off_t value : {telk_off_t(INT64_MAX), telk_off_t(253402300800), telk_off_t(-62167219201)}) {
+        SCOPED_TRACE(value);
+        Req r;
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)), TELKE_OK);
+        ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, value), TELKE_OK);
+        EXPECT_EQ(r.build(), TELKE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_STREQ(r.errbuf, "Invalid TIMEVALUE");
+    }
     Req r;
     ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMECONDITION, long(TELK_TIMECOND_IFMODSINCE)), TELKE_OK);
-    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, telk_off_t(INT64_MAX)), TELKE_OK);
-    EXPECT_EQ(r.build(), TELKE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_STREQ(r.errbuf, "Invalid TIMEVALUE");
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, telk_off_t(253402300799)), TELKE_OK);
+    ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+    EXPECT_NE(r.head().find("\r\nIf-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n"), std::string::npos);
+    ASSERT_EQ(telk_easy_setopt(r.easy, TELKOPT_TIMEVALUE_LARGE, telk_off_t(-30641760000)), TELKE_OK);
+    ASSERT_EQ(r.build(), TELKE_OK) << r.errbuf;
+    EXPECT_NE(r.head().find("\r\nIf-Modified-Since: Tue, 01 Jan 0999 00:00:00 GMT\r\n"), std::string::npos)
+        << r.head();
 }
 
 TEST(HttpHeaderHelpers, ValueCopyAndToken)

@@ -1482,3 +1482,24 @@ TEST(HttpResponseHeaderTable, NamesMatchInAnyCaseAndOnlyWithTheirColon)
 
 } // namespace
 } // namespace telk
+
+namespace telk {
+namespace {
+
+// The first host of a transfer to an IPv6 literal is recorded by the request without brackets; a
+// redirect to the same literal is the same host, and the credentials stay.
+TEST_F(Redirect, ARedirectToTheSameIpv6LiteralKeepsTheCredentials)
+{
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_URL, "http://[::1]:8080/a"), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h.easy, TELKOPT_USERPWD, "user:secret"), TELKE_OK);
+    DynBuf head(HTTP_REQUEST_HEAD_MAX);
+    ASSERT_EQ(Telk_http_build_request(h.t, &head), TELKE_OK) << h.errbuf;
+    ASSERT_STREQ(h.t->origin.host.get(), "::1");
+    EXPECT_EQ(respond(302, "/b").url, "http://[::1]:8080/b");
+    EXPECT_STREQ(Telk_http_user(h.t), "user");
+    EXPECT_EQ(respond(302, "http://[::2]:8080/c").url, "http://[::2]:8080/c");
+    EXPECT_EQ(Telk_http_user(h.t), nullptr);
+}
+
+} // namespace
+} // namespace telk

@@ -3,6 +3,7 @@
 #include "util/alloc.h"
 #include "util/rand.h"
 #include "util/rename.h"
+#include "vtls/vtls.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,31 @@ TEST(Random, FillsExactlyTheBytesAsked)
     ASSERT_EQ(telk::fill_random(nullptr, a, sizeof a), TELKE_OK);
     ASSERT_EQ(telk::fill_random(nullptr, b, sizeof b), TELKE_OK);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// The draws come from the installed source, whose error reaches the caller unchanged; a null source
+// is the kernel's generator.
+TEST(Random, DrawsComeFromTheInstalledSource)
+{
+    static int calls;
+    calls = 0;
+    telk::Telk_random_set_source([](unsigned char* buf, size_t len) -> TELKcode {
+        std::memset(buf, 0xA5, len);
+        return ++calls == 3 ? TELKE_SSL_ENGINE_INITFAILED : TELKE_OK;
+    });
+    unsigned char buf[8];
+    ASSERT_EQ(telk::fill_random(nullptr, buf, sizeof buf), TELKE_OK);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(buf[0], 0xA5);
+    EXPECT_EQ(buf[7], 0xA5);
+    EXPECT_EQ(telk::fill_random(nullptr, buf, 1), TELKE_SSL_ENGINE_INITFAILED);
+    telk::Telk_random_set_source(nullptr);
+    unsigned char a[32], b[32];
+    ASSERT_EQ(telk::fill_random(nullptr, a, sizeof a), TELKE_OK);
+    ASSERT_EQ(telk::fill_random(nullptr, b, sizeof b), TELKE_OK);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(calls, 3);
+    telk::Telk_random_set_source(telk::Telk_ssl_random);
 }
 
 TEST(Random, HexTextSizes)

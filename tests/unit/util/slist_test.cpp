@@ -99,3 +99,33 @@ TEST(Slist, DuplicateIsDeep)
     });
     telk_slist_free_all(list);
 }
+
+// A header line is found by its name in any case, followed by ':' or by ';' (a header sent empty); a
+// longer name or one with a blank before the colon is another header.
+TEST(Slist, HeaderFoundByNameIgnoringCase)
+{
+    telk_slist* list = nullptr;
+    for (char const* line :
+         {"Host: example", "X-Empty;", "Accept-Encoding : gzip", "Content-Type:text/plain"})
+        list = telk_slist_append(list, line);
+    ASSERT_NE(list, nullptr);
+    struct Case {
+        char const* name;
+        char const* found; // null for none
+    } const cases[] = {
+        {"host", "Host: example"},    {"HOST", "Host: example"}, {"x-empty", "X-Empty;"},
+        {"Accept-Encoding", nullptr}, {"Content", nullptr},      {"Content-Type", "Content-Type:text/plain"},
+        {"Content-Type-X", nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        char const* line = telk::slist_find_header(list, c.name, strlen(c.name));
+        if (c.found) {
+            EXPECT_STREQ(line, c.found);
+        } else {
+            EXPECT_EQ(line, nullptr) << line;
+        }
+    }
+    EXPECT_EQ(telk::slist_find_header(nullptr, "Host", 4), nullptr);
+    telk_slist_free_all(list);
+}
