@@ -960,7 +960,10 @@ TELKcode state_retr_start(Transfer* t, FtpConn* fc, int64_t filesize)
                            static_cast<long long>(filesize));
                 return TELKE_BAD_DOWNLOAD_RESUME;
             }
-            t->req.max_download = filesize - resume;
+            // The rest of the file, unless a range asked for less.
+            int64_t rest = filesize - resume;
+            if (t->req.max_download < 0 || t->req.max_download > rest)
+                t->req.max_download = rest;
         }
         if (t->req.max_download == 0) {
             Telk_xfer_setup_nop(t);

@@ -221,6 +221,18 @@ TEST(Ftp, ResumedDownloadsTakeTheRest)
     EXPECT_TRUE(from.sent_command("REST 60"));
     EXPECT_EQ(from.body, all.substr(60));
 
+    // Ranges: a middle piece, the last bytes, the first bytes (the rest is aborted).
+    struct {
+        char const* range;
+        std::string want;
+    } const ranges[] = {{"10-19", all.substr(10, 10)}, {"-5", all.substr(95)}, {"0-9", all.substr(0, 10)}};
+    for (auto const& r : ranges) {
+        Easy part(url("/pub/hundred.txt"));
+        telk_easy_setopt(part.h, TELKOPT_RANGE, r.range);
+        ASSERT_EQ(part.perform(), TELKE_OK) << r.range << ": " << part.err;
+        EXPECT_EQ(part.body, r.want) << r.range;
+    }
+
     Easy beyond(url("/pub/hundred.txt"));
     telk_easy_setopt(beyond.h, TELKOPT_RESUME_FROM, 101L);
     EXPECT_EQ(beyond.perform(), TELKE_BAD_DOWNLOAD_RESUME);
