@@ -97,6 +97,12 @@ TELKcode collect_write(Transfer* t, ClientWriter* w, unsigned type, char const* 
         TELKcode rc = Telk_headers_push(t, buf, len, origin);
         Telk_trace_feature(t, &Telk_trace_write, "header_collect pushed(type=%x, len=%zu) -> %d", origin, len,
                            rc);
+        if (rc != TELKE_OK && rc != TELKE_OUT_OF_MEMORY) {
+            size_t shown = 0;
+            while (shown < len && shown < 64 && buf[shown] != '\r' && buf[shown] != '\n')
+                ++shown;
+            Telk_failf(t, "Malformed response header line: %.*s", static_cast<int>(shown), buf);
+        }
         TELK_TRY(rc);
     }
     return Telk_writer_pass_on(t, w, type, buf, len);

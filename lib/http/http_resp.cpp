@@ -77,10 +77,9 @@ bool header_is(char const* line, size_t len, char const* name)
 }
 
 // The value after the colon, without surrounding blanks and the line end.
-TextSpan header_value(char const* line, size_t len, char const* name)
+TextSpan header_value(char const* line, size_t len, size_t name_len)
 {
-    size_t n = strlen(name);
-    TextSpan v{line + n, static_cast<uint32_t>(len - n)};
+    TextSpan v{line + name_len, static_cast<uint32_t>(len - name_len)};
     while (v.len && (v.text[v.len - 1] == '\n' || v.text[v.len - 1] == '\r'))
         --v.len;
     span_trim(&v);
@@ -543,7 +542,7 @@ TELKcode handle_header(Transfer* t, char const* line, size_t len)
     ResponseHeaderRow const* row = response_header_row(line, len);
     if (!row)
         return TELKE_OK;
-    ResponseHeader hd{line, len, line + row->name_len, header_value(line, len, row->name)};
+    ResponseHeader hd{line, len, line + row->name_len, header_value(line, len, row->name_len)};
     return row->handle(t, hd);
 }
 

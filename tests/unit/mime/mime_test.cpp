@@ -1,5 +1,6 @@
 // The MIME tree: generated headers, encoders, sizes, streaming and rewinding; the form interface
 // built on it.
+#include "easy/transfer.h"
 #include "mime/formdata.h"
 #include "mime/mime.h"
 
@@ -105,6 +106,22 @@ TEST(Mime, GeneratedHeaders)
         c.setup(o.part);
         EXPECT_EQ(o.headers(c.strategy, c.disposition), c.expected);
     }
+}
+
+TEST(Mime, FormEscapeOptionUsesBackslashes)
+{
+    TELK* e = telk_easy_init();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(telk_easy_setopt(e, TELKOPT_MIME_OPTIONS, TELKMIMEOPT_FORMESCAPE), TELKE_OK);
+    OnePart o;
+    telk_mime_name(o.part, "a\"b\r\n");
+    ASSERT_EQ(
+        Telk_mime_prepare_headers(Telk_transfer_of(e), o.part, nullptr, "form-data", MimeStrategy::Form),
+        TELKE_OK);
+    ASSERT_NE(o.part->curlheaders, nullptr);
+    // The quote gets a backslash; line ends stay percent-encoded in this form too.
+    EXPECT_STREQ(o.part->curlheaders->data, "Content-Disposition: form-data; name=\"a\\\"b%0D%0A\"");
+    telk_easy_cleanup(e);
 }
 
 TEST(Mime, Encoders)
