@@ -108,6 +108,15 @@ TEST(FtpOdd, MalformedPassiveReplies)
     }
 }
 
+TEST(FtpOdd, DataConnectionRefusedWith425)
+{
+    REQUIRE_SERVER();
+    OddRun r("425");
+    EXPECT_EQ(telk_easy_perform(r.h), TELKE_FTP_COULDNT_RETR_FILE) << r.log;
+    EXPECT_STREQ(r.err, "RETR response: 425");
+    EXPECT_TRUE(r.body.empty());
+}
+
 TEST(FtpOdd, TransferAbortedWith426IsAPartialFile)
 {
     REQUIRE_SERVER();

@@ -112,6 +112,9 @@ class Session(socketserver.StreamRequestHandler):
         return True
 
     def retr(self, case):
+        if case == "425":
+            self.send("425 Can't open data connection")
+            return
         if case == "foreign-active":
             # First from another loopback address, which the client must turn away, then properly.
             intruder = socket.socket()
