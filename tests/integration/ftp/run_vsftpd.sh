@@ -42,6 +42,8 @@ chmod 644 "$T/anon/pub"/*.* "$T/anon/pub/wild"/*.*
 chmod 755 "$T/anon/pub/wild/sub.dat"
 
 command -v vsftpd >/dev/null 2>&1 || { echo "run_vsftpd: vsftpd not installed, the tests will skip"; exit 0; }
+# vsftpd changes into the anonymous root and switches users: it runs only as root.
+[ "$(id -u)" -eq 0 ] || { echo "run_vsftpd: not root, the tests will skip"; exit 0; }
 [ -d /var/run/vsftpd/empty ] || mkdir -p /var/run/vsftpd/empty
 bash "$(cd "$(dirname "$0")" && pwd)/../tls/mkcerts.sh" "$T/certs" >/dev/null
 
