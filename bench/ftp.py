@@ -46,7 +46,7 @@ def clients(bin_dir, port, ca):
     url = "ftp://127.0.0.1:%d/pub/bench.bin" % port
     rows = []
     telk = os.path.join(bin_dir, "telk_client")
-    env_tls = dict(os.environ, TELK_BENCH_CAINFO=ca)
+    env_tls = dict(os.environ, TELK_BENCH_CAINFO=ca, TELK_BENCH_USE_SSL="1")
     rows.append(("ftp", "libtelk easy", [telk, "easy", url, "1"], None))
     rows.append(("ftp", "libtelk easy (1 MiB buffer)", [telk, "easy", url, "1", str(1 << 20)], None))
     if shutil.which("lftp"):

@@ -79,6 +79,8 @@ static TELKcode remote_file_name(struct job* j)
     if (!uc)
         uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
     telk_url_cleanup(u);
+    if (uc == TELKUE_OUT_OF_MEMORY)
+        return TELKE_OUT_OF_MEMORY;
     if (uc) {
         snprintf(j->note, sizeof j->note, "cannot take a file name from %s: %s", j->url,
                  telk_url_strerror(uc));
@@ -158,6 +160,7 @@ static TELKcode upload_target(struct job* j)
     char* joined = NULL;
     char* url = NULL;
     TELKcode rc = TELKE_OUT_OF_MEMORY;
+    TELKUcode uc;
     TELKU* u;
     if (!strcmp(j->upload, "-"))
         return TELKE_OK;
@@ -168,8 +171,12 @@ static TELKcode upload_target(struct job* j)
     u = telk_url();
     if (!u)
         return TELKE_OUT_OF_MEMORY;
-    if (telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME) ||
-        telk_url_get(u, TELKUPART_PATH, &path, 0) || path[strlen(path) - 1] != '/') {
+    uc = telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME);
+    if (!uc)
+        uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
+    if (uc == TELKUE_OUT_OF_MEMORY)
+        goto done;
+    if (uc || path[strlen(path) - 1] != '/') {
         rc = TELKE_OK;
         goto done;
     }
@@ -329,6 +336,14 @@ static const struct setting settings[] = {
     SETTING(TELKOPT_QUOTE, SETTING_POINTER, quote),
     SETTING(TELKOPT_PREQUOTE, SETTING_POINTER, prequote),
     SETTING(TELKOPT_POSTQUOTE, SETTING_POINTER, postquote),
+    SETTING(TELKOPT_CAINFO, SETTING_POINTER, cacert),
+    SETTING(TELKOPT_CAPATH, SETTING_POINTER, capath),
+    SETTING(TELKOPT_SSLCERT, SETTING_POINTER, cert),
+    SETTING(TELKOPT_SSLKEY, SETTING_POINTER, key),
+    SETTING(TELKOPT_KEYPASSWD, SETTING_POINTER, key_pass),
+    SETTING(TELKOPT_PINNEDPUBLICKEY, SETTING_POINTER, pinnedpubkey),
+    SETTING(TELKOPT_SSL_CIPHER_LIST, SETTING_POINTER, ciphers),
+    SETTING(TELKOPT_HAPROXYPROTOCOL, SETTING_FLAG, haproxy),
 };
 
 static TELKcode apply_setting(TELK* e, const struct config* cfg, const struct setting* s)
@@ -357,6 +372,12 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
     SET(TELKOPT_USERAGENT, agent);
     if (cfg->max_redirs != -2)
         SET(TELKOPT_MAXREDIRS, cfg->max_redirs);
+    if (cfg->insecure) {
+        SET(TELKOPT_SSL_VERIFYPEER, 0L);
+        SET(TELKOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (cfg->tls_min || cfg->tls_max)
+        SET(TELKOPT_SSLVERSION, cfg->tls_min | cfg->tls_max);
     for (i = 0; i < sizeof settings / sizeof settings[0] && !rc; ++i)
         rc = apply_setting(e, cfg, &settings[i]);
     return rc;

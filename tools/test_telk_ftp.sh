@@ -63,5 +63,8 @@ if [ -f "$T/user" ]; then
     # TLS is required but the server's certificate is from a CA the tool does not know.
     run -s --ssl-reqd -u "$login" "$base/existing.txt"
     expect_rc 60 "--ssl-reqd against an unknown CA"
+    run -s --ssl-reqd --cacert "$T/certs/ca.pem" -u "$login" "$base/existing.txt"
+    expect_rc 0 "--ssl-reqd with the server's CA"
+    cmp -s "$dir/out" "$T/home/existing.txt" || fail "--ssl-reqd: other bytes"
 fi
 echo "test_telk_ftp: all checks passed"

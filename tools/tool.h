@@ -71,6 +71,18 @@ struct config {
     struct telk_slist* quote;     /* -Q CMD, before the transfer (owned) */
     struct telk_slist* prequote;  /* -Q +CMD, right before the transfer command (owned) */
     struct telk_slist* postquote; /* -Q -CMD, after the transfer (owned) */
+    /* TLS */
+    int insecure;             /* -k: no peer or host verification */
+    const char* cacert;       /* CA file */
+    const char* capath;       /* CA directory */
+    const char* cert;         /* client certificate */
+    const char* key;          /* its private key */
+    char* key_pass;           /* owned copy: the argv text is blanked */
+    const char* pinnedpubkey; /* "sha256//..." hashes or a key file */
+    const char* ciphers;      /* cipher list for TLS 1.2 and below */
+    long tls_min;             /* TELK_SSLVERSION_* minimum, 0 default */
+    long tls_max;             /* TELK_SSLVERSION_MAX_*, 0 default */
+    int haproxy;              /* send a PROXY protocol line first */
     int help;
     int version;
 };

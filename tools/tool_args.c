@@ -339,6 +339,68 @@ static int opt_limit_rate(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+static int opt_tlsv12(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->tls_min = TELK_SSLVERSION_TLSv1_2;
+    return 0;
+}
+
+static int opt_tlsv13(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->tls_min = TELK_SSLVERSION_TLSv1_3;
+    return 0;
+}
+
+static int opt_tls_max(struct config* cfg, const char* name, char* arg)
+{
+    static const struct {
+        const char* text;
+        long value;
+    } versions[] = {{"default", TELK_SSLVERSION_MAX_DEFAULT},
+                    {"1.0", TELK_SSLVERSION_MAX_TLSv1_0},
+                    {"1.1", TELK_SSLVERSION_MAX_TLSv1_1},
+                    {"1.2", TELK_SSLVERSION_MAX_TLSv1_2},
+                    {"1.3", TELK_SSLVERSION_MAX_TLSv1_3}};
+    size_t i;
+    for (i = 0; i < sizeof versions / sizeof versions[0]; ++i) {
+        if (!strcmp(arg, versions[i].text)) {
+            cfg->tls_max = versions[i].value;
+            return 0;
+        }
+    }
+    return usage_error("option --%s: '%s' is not one of default, 1.0, 1.1, 1.2, 1.3", name, arg);
+}
+
+/* The pass phrase is copied and blanked in argv, so that it does not show in the process list. */
+static int opt_pass(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    free(cfg->key_pass);
+    cfg->key_pass = strdup(arg);
+    if (!cfg->key_pass)
+        return out_of_memory();
+    memset(arg, '*', strlen(arg));
+    return 0;
+}
+
+#define TEXT_OPTION(fn, field)                                                                               \
+    static int fn(struct config* cfg, const char* name, char* arg)                                           \
+    {                                                                                                        \
+        (void)name;                                                                                          \
+        cfg->field = arg;                                                                                    \
+        return 0;                                                                                            \
+    }
+TEXT_OPTION(opt_cacert, cacert)
+TEXT_OPTION(opt_capath, capath)
+TEXT_OPTION(opt_cert, cert)
+TEXT_OPTION(opt_key, key)
+TEXT_OPTION(opt_pinnedpubkey, pinnedpubkey)
+TEXT_OPTION(opt_ciphers, ciphers)
+
 static int opt_write_out(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
@@ -468,6 +530,24 @@ static const struct option_def options[] = {
      "send the raw FTP command CMD before the transfer (repeatable; -CMD:\n"
      "after it, +CMD: right before it; a leading * lets it fail)",
      ACTION(opt_quote)},
+    {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
+     FLAG(insecure)},
+    {0, "cacert", "FILE", "trust the CA certificates in FILE (PEM) instead of the system's",
+     ACTION(opt_cacert)},
+    {0, "capath", "DIR", "trust the CA certificates in DIR (hashed names)", ACTION(opt_capath)},
+    {0, "cert", "FILE", "present the client certificate in FILE (PEM; it may hold the key too)",
+     ACTION(opt_cert)},
+    {0, "key", "FILE", "the private key of --cert (PEM)", ACTION(opt_key)},
+    {0, "pass", "PHRASE", "the pass phrase of an encrypted key", ACTION(opt_pass)},
+    {0, "pinnedpubkey", "PINS",
+     "accept only a server key that matches: sha256//HASH[;sha256//HASH...]\n"
+     "(base64 SHA-256 of the key) or a key file in PEM or DER",
+     ACTION(opt_pinnedpubkey)},
+    {0, "tlsv1.2", NULL, "use TLS 1.2 or later", ACTION(opt_tlsv12)},
+    {0, "tlsv1.3", NULL, "use TLS 1.3 or later", ACTION(opt_tlsv13)},
+    {0, "tls-max", "VERSION", "use at most TLS VERSION (1.0, 1.1, 1.2, 1.3 or default)", ACTION(opt_tls_max)},
+    {0, "ciphers", "LIST", "the cipher list for TLS 1.2 and below (OpenSSL names)", ACTION(opt_ciphers)},
+    {0, "haproxy-protocol", NULL, "send a PROXY protocol v1 line before the request", FLAG(haproxy)},
     {'h', "help", NULL, "show this help", FLAG(help)},
     {'V', "version", NULL, "show the version and the features", FLAG(version)},
 };
@@ -650,6 +730,7 @@ void tool_config_free(struct config* cfg)
     free(cfg->data);
     free(cfg->form);
     free(cfg->userpwd);
+    free(cfg->key_pass);
     telk_slist_free_all(cfg->headers);
     telk_slist_free_all(cfg->quote);
     telk_slist_free_all(cfg->prequote);

@@ -361,6 +361,9 @@ TELKcode ctx_setup(ConnFilter* cf, Transfer* t)
         options &= ~uint64_t(SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
     SSL_CTX_set_options(b->ctx, options);
     SSL_CTX_set_mode(b->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Records are read from the filter below in as large pieces as arrive, not header and body apart:
+    // half the reads through the chain. What this buffers counts as pending data (SSL_has_pending).
+    SSL_CTX_set_read_ahead(b->ctx, 1);
 
     if (conn_config.clientcert || conn_config.cert_blob || cfg.cert_type) {
         if (!Telk_ossl_client_cert(t, b->ctx, cfg))
@@ -833,7 +836,7 @@ void close_session(ConnFilter* cf, Transfer*)
 bool has_pending_data(ConnFilter const* cf, Transfer const*)
 {
     OsslBackendData* b = ossl_data(cf);
-    return b->ssl && SSL_pending(b->ssl) > 0;
+    return b->ssl && SSL_has_pending(b->ssl);
 }
 
 bool global_init()
