@@ -184,4 +184,36 @@ TEST(FtpOdd, AsciiLineEndsSplitAcrossReads)
     EXPECT_EQ(r.body, "one\ntwo\nthree\nfour\nfive\n");
 }
 
+TEST(FtpOdd, RefusedAuthGoesOnInPlainTextOnlyWhenTried)
+{
+    REQUIRE_SERVER();
+    OddRun tried("plain");
+    telk_easy_setopt(tried.h, TELKOPT_USE_SSL, long(TELKUSESSL_TRY));
+    ASSERT_EQ(telk_easy_perform(tried.h), TELKE_OK) << tried.err << tried.log;
+    EXPECT_EQ(tried.body, kFileData);
+    EXPECT_TRUE(tried.logged("> AUTH SSL\r\n"));
+    EXPECT_TRUE(tried.logged("> AUTH TLS\r\n"));
+    EXPECT_EQ(tried.log.find("> AUTH", tried.log.find("> AUTH TLS") + 1), std::string::npos); // two only
+
+    OddRun required("plain");
+    telk_easy_setopt(required.h, TELKOPT_USE_SSL, long(TELKUSESSL_ALL));
+    EXPECT_EQ(telk_easy_perform(required.h), TELKE_USE_SSL_FAILED);
+    EXPECT_FALSE(required.logged("> USER"));
+}
+
+TEST(FtpOdd, PretBeforeThePassiveCommand)
+{
+    REQUIRE_SERVER();
+    OddRun ok("pret-ok");
+    telk_easy_setopt(ok.h, TELKOPT_FTP_USE_PRET, 1L);
+    ASSERT_EQ(telk_easy_perform(ok.h), TELKE_OK) << ok.err << ok.log;
+    EXPECT_TRUE(ok.logged("> PRET RETR file.txt\r\n"));
+    EXPECT_EQ(ok.body, kFileData);
+
+    OddRun refused("plain");
+    telk_easy_setopt(refused.h, TELKOPT_FTP_USE_PRET, 1L);
+    EXPECT_EQ(telk_easy_perform(refused.h), TELKE_FTP_PRET_FAILED);
+    EXPECT_STREQ(refused.err, "PRET command not accepted: 550");
+}
+
 } // namespace

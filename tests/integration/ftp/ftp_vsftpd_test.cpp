@@ -447,6 +447,30 @@ TEST(FtpTlsVerify, UnknownCertificateAuthorityFails)
     EXPECT_TRUE(e.body.empty());
 }
 
+// ---- IPv6
+
+TEST(FtpIpv6, PassiveAndActiveOverIpv6)
+{
+    REQUIRE_SERVER();
+    int port6 = std::atoi(read_file(server().dir + "/port_ipv6").c_str());
+    if (!port6)
+        GTEST_SKIP() << "no IPv6 server";
+    std::string u = "ftp://[::1]:" + std::to_string(port6) + "/pub/big.bin";
+    // EPSV off is turned back on: PASV has no IPv6 form.
+    Easy passive(u);
+    telk_easy_setopt(passive.h, TELKOPT_FTP_USE_EPSV, 0L);
+    ASSERT_EQ(passive.perform(), TELKE_OK) << passive.err << "\n" << passive.trace.log;
+    EXPECT_TRUE(passive.body == anon_file("big.bin"));
+    EXPECT_TRUE(passive.sent_command("EPSV"));
+    // EPRT off is turned back on likewise, with the IPv6 address form.
+    Easy active(u);
+    telk_easy_setopt(active.h, TELKOPT_FTPPORT, "-");
+    telk_easy_setopt(active.h, TELKOPT_FTP_USE_EPRT, 0L);
+    ASSERT_EQ(active.perform(), TELKE_OK) << active.err << "\n" << active.trace.log;
+    EXPECT_TRUE(active.body == anon_file("big.bin"));
+    EXPECT_NE(active.sent.find("EPRT |2|::1|"), std::string::npos) << active.sent;
+}
+
 // ---- Active mode
 
 TEST(Ftp, ActiveModeDownloadAndListing)

@@ -98,6 +98,10 @@ class Session(socketserver.StreamRequestHandler):
                 n = arg.split(",")
                 self.active = (".".join(n[:4]), int(n[4]) * 256 + int(n[5]))
             self.send("200 ok")
+        elif verb == "AUTH":
+            self.send("500 no TLS here")
+        elif verb == "PRET":
+            self.send("200 ready" if case == "pret-ok" else "550 PRET refused")
         elif verb == "TYPE":
             self.send("200 type set")
         elif verb == "SIZE":

@@ -7,7 +7,8 @@
 #                             DIR/user "name:password" of the local user when one exists (scripts/setup
 #                             makes it). The server speaks explicit TLS (AUTH TLS) with a throwaway CA
 #                             in DIR/certs (ca.pem); a second one on DIR/port_implicit speaks TLS
-#                             from the start. Without vsftpd it only creates DIR, and the tests skip.
+#                             from the start, and one on [::1] (DIR/port_ipv6) when loopback has
+#                             IPv6. Without vsftpd it only creates DIR, and the tests skip.
 #   run_vsftpd.sh stop DIR    stops that server and removes DIR.
 set -eu
 cmd=$1
@@ -15,9 +16,11 @@ T=$2
 PATH="$PATH:/usr/sbin:/sbin"
 . "$(cd "$(dirname "$0")" && pwd)/../../support/server_proc.sh"
 
+# A server still running from an earlier start in DIR goes first.
+stop_pidfile "$T/vsftpd.pid"
+stop_pidfile "$T/vsftpd-implicit.pid"
+stop_pidfile "$T/vsftpd-ipv6.pid"
 if [ "$cmd" = stop ]; then
-    stop_pidfile "$T/vsftpd.pid"
-    stop_pidfile "$T/vsftpd-implicit.pid"
     rm -rf "$T"
     exit 0
 fi
@@ -69,20 +72,48 @@ start_implicit() {
             -e "s/^pasv_max_port=.*/pasv_max_port=$((pasv2 + 19))/" -e "s|^vsftpd_log_file=.*|vsftpd_log_file=$T/implicit.log|" \
             "$T/vsftpd.conf" > "$T/vsftpd-implicit.conf"
         echo "implicit_ssl=YES" >> "$T/vsftpd-implicit.conf"
-        vsftpd "$T/vsftpd-implicit.conf" < /dev/null > "$T/stderr-implicit.log" 2>&1 &
-        pid2=$!
-        echo "$pid2" > "$T/vsftpd-implicit.pid"
-        j=0
-        while [ $j -lt 300 ]; do
-            if accepts "$port2"; then
-                echo "$port2" > "$T/port_implicit"
-                return 0
-            fi
-            running "$pid2" || break
-            sleep 0.01
-            j=$((j + 1))
-        done
-        stop_pidfile "$T/vsftpd-implicit.pid"
+        if start_variant implicit "$port2" 127.0.0.1; then
+            return 0
+        fi
+    done
+    return 0
+}
+
+# start_variant NAME PORT ADDRESS: runs DIR/vsftpd-NAME.conf and waits until ADDRESS:PORT accepts;
+# DIR/port_NAME then holds the port.
+start_variant() {
+    local name=$1 p=$2 addr=$3 pid j
+    vsftpd "$T/vsftpd-$name.conf" < /dev/null > "$T/stderr-$name.log" 2>&1 &
+    pid=$!
+    echo "$pid" > "$T/vsftpd-$name.pid"
+    j=0
+    while [ $j -lt 300 ]; do
+        if (exec 3<>"/dev/tcp/$addr/$p") 2>/dev/null; then
+            echo "$p" > "$T/port_$name"
+            return 0
+        fi
+        running "$pid" || break
+        sleep 0.01
+        j=$((j + 1))
+    done
+    stop_pidfile "$T/vsftpd-$name.pid"
+    return 1
+}
+
+# The same server on [::1] only (no passive address: the data connections go to ::1 as well).
+start_ipv6() {
+    local try3=0 port3
+    grep -q '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null || return 0
+    while [ $try3 -lt 20 ]; do
+        port3=$(( 31000 + (base + 300 + try3 * 47) % 900 ))
+        try3=$((try3 + 1))
+        sed -e "s/^listen=.*/listen=NO/" -e "s/^listen_address=.*/listen_ipv6=YES\nlisten_address6=::1/" \
+            -e "/^pasv_address=/d" -e "s/^listen_port=.*/listen_port=$port3/" \
+            -e "s/^pasv_min_port=.*/pasv_min_port=$((pasv + 20))/" -e "s/^pasv_max_port=.*/pasv_max_port=$((pasv + 39))/" \
+            -e "s|^vsftpd_log_file=.*|vsftpd_log_file=$T/ipv6.log|" "$T/vsftpd.conf" > "$T/vsftpd-ipv6.conf"
+        if start_variant ipv6 "$port3" ::1; then
+            return 0
+        fi
     done
     return 0
 }
@@ -144,6 +175,7 @@ CONF
             echo "$port" > "$T/port"
             echo "run_vsftpd: listening on 127.0.0.1:$port, passive $pasv-$((pasv + 19))"
             start_implicit
+            start_ipv6
             exit 0
         fi
         running "$pid" || break
