@@ -322,12 +322,32 @@ static const struct setting settings[] = {
     SETTING(TELKOPT_POSTFIELDSIZE_LARGE, SETTING_OFF_T, data_len),
     SETTING(TELKOPT_POSTFIELDS, SETTING_POINTER, data),
     SETTING(TELKOPT_USERPWD, SETTING_POINTER, userpwd),
+    SETTING(TELKOPT_HTTPAUTH, SETTING_LONG, httpauth),
+    SETTING(TELKOPT_UNRESTRICTED_AUTH, SETTING_FLAG, location_trusted),
+    SETTING(TELKOPT_XOAUTH2_BEARER, SETTING_POINTER, oauth_bearer),
+    SETTING(TELKOPT_AWS_SIGV4, SETTING_POINTER, aws_sigv4),
     SETTING(TELKOPT_USERAGENT, SETTING_POINTER, user_agent),
     SETTING(TELKOPT_RANGE, SETTING_POINTER, range),
+    SETTING(TELKOPT_SSH_PRIVATE_KEYFILE, SETTING_POINTER, key),
+    SETTING(TELKOPT_SSH_PUBLIC_KEYFILE, SETTING_POINTER, pubkey),
+    SETTING(TELKOPT_SSH_HOST_PUBLIC_KEY_MD5, SETTING_POINTER, hostpubmd5),
+    SETTING(TELKOPT_SSH_HOST_PUBLIC_KEY_SHA256, SETTING_POINTER, hostpubsha256),
+    SETTING(TELKOPT_SSH_KNOWNHOSTS, SETTING_POINTER, known_hosts),
+    SETTING(TELKOPT_QUOTE, SETTING_POINTER, quote),
+    SETTING(TELKOPT_POSTQUOTE, SETTING_POINTER, postquote),
+    SETTING(TELKOPT_FTP_CREATE_MISSING_DIRS, SETTING_FLAG, ftp_create_dirs),
     SETTING(TELKOPT_TIMEOUT_MS, SETTING_LONG, timeout_ms),
     SETTING(TELKOPT_CONNECTTIMEOUT_MS, SETTING_LONG, connect_timeout_ms),
     SETTING(TELKOPT_MAX_RECV_SPEED_LARGE, SETTING_OFF_T, limit_rate),
     SETTING(TELKOPT_MAX_SEND_SPEED_LARGE, SETTING_OFF_T, limit_rate),
+    SETTING(TELKOPT_CAINFO, SETTING_POINTER, cacert),
+    SETTING(TELKOPT_CAPATH, SETTING_POINTER, capath),
+    SETTING(TELKOPT_SSLCERT, SETTING_POINTER, cert),
+    SETTING(TELKOPT_SSLKEY, SETTING_POINTER, key),
+    SETTING(TELKOPT_KEYPASSWD, SETTING_POINTER, key_pass),
+    SETTING(TELKOPT_PINNEDPUBLICKEY, SETTING_POINTER, pinnedpubkey),
+    SETTING(TELKOPT_SSL_CIPHER_LIST, SETTING_POINTER, ciphers),
+    SETTING(TELKOPT_HAPROXYPROTOCOL, SETTING_FLAG, haproxy),
 };
 
 static TELKcode apply_setting(TELK* e, const struct config* cfg, const struct setting* s)
@@ -356,6 +376,12 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
     SET(TELKOPT_USERAGENT, agent);
     if (cfg->max_redirs != -2)
         SET(TELKOPT_MAXREDIRS, cfg->max_redirs);
+    if (cfg->insecure) {
+        SET(TELKOPT_SSL_VERIFYPEER, 0L);
+        SET(TELKOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (cfg->tls_min || cfg->tls_max)
+        SET(TELKOPT_SSLVERSION, cfg->tls_min | cfg->tls_max);
     for (i = 0; i < sizeof settings / sizeof settings[0] && !rc; ++i)
         rc = apply_setting(e, cfg, &settings[i]);
     return rc;

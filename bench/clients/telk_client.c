@@ -7,6 +7,9 @@
  * multi: TRANSFERS easy handles run at once in one multi handle driven by telk_multi_socket_action from
  * an epoll loop; each handle is added again after its transfer ends until it has done REQUESTS of them.
  * BUFFERSIZE, when given, is set as TELKOPT_BUFFERSIZE on every handle (the default is 16 KiB).
+ * For HTTPS URLs the environment gives TELK_BENCH_CAINFO (the CA file to trust), TELK_BENCH_TLS13_CIPHERS
+ * (the TLS 1.3 suites to offer) and TELK_BENCH_FRESH=1 (every request on a new connection, so each
+ * one makes a full handshake).
  * Bodies are discarded by the write callback. The allocation hooks count every allocation; the steady
  * state figure counts those made from the end of the first quarter of the requests to the last one.
  * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200. */
@@ -84,6 +87,14 @@ static TELK* new_handle(char const* url)
     telk_easy_setopt(easy, TELKOPT_URL, url);
     telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, discard);
     telk_easy_setopt(easy, TELKOPT_NOSIGNAL, 1L);
+    if (getenv("TELK_BENCH_CAINFO"))
+        telk_easy_setopt(easy, TELKOPT_CAINFO, getenv("TELK_BENCH_CAINFO"));
+    if (getenv("TELK_BENCH_TLS13_CIPHERS"))
+        telk_easy_setopt(easy, TELKOPT_TLS13_CIPHERS, getenv("TELK_BENCH_TLS13_CIPHERS"));
+    if (getenv("TELK_BENCH_FRESH")) {
+        telk_easy_setopt(easy, TELKOPT_FRESH_CONNECT, 1L);
+        telk_easy_setopt(easy, TELKOPT_FORBID_REUSE, 1L);
+    }
     if (buffer_size > 0 && telk_easy_setopt(easy, TELKOPT_BUFFERSIZE, buffer_size) != TELKE_OK) {
         fprintf(stderr, "telk_client: TELKOPT_BUFFERSIZE %ld refused\n", buffer_size);
         telk_easy_cleanup(easy);

@@ -4,6 +4,7 @@
 
 #include "easy/origin.h"
 #include "http/altsvc.h"
+#include "http/auth.h"
 #include "http/hsts.h"
 #include "http/http.h"
 #include "util/result.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr SubsystemLifecycle const* kSubsystems[] = {
     &Telk_origin_lifecycle,
     &Telk_http_lifecycle,
+    &Telk_http_auth_lifecycle,
 };
 
 std::atomic<SubsystemLifecycle const*> g_test_row{nullptr};

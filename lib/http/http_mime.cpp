@@ -1,9 +1,6 @@
-#include "http/http_seams.h"
+#include "http/http_mime.h"
 
-#include "easy/trace.h"
 #include "easy/transfer.h"
-#include "http/content_encoding.h"
-#include "http/headers.h"
 #include "http/http.h"
 #include "mime/formdata.h"
 #include "mime/mime.h"
@@ -14,22 +11,7 @@
 
 namespace telk {
 
-TELKcode Telk_http_seam_header_collector(Transfer* t)
-{
-    return Telk_headers_init(t);
-}
-
-TELKcode Telk_http_seam_output_auth(Transfer*, char const*, char const*, DynBuf*, DynBuf*)
-{
-    return TELKE_OK;
-}
-
-char const* Telk_http_seam_builtin_encodings()
-{
-    return Telk_supported_codings_text();
-}
-
-TELKcode Telk_http_seam_mime_setup(Transfer* t, DynBuf* headers, int64_t* size)
+TELKcode Telk_http_mime_setup(Transfer* t, DynBuf* headers, int64_t* size)
 {
     // A fresh top part; the previous one stays until the new reader replaced the one reading it.
     MimePost fresh;
