@@ -6,6 +6,7 @@
 #include "proto/file.h"
 #include "proto/ftp.h"
 #include "proto/pending.h"
+#include "proto/smtp.h"
 #include "proto/ssh.h"
 
 #include <cstring>

@@ -10,7 +10,7 @@ namespace {
 // them; nothing reads them yet.
 constexpr uint32_t kDictFlags = PROTO_FLAG_BIT6;
 constexpr uint32_t kImapFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_URLOPTIONS;
-constexpr uint32_t kMailFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT6 | PROTO_FLAG_URLOPTIONS; // POP3, SMTP
+constexpr uint32_t kMailFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT6 | PROTO_FLAG_URLOPTIONS; // POP3
 constexpr uint32_t kTelnetFlags = PROTO_FLAG_BIT6;
 constexpr uint32_t kTftpFlags = PROTO_FLAG_BIT6 | PROTO_FLAG_NOTCPPROXY;
 static_assert(kDictFlags == 0x40);
@@ -40,10 +40,6 @@ constinit ProtocolHandler const Telk_smb_handler =
     Telk_protocol_descriptor("smb", 445, PROTO_SMB, PROTO_SMB, 0);
 constinit ProtocolHandler const Telk_smbs_handler =
     Telk_protocol_descriptor("smbs", 445, PROTO_SMBS, PROTO_SMB, PROTO_FLAG_SSL);
-constinit ProtocolHandler const Telk_smtp_handler =
-    Telk_protocol_descriptor("smtp", 25, PROTO_SMTP, PROTO_SMTP, kMailFlags);
-constinit ProtocolHandler const Telk_smtps_handler =
-    Telk_protocol_descriptor("smtps", 465, PROTO_SMTPS, PROTO_SMTP, kMailFlags | PROTO_FLAG_SSL);
 constinit ProtocolHandler const Telk_telnet_handler =
     Telk_protocol_descriptor("telnet", 23, PROTO_TELNET, PROTO_TELNET, kTelnetFlags);
 constinit ProtocolHandler const Telk_tftp_handler =

@@ -18,8 +18,6 @@ extern ProtocolHandler const Telk_pop3s_handler;
 extern ProtocolHandler const Telk_rtsp_handler;
 extern ProtocolHandler const Telk_smb_handler;
 extern ProtocolHandler const Telk_smbs_handler;
-extern ProtocolHandler const Telk_smtp_handler;
-extern ProtocolHandler const Telk_smtps_handler;
 extern ProtocolHandler const Telk_telnet_handler;
 extern ProtocolHandler const Telk_tftp_handler;
 

@@ -36,8 +36,17 @@ TELKcode send_part(Transfer* t, PingPong* pp, size_t offset, size_t len, size_t*
     }
     if (rc != TELKE_OK)
         return rc;
-    if (*written)
+    if (!*written)
+        return TELKE_OK;
+    if (!pp->mask_cmd) {
         Telk_debug_data(t, TELKINFO_HEADER_OUT, pp->sendbuf.data() + offset, *written);
+    } else if (offset == 0) {
+        // The visible part and a mask, once for the whole command.
+        DynBuf shown(PINGPONG_BUFFER_MAX);
+        if (shown.add(pp->sendbuf.data(), pp->mask_cmd - 1) == TELKE_OK &&
+            shown.add("****\r\n", 6) == TELKE_OK)
+            Telk_debug_data(t, TELKINFO_HEADER_OUT, shown.data(), shown.length());
+    }
     return TELKE_OK;
 }
 
@@ -61,6 +70,8 @@ TELKcode Telk_pp_vsendf(Transfer* t, PingPong* pp, char const* format, va_list a
 {
     if (!t->conn)
         return TELKE_SEND_ERROR;
+    size_t mask = pp->mask_next;
+    pp->mask_next = 0;
     pp->sendbuf.reset();
     TELKcode rc = pp->sendbuf.add_vprintf(format, args);
     if (rc != TELKE_OK)
@@ -75,6 +86,7 @@ TELKcode Telk_pp_vsendf(Transfer* t, PingPong* pp, char const* format, va_list a
         return TELKE_BAD_FUNCTION_ARGUMENT;
     }
     TELK_TRY(pp->sendbuf.add("\r\n", 2));
+    pp->mask_cmd = mask <= len ? mask : 0;
     pp->pending_resp = true;
     len = pp->sendbuf.length();
     size_t written = 0;

@@ -41,6 +41,10 @@ struct PingPong {
     TELKcode (*statemachine)(Transfer* t, Connection* conn);
     bool (*endofresp)(Transfer* t, Connection* conn, char const* line, size_t len, int* code);
     bool initialised;
+    // Verbose output shows a command's bytes from offset - 1 up to its CRLF as "****" (0: nothing is
+    // masked): mask_next applies to the next formatted command, mask_cmd to the one being sent.
+    size_t mask_next;
+    size_t mask_cmd;
 };
 
 // Buffers ready, response pending, last activity now. Set response_time and the two functions first.
@@ -50,6 +54,12 @@ void Telk_pp_init(PingPong* pp);
     __attribute__((format(printf, 3, 4)));
 [[nodiscard]] TELKcode Telk_pp_vsendf(Transfer* t, PingPong* pp, char const* format, va_list args)
     __attribute__((format(printf, 3, 0)));
+// The next command's bytes from offset on are secret (a password, a SASL response): verbose output
+// shows "****" in their place.
+inline void Telk_pp_mask_next(PingPong* pp, size_t offset)
+{
+    pp->mask_next = offset + 1;
+}
 // Sends what is left of the command.
 [[nodiscard]] TELKcode Telk_pp_flushsend(Transfer* t, PingPong* pp);
 inline bool Telk_pp_needs_flush(PingPong const* pp)
