@@ -5,6 +5,7 @@
 #include "easy/origin.h"
 #include "engine/wildcard.h"
 #include "http/altsvc.h"
+#include "http/auth.h"
 #include "http/hsts.h"
 #include "http/http.h"
 #include "util/result.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr SubsystemLifecycle const* kSubsystems[] = {
     &Telk_origin_lifecycle,
     &Telk_http_lifecycle,
+    &Telk_http_auth_lifecycle,
     &Telk_wildcard_lifecycle,
 };
 
