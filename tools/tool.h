@@ -71,7 +71,7 @@ struct config {
     long connect_timeout_ms;
     telk_off_t limit_rate;
     const char* write_out;
-    /* FTP */
+    /* FTP, and SFTP where the option says so */
     int list_only;                /* -l: names only */
     const char* ftp_port;         /* -P: active mode from this address ("-": the control connection's) */
     long use_ssl;                 /* --ssl 1 (try), --ssl-reqd 3 (required for everything) */

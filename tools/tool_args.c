@@ -586,16 +586,16 @@ static const struct option_def options[] = {
     {0, "ssl", NULL, "try TLS on FTP (AUTH TLS), going on in plain text when refused", ACTION(opt_ssl)},
     {0, "ssl-reqd", NULL, "require TLS on FTP for the commands and the data", ACTION(opt_ssl)},
     {0, "ftp-ssl-reqd", NULL, "the same as --ssl-reqd", ACTION(opt_ssl)},
-    {0, "ftp-create-dirs", NULL, "create the missing directories of an upload's path (FTP, SFTP)",
+    {0, "ftp-create-dirs", NULL, "create the missing directories of an FTP or SFTP upload",
      FLAG(ftp_create_dirs)},
     {0, "ftp-method", "METHOD",
      "how to reach an FTP file: multicwd (one CWD per directory), nocwd\n"
      "(the whole path in the command) or singlecwd",
      ACTION(opt_ftp_method)},
     {'Q', "quote", "CMD",
-     "send the raw command CMD before the transfer (FTP; SFTP: rename, rm,\n"
-     "mkdir, chmod, ...; repeatable; -CMD: after it, +CMD: right before\n"
-     "the transfer command; a leading * lets it fail)",
+     "send the raw FTP command CMD, or run the SFTP command CMD (rename, rm,\n"
+     "mkdir, chmod, ...), before the transfer (repeatable; -CMD: after it,\n"
+     "+CMD: right before it; a leading * lets it fail)",
      ACTION(opt_quote)},
     {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
      FLAG(insecure)},
