@@ -3,7 +3,9 @@
 #include "engine/protocol.h"
 #include "http/http.h"
 #include "http/ws.h"
+#include "proto/dict.h"
 #include "proto/file.h"
+#include "proto/gopher.h"
 #include "proto/pending.h"
 #include "proto/ssh.h"
 
