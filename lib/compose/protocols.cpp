@@ -6,6 +6,7 @@
 #include "proto/dict.h"
 #include "proto/file.h"
 #include "proto/gopher.h"
+#include "proto/mqtt.h"
 #include "proto/pending.h"
 #include "proto/ssh.h"
 

@@ -30,8 +30,6 @@ constinit ProtocolHandler const Telk_imap_handler =
     Telk_protocol_descriptor("imap", 143, PROTO_IMAP, PROTO_IMAP, kImapFlags);
 constinit ProtocolHandler const Telk_imaps_handler =
     Telk_protocol_descriptor("imaps", 993, PROTO_IMAPS, PROTO_IMAP, kImapFlags | PROTO_FLAG_SSL);
-constinit ProtocolHandler const Telk_mqtt_handler =
-    Telk_protocol_descriptor("mqtt", 1883, PROTO_MQTT, PROTO_MQTT, 0);
 constinit ProtocolHandler const Telk_pop3_handler =
     Telk_protocol_descriptor("pop3", 110, PROTO_POP3, PROTO_POP3, kMailFlags);
 constinit ProtocolHandler const Telk_pop3s_handler =

@@ -11,7 +11,6 @@ extern ProtocolHandler const Telk_ftp_handler;
 extern ProtocolHandler const Telk_ftps_handler;
 extern ProtocolHandler const Telk_imap_handler;
 extern ProtocolHandler const Telk_imaps_handler;
-extern ProtocolHandler const Telk_mqtt_handler;
 extern ProtocolHandler const Telk_pop3_handler;
 extern ProtocolHandler const Telk_pop3s_handler;
 extern ProtocolHandler const Telk_rtsp_handler;

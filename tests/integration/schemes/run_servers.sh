@@ -1,8 +1,11 @@
 #!/bin/bash
 # Starts or stops the servers of the dict and gopher integration tests on free loopback ports.
 #   run_servers.sh start DIR   builds a tiny dictionary and a gopher tree under DIR and starts dictd
-#                              (port in DIR/dict.port) and gophernicus behind socat (DIR/gopher.port);
-#                              a server that is not installed is left out and its tests skip.
+#                              (port in DIR/dict.port), gophernicus behind socat (DIR/gopher.port) and
+#                              two mosquitto brokers, one for anonymous clients (DIR/mqtt.port) and one
+#                              that wants telkuser/telkpass (DIR/mqtt-auth.port), and the scripted
+#                              broker mqtt_peer.py (DIR/mqtt-peer.port); a server that is not
+#                              installed is left out and its tests skip.
 #   run_servers.sh stop DIR    stops them and removes DIR.
 # Installs nothing: scripts/setup brings the packages.
 set -eu
@@ -113,4 +116,27 @@ if [ -x /usr/sbin/gophernicus ] && command -v socat > /dev/null 2>&1; then
 else
     echo "run_servers: gophernicus or socat not installed, the gopher tests will skip"
 fi
+
+# MQTT brokers: each listener in a process of its own, so each gets its own free port.
+if [ -x /usr/sbin/mosquitto ]; then
+    M="$T/mqtt"
+    mkdir -p "$M"
+    mosquitto_passwd -b -c "$M/passwd" telkuser telkpass
+    printf 'persistence false\nlog_dest stderr\nlistener PORTNUM 127.0.0.1\nallow_anonymous true\n' > "$M/anon.tmpl"
+    printf 'persistence false\nlog_dest stderr\nlistener PORTNUM 127.0.0.1\nallow_anonymous false\npassword_file %s/passwd\n' \
+        "$M" > "$M/auth.tmpl"
+    chown -R mosquitto: "$M" 2>/dev/null || chmod -R a+rwX "$M"
+    for kind in anon auth; do
+        name=mqtt
+        [ $kind = auth ] && name=mqtt-auth
+        start_on_free_port $name sh -c \
+            "sed s/PORTNUM/@PORT@/ '$M/$kind.tmpl' > '$M/$kind-@PORT@.conf' && exec /usr/sbin/mosquitto -c '$M/$kind-@PORT@.conf'"
+    done
+else
+    echo "run_servers: mosquitto not installed, the mqtt tests will skip"
+fi
+
+# The scripted MQTT broker for the hostile cases.
+start_on_free_port mqtt-peer /usr/bin/python3 "$(cd "$(dirname "$0")" && pwd)/mqtt_peer.py" @PORT@
+
 exit 0
