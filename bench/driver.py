@@ -60,16 +60,28 @@ class Nginx:
         self.max_conns = max_conns
         self.proc = None
         self.port = None
+        self.tls_port = None
+        # A certificate for every server address, made for this run: the HTTPS rows trust it alone.
+        self.cert = os.path.join(self.dir, "server.pem")
+        self.key = os.path.join(self.dir, "server.key")
+        san = ",".join(["DNS:localhost"] + ["IP:" + a for a in ADDRESSES])
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out",
+                        self.cert, "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=" + san],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(self.key, 0o644)
 
     def start(self):
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         for _ in range(20):
             self.port = free_port()
+            self.tls_port = free_port()
             conf = os.path.join(self.dir, "nginx.conf")
             with open(conf, "w") as f:
                 listen = "".join("        listen %s:%d backlog=%d;\n" % (a, self.port, BACKLOG) for a in ADDRESSES)
-                f.write(NGINX_CONF.format(listen=listen, conns=self.max_conns * 2 + 1024,
-                                          nofile=self.max_conns * 4 + 4096))
+                listen_tls = "".join("        listen %s:%d ssl backlog=%d;\n" % (a, self.tls_port, BACKLOG)
+                                     for a in ADDRESSES)
+                f.write(NGINX_CONF.format(listen=listen, listen_tls=listen_tls, cert=self.cert, key=self.key,
+                                          conns=self.max_conns * 2 + 1024, nofile=self.max_conns * 4 + 4096))
             log = open(os.path.join(self.dir, "nginx.log"), "w")
             self.proc = subprocess.Popen([nginx, "-p", self.dir + "/", "-c", conf, "-e", "stderr",
                                           "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=log,
@@ -80,6 +92,7 @@ class Nginx:
                 try:
                     for addr in ADDRESSES:
                         socket.create_connection((addr, self.port), timeout=1).close()
+                        socket.create_connection((addr, self.tls_port), timeout=1).close()
                     if self.worker_pids():
                         return
                 except OSError:
@@ -163,6 +176,13 @@ http {{
     server {{
 {listen}        root docroot;
         location = /status {{ stub_status; }}
+    }}
+    # HTTPS: TLS 1.3 only; which suite is used is the client's choice.
+    server {{
+{listen_tls}        root docroot;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.3;
     }}
 }}
 """
@@ -331,11 +351,11 @@ def raise_nofile():
 def sizes(smoke):
     if smoke:
         return {
-            "a_size": 4 * MIB, "b_requests": 200, "c_transfers": 20, "c_requests": 5,
+            "a_size": 4 * MIB, "b_requests": 200, "c_transfers": 20, "c_requests": 5, "h_requests": 20,
             "d_levels": [(10, 10), (50, 4)], "wrk_seconds": 1, "timeout": 30,
         }
     return {
-        "a_size": GIB, "b_requests": 20000, "c_transfers": 1000, "c_requests": 20,
+        "a_size": GIB, "b_requests": 20000, "c_transfers": 1000, "c_requests": 20, "h_requests": 1000,
         "d_levels": [(10, 2000), (100, 200), (1000, 20), (10000, 4)], "wrk_seconds": 2, "timeout": 300,
     }
 
@@ -372,9 +392,11 @@ BULK_BUFFER = MIB
 TUNED = " buf 1M"  # suffix of the tuned rows' names
 
 
-def build_cases(bins, port, sz, smoke):
+def build_cases(bins, port, sz, smoke, tls_port=None, cafile=None):
     host = HOST
     url = "http://%s:%d" % (host, port)
+    tls_url = "https://%s:%d" % (host, tls_port)
+    tls_env = {"TELK_BENCH_CAINFO": cafile, "TELK_BENCH_TLS13_CIPHERS": "TLS_AES_128_GCM_SHA256"}
     go_env = {"GOMAXPROCS": "1"}
     cases = []
 
@@ -405,10 +427,27 @@ def build_cases(bins, port, sz, smoke):
                                                 url + "/big.bin"], parse="exit"))
     cases.append(Case("a", "single-stream download of %s over HTTP" % human(sz["a_size"]), "MB/s", clients, 1,
                       sz["a_size"], conns=1))
-    # a over TLS: the slot for TLS 1.3 with AES-128-GCM, with a raw OpenSSL read loop as its limit.
-    cases.append(Case("a_tls", "single-stream download over HTTPS (TLS 1.3, AES-128-GCM)", "MB/s", [], 1,
-                      sz["a_size"], conns=1, note="not measured yet: needs the TLS listener and the raw "
-                      "OpenSSL limit client"))
+    # a over TLS: TLS 1.3 with AES-128-GCM, with a raw OpenSSL read loop as its limit.
+    def tls_raw(path, reqs, mode):
+        return Client("raw OpenSSL (limit)", "limit", [bins["raw_tls"], host, str(tls_port), path, str(reqs), cafile,
+                                                       mode])
+
+    def tls_telk(name, env, *args):
+        return Client(name, "telk", [bins["telk_client"]] + list(args), env=env)
+
+    clients = [tls_raw("/big.bin", 1, "keep"), tls_telk("libtelk easy", tls_env, "easy", tls_url + "/big.bin", "1"),
+               tls_telk("libtelk multi", tls_env, "multi", tls_url + "/big.bin", "1", "1"),
+               tls_telk("libtelk easy" + TUNED, tls_env, "easy", tls_url + "/big.bin", "1", big)]
+    cases.append(Case("a_tls", "single-stream download of %s over HTTPS (TLS 1.3, AES-128-GCM)" % human(sz["a_size"]),
+                      "MB/s", clients, 1, sz["a_size"], conns=1))
+
+    # h: full TLS handshakes, one new connection per request (no session resumption: the session cache
+    # does not exist yet).
+    n = sz["h_requests"]
+    fresh = dict(tls_env, TELK_BENCH_FRESH="1")
+    clients = [tls_raw("/1k.bin", n, "new"), tls_telk("libtelk easy", fresh, "easy", tls_url + "/1k.bin", str(n))]
+    cases.append(Case("h", "%s sequential new HTTPS connections (full TLS 1.3 handshakes), a GET of 1 KiB each"
+                      % fmt_int(n), "req/s", clients, n, KIB, conns=n))
 
     # b: many small requests on one keep-alive connection.
     n = sz["b_requests"]
@@ -699,6 +738,23 @@ def check_targets(tables, sz):
             name, cpu, cpu / limit if limit else float("nan"), 1.1 * limit, aside), cpu <= 1.1 * limit)
         add("a %s (default buffer): user CPU %.3f s/GB <= 0.05" % (name, t["user"]), t["user"] <= 0.05)
 
+    raw = row("a_tls", "raw OpenSSL (limit)")
+    for name in ("libtelk easy", "libtelk multi"):
+        t = row("a_tls", name)
+        if not t or not raw:
+            continue
+        limit = raw["user"] + raw["sys"]
+        cpu = t["user"] + t["sys"]
+        add("a_tls %s: client CPU %.3f s/GB = %.2f x the raw OpenSSL loop <= 1.05 x (%.3f)" % (
+            name, cpu, cpu / limit if limit else float("nan"), 1.05 * limit), cpu <= 1.05 * limit)
+
+    raw = row("h", "raw OpenSSL (limit)")
+    t = row("h", "libtelk easy")
+    if t and raw:
+        # No peer of the harness speaks HTTPS yet: the raw OpenSSL loop is the reference.
+        add("h libtelk easy: %.0f handshakes/s >= the raw OpenSSL loop's %.0f (no HTTPS peer in the harness)" % (
+            t["rate"], raw["rate"]), t["rate"] >= raw["rate"])
+
     raw = row("b", "raw (limit)")
     for name in ("libtelk easy", "libtelk multi"):
         t = row("b", name)
@@ -779,7 +835,7 @@ def main():
         sz["d_levels"] = [(lv, r) for lv, r in sz["d_levels"] if lv + 100 <= nofile]
         print("bench: descriptor limit %d: the largest scaling levels are left out" % nofile)
 
-    bins = {n: os.path.join(args.bin, n) for n in ("raw", "telk_client", "measure", "poco_client", "beast_client",
+    bins = {n: os.path.join(args.bin, n) for n in ("raw", "raw_tls", "telk_client", "measure", "poco_client", "beast_client",
                                                     "httplib_client", "goclient")}
     files = {"big.bin": sz["a_size"], "1k.bin": KIB, "100k.bin": 100 * KIB}
     server = Nginx(files, need)
@@ -787,7 +843,7 @@ def main():
     pinned = pin(server, args.cpus or ("none" if args.smoke else None))
     runs = []
     try:
-        cases = build_cases(bins, server.port, sz, args.smoke)
+        cases = build_cases(bins, server.port, sz, args.smoke, server.tls_port, server.cert)
         if args.only:
             known = sorted(set(c.key for c in cases) | set(c.group for c in cases))
             unknown = [o for o in args.only if o not in known]

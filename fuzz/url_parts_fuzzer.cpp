@@ -68,10 +68,10 @@ std::string lower(std::string s)
 }
 
 // The host as a URL would carry it: the handle stores a set host as given, the parser decodes it and
-// rewrites numeric IPv4 forms, so the handle's host is put through the parser on its own.
+// rewrites numeric IPv4 forms and IPv6 literals, so the handle's host is put through the parser on its own.
 Part host_as_parsed(Part const& host)
 {
-    if (!host.present || host.text.empty() || host.text[0] == '[')
+    if (!host.present || host.text.empty())
         return host;
     TELKU* alone = telk_url();
     Part out;

@@ -79,6 +79,8 @@ static TELKcode remote_file_name(struct job* j)
     if (!uc)
         uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
     telk_url_cleanup(u);
+    if (uc == TELKUE_OUT_OF_MEMORY)
+        return TELKE_OUT_OF_MEMORY;
     if (uc) {
         snprintf(j->note, sizeof j->note, "cannot take a file name from %s: %s", j->url,
                  telk_url_strerror(uc));
@@ -158,6 +160,7 @@ static TELKcode upload_target(struct job* j)
     char* joined = NULL;
     char* url = NULL;
     TELKcode rc = TELKE_OUT_OF_MEMORY;
+    TELKUcode uc;
     TELKU* u;
     if (!strcmp(j->upload, "-"))
         return TELKE_OK;
@@ -168,8 +171,12 @@ static TELKcode upload_target(struct job* j)
     u = telk_url();
     if (!u)
         return TELKE_OUT_OF_MEMORY;
-    if (telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME) ||
-        telk_url_get(u, TELKUPART_PATH, &path, 0) || path[strlen(path) - 1] != '/') {
+    uc = telk_url_set(u, TELKUPART_URL, j->url, TELKU_GUESS_SCHEME);
+    if (!uc)
+        uc = telk_url_get(u, TELKUPART_PATH, &path, 0);
+    if (uc == TELKUE_OUT_OF_MEMORY)
+        goto done;
+    if (uc || path[strlen(path) - 1] != '/') {
         rc = TELKE_OK;
         goto done;
     }
@@ -315,12 +322,37 @@ static const struct setting settings[] = {
     SETTING(TELKOPT_POSTFIELDSIZE_LARGE, SETTING_OFF_T, data_len),
     SETTING(TELKOPT_POSTFIELDS, SETTING_POINTER, data),
     SETTING(TELKOPT_USERPWD, SETTING_POINTER, userpwd),
+    SETTING(TELKOPT_HTTPAUTH, SETTING_LONG, httpauth),
+    SETTING(TELKOPT_UNRESTRICTED_AUTH, SETTING_FLAG, location_trusted),
+    SETTING(TELKOPT_XOAUTH2_BEARER, SETTING_POINTER, oauth_bearer),
+    SETTING(TELKOPT_AWS_SIGV4, SETTING_POINTER, aws_sigv4),
     SETTING(TELKOPT_USERAGENT, SETTING_POINTER, user_agent),
     SETTING(TELKOPT_RANGE, SETTING_POINTER, range),
+    SETTING(TELKOPT_SSH_PRIVATE_KEYFILE, SETTING_POINTER, key),
+    SETTING(TELKOPT_SSH_PUBLIC_KEYFILE, SETTING_POINTER, pubkey),
+    SETTING(TELKOPT_SSH_HOST_PUBLIC_KEY_MD5, SETTING_POINTER, hostpubmd5),
+    SETTING(TELKOPT_SSH_HOST_PUBLIC_KEY_SHA256, SETTING_POINTER, hostpubsha256),
+    SETTING(TELKOPT_SSH_KNOWNHOSTS, SETTING_POINTER, known_hosts),
     SETTING(TELKOPT_TIMEOUT_MS, SETTING_LONG, timeout_ms),
     SETTING(TELKOPT_CONNECTTIMEOUT_MS, SETTING_LONG, connect_timeout_ms),
     SETTING(TELKOPT_MAX_RECV_SPEED_LARGE, SETTING_OFF_T, limit_rate),
     SETTING(TELKOPT_MAX_SEND_SPEED_LARGE, SETTING_OFF_T, limit_rate),
+    SETTING(TELKOPT_DIRLISTONLY, SETTING_FLAG, list_only),
+    SETTING(TELKOPT_FTPPORT, SETTING_POINTER, ftp_port),
+    SETTING(TELKOPT_USE_SSL, SETTING_LONG, use_ssl),
+    SETTING(TELKOPT_FTP_CREATE_MISSING_DIRS, SETTING_FLAG, ftp_create_dirs),
+    SETTING(TELKOPT_FTP_FILEMETHOD, SETTING_LONG, ftp_method),
+    SETTING(TELKOPT_QUOTE, SETTING_POINTER, quote),
+    SETTING(TELKOPT_PREQUOTE, SETTING_POINTER, prequote),
+    SETTING(TELKOPT_POSTQUOTE, SETTING_POINTER, postquote),
+    SETTING(TELKOPT_CAINFO, SETTING_POINTER, cacert),
+    SETTING(TELKOPT_CAPATH, SETTING_POINTER, capath),
+    SETTING(TELKOPT_SSLCERT, SETTING_POINTER, cert),
+    SETTING(TELKOPT_SSLKEY, SETTING_POINTER, key),
+    SETTING(TELKOPT_KEYPASSWD, SETTING_POINTER, key_pass),
+    SETTING(TELKOPT_PINNEDPUBLICKEY, SETTING_POINTER, pinnedpubkey),
+    SETTING(TELKOPT_SSL_CIPHER_LIST, SETTING_POINTER, ciphers),
+    SETTING(TELKOPT_HAPROXYPROTOCOL, SETTING_FLAG, haproxy),
 };
 
 static TELKcode apply_setting(TELK* e, const struct config* cfg, const struct setting* s)
@@ -349,6 +381,12 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
     SET(TELKOPT_USERAGENT, agent);
     if (cfg->max_redirs != -2)
         SET(TELKOPT_MAXREDIRS, cfg->max_redirs);
+    if (cfg->insecure) {
+        SET(TELKOPT_SSL_VERIFYPEER, 0L);
+        SET(TELKOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (cfg->tls_min || cfg->tls_max)
+        SET(TELKOPT_SSLVERSION, cfg->tls_min | cfg->tls_max);
     for (i = 0; i < sizeof settings / sizeof settings[0] && !rc; ++i)
         rc = apply_setting(e, cfg, &settings[i]);
     return rc;

@@ -426,4 +426,56 @@ run -F "f=@$dir/missing.txt" "$base/echo-body"
 expect_rc 26 "-F with a missing file"
 passed
 
+# ---- HTTPS, against the nginx of the TLS tests (TELK_TEST_NGINX_TLS_DIR), with its throwaway CA ----
+tls=${TELK_TEST_NGINX_TLS_DIR:-}
+if [ -n "$tls" ] && [ -f "$tls/port" ]; then
+    tport=$(cat "$tls/port")
+    turl="https://localhost:$tport"
+    certs=$tls/certs
+    run --cacert "$certs/ca.pem" "$turl/hello.txt"
+    expect_rc 0 "https with --cacert"
+    expect_out "hello over tls" "https with --cacert"
+    run --capath "$certs/capath" "$turl/hello.txt"
+    expect_rc 0 "https with --capath"
+    passed
+
+    # The certificate of the expired listener is refused, and -k accepts it.
+    run --cacert "$certs/ca.pem" "https://localhost:$((tport + 2))/hello.txt"
+    expect_rc 60 "expired certificate"
+    expect_err_line "telk: (60) SSL certificate problem: certificate has expired" "expired certificate"
+    run -k "https://localhost:$((tport + 2))/hello.txt"
+    expect_rc 0 "-k"
+    expect_out "hello over tls" "-k"
+    passed
+
+    # A client certificate with an encrypted key; the pass phrase never shows in the process list.
+    run --cacert "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client-enc.key" --pass secret \
+        "$turl/need-cert"
+    expect_rc 0 "--cert --key --pass"
+    expect_out "welcome CN=testuser" "--cert --key --pass"
+    passed
+
+    # Pinned keys, version limits and ciphers.
+    run --cacert "$certs/ca.pem" --pinnedpubkey "sha256//$(cat "$certs/server-pub.sha256")" "$turl/hello.txt"
+    expect_rc 0 "--pinnedpubkey match"
+    run --cacert "$certs/ca.pem" --pinnedpubkey "$certs/client-pub.pem" "$turl/hello.txt"
+    expect_rc 90 "--pinnedpubkey mismatch"
+    run --cacert "$certs/ca.pem" --tls-max 1.2 "$turl/proto"
+    expect_rc 0 "--tls-max 1.2"
+    case "$(cat "$dir/out")" in TLSv1.2\ *) ;; *) fail "--tls-max 1.2 spoke $(cat "$dir/out")" ;; esac
+    run --cacert "$certs/ca.pem" --tlsv1.3 "https://localhost:$((tport + 3))/proto"
+    expect_rc 35 "--tlsv1.3 against a TLS 1.2 server"
+    run --cacert "$certs/ca.pem" --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-RSA-AES128-GCM-SHA256 "$turl/proto"
+    expect_out "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256" "--ciphers"
+    run --tls-max 1.4 "$turl/proto"
+    expect_rc 2 "--tls-max 1.4"
+    passed
+
+    # The PROXY protocol line goes before the request.
+    run --haproxy-protocol "http://127.0.0.1:$((tport + 6))/pp"
+    expect_rc 0 "--haproxy-protocol"
+    case "$(cat "$dir/out")" in "proxy_addr=127.0.0.1 proxy_port="*) ;; *) fail "--haproxy-protocol: $(cat "$dir/out")" ;; esac
+    passed
+fi
+
 echo "$checks checks passed"

@@ -7,9 +7,14 @@
  * multi: TRANSFERS easy handles run at once in one multi handle driven by telk_multi_socket_action from
  * an epoll loop; each handle is added again after its transfer ends until it has done REQUESTS of them.
  * BUFFERSIZE, when given, is set as TELKOPT_BUFFERSIZE on every handle (the default is 16 KiB).
+ * For HTTPS URLs the environment gives TELK_BENCH_CAINFO (the CA file to trust), TELK_BENCH_TLS13_CIPHERS
+ * (the TLS 1.3 suites to offer) and TELK_BENCH_FRESH=1 (every request on a new connection, so each
+ * one makes a full handshake).
  * Bodies are discarded by the write callback. The allocation hooks count every allocation; the steady
  * state figure counts those made from the end of the first quarter of the requests to the last one.
- * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200. */
+ * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200 (226, the
+ * FTP server's end of a transfer). For FTP, TELK_BENCH_USE_SSL=1 requires TLS for the commands and the
+ * data, trusting TELK_BENCH_CAINFO. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,7 +70,7 @@ static void request_done(TELK* easy, TELKcode result)
 {
     long status = 0;
     telk_easy_getinfo(easy, TELKINFO_RESPONSE_CODE, &status);
-    if (result != TELKE_OK || status != 200) {
+    if (result != TELKE_OK || (status != 200 && status != 226)) {
         if (failed_requests++ < 5)
             fprintf(stderr, "telk_client: %s (status %ld)\n", telk_easy_strerror(result), status);
     }
@@ -84,6 +89,16 @@ static TELK* new_handle(char const* url)
     telk_easy_setopt(easy, TELKOPT_URL, url);
     telk_easy_setopt(easy, TELKOPT_WRITEFUNCTION, discard);
     telk_easy_setopt(easy, TELKOPT_NOSIGNAL, 1L);
+    if (getenv("TELK_BENCH_CAINFO"))
+        telk_easy_setopt(easy, TELKOPT_CAINFO, getenv("TELK_BENCH_CAINFO"));
+    if (getenv("TELK_BENCH_TLS13_CIPHERS"))
+        telk_easy_setopt(easy, TELKOPT_TLS13_CIPHERS, getenv("TELK_BENCH_TLS13_CIPHERS"));
+    if (getenv("TELK_BENCH_FRESH")) {
+        telk_easy_setopt(easy, TELKOPT_FRESH_CONNECT, 1L);
+        telk_easy_setopt(easy, TELKOPT_FORBID_REUSE, 1L);
+    }
+    if (getenv("TELK_BENCH_USE_SSL"))
+        telk_easy_setopt(easy, TELKOPT_USE_SSL, (long)TELKUSESSL_ALL);
     if (buffer_size > 0 && telk_easy_setopt(easy, TELKOPT_BUFFERSIZE, buffer_size) != TELKE_OK) {
         fprintf(stderr, "telk_client: TELKOPT_BUFFERSIZE %ld refused\n", buffer_size);
         telk_easy_cleanup(easy);

@@ -5,6 +5,7 @@
 #include "http/ws.h"
 #include "proto/dict.h"
 #include "proto/file.h"
+#include "proto/ftp.h"
 #include "proto/gopher.h"
 #include "proto/mqtt.h"
 #include "proto/pending.h"

@@ -514,6 +514,7 @@ enum class SetupState : uint8_t { Init, Transport, Socks, HttpProxy, Haproxy, Tl
 
 struct SetupCtx {
     SetupState state;
+    TELKcode failed;      // a layer that could not be put in place: every later connect answers it
     DnsEntry* remotehost; // borrowed
     int ssl_mode;
     int transport;
@@ -522,6 +523,14 @@ struct SetupCtx {
 SetupCtx& setup_ctx(ConnFilter* cf)
 {
     return *static_cast<SetupCtx*>(cf->ctx);
+}
+
+// Remembers a failure to add a layer, so that no later connect goes on without it.
+TELKcode fail_setup(SetupCtx& c, TELKcode rc)
+{
+    if (rc != TELKE_OK)
+        c.failed = rc;
+    return rc;
 }
 
 // Insertion points of the layers that come with their own filters: the SOCKS proxy, TLS to an HTTPS
@@ -584,12 +593,16 @@ TELKcode setup_connect(ConnFilter* cf, Transfer* t, bool* done)
         return TELKE_OK;
     }
     SetupCtx& c = setup_ctx(cf);
+    if (c.failed != TELKE_OK)
+        return c.failed;
     Connection* conn = cf->conn;
     for (;;) {
         if (cf->next && !cf->next->connected) {
             TELK_TRY(Telk_conn_cf_connect(cf->next, t, done));
             if (!*done)
                 return TELKE_OK;
+            // The layers below are up; this filter is done only once its own layers are in place.
+            *done = false;
         }
         switch (c.state) {
         case SetupState::Init: {
@@ -611,35 +624,35 @@ TELKcode setup_connect(ConnFilter* cf, Transfer* t, bool* done)
             continue;
         }
         case SetupState::Transport:
-            c.state = SetupState::Socks;
             if (conn->bits.socksproxy)
-                TELK_TRY(insert_socks(cf, t));
+                TELK_TRY(fail_setup(c, insert_socks(cf, t)));
+            c.state = SetupState::Socks;
             continue;
         case SetupState::Socks:
-            c.state = SetupState::HttpProxy;
             if (conn->bits.httpproxy) {
                 if (Telk_proxy_is_https(conn->http_proxy.proxytype) && !Telk_conn_is_ssl(conn, cf->sockindex))
-                    TELK_TRY(insert_ssl_proxy(cf, t));
+                    TELK_TRY(fail_setup(c, insert_ssl_proxy(cf, t)));
                 if (conn->bits.tunnel_proxy)
-                    TELK_TRY(insert_http_proxy(cf, t));
+                    TELK_TRY(fail_setup(c, insert_http_proxy(cf, t)));
             }
+            c.state = SetupState::HttpProxy;
             continue;
         case SetupState::HttpProxy:
-            c.state = SetupState::Haproxy;
             if (t->set.bits2.haproxyprotocol) {
                 if (Telk_conn_is_ssl(conn, cf->sockindex)) {
                     Telk_failf(t, "haproxy protocol not support with SSL encryption in place (QUIC?)");
-                    return TELKE_UNSUPPORTED_PROTOCOL;
+                    return fail_setup(c, TELKE_UNSUPPORTED_PROTOCOL);
                 }
-                TELK_TRY(insert_haproxy(cf, t));
+                TELK_TRY(fail_setup(c, insert_haproxy(cf, t)));
             }
+            c.state = SetupState::Haproxy;
             continue;
         case SetupState::Haproxy: {
-            c.state = SetupState::Tls;
             bool want_tls = c.ssl_mode == 1 ||
                             (c.ssl_mode == -1 && conn->handler && (conn->handler->flags & PROTO_FLAG_SSL));
             if (want_tls && !Telk_conn_is_ssl(conn, cf->sockindex))
-                TELK_TRY(insert_ssl(cf, t));
+                TELK_TRY(fail_setup(c, insert_ssl(cf, t)));
+            c.state = SetupState::Tls;
             continue;
         }
         case SetupState::Tls:
@@ -658,6 +671,7 @@ void setup_close(ConnFilter* cf, Transfer* t)
     Telk_cf_trace(cf, t, "close");
     cf->connected = false;
     setup_ctx(cf).state = SetupState::Init;
+    setup_ctx(cf).failed = TELKE_OK;
     if (cf->next) {
         Telk_conn_cf_close(cf->next, t);
         Telk_conn_cf_discard_chain(&cf->next, t);
@@ -737,21 +751,13 @@ int Telk_alpn2alpnid(char const* name, size_t length)
     return ALPN_NONE;
 }
 
-// The chain for HTTPS with ALPN comes from the "HTTPS-CONNECT" filter once it exists; until then the
-// generic set-up serves every protocol.
-TELKcode https_connect_setup(Transfer*, Connection*, int, DnsEntry*, bool* installed)
-{
-    *installed = false;
-    return TELKE_OK;
-}
-
 TELKcode Telk_conn_setup(Transfer* t, Connection* conn, int sockindex, DnsEntry* remotehost, int ssl_mode)
 {
     if (conn->cfilter[sockindex])
         return TELKE_OK;
     if (conn->handler && (conn->handler->protocol & PROTO_HTTPS)) {
         bool installed = false;
-        TELK_TRY(https_connect_setup(t, conn, sockindex, remotehost, &installed));
+        TELK_TRY(Telk_cf_https_setup(t, conn, sockindex, remotehost, &installed));
         if (installed)
             return TELKE_OK;
     }

@@ -239,9 +239,11 @@ TELKcode parse_url_into(Transfer* t, Connection* conn, UrlOwn& uh)
     char const* scheme = u->scheme.get();
     if (!scheme)
         return TELKE_URL_MALFORMAT;
-    bool is_file = !strcmp(scheme, "file");
+    // Only a scheme without network (file) goes without a host.
+    ProtocolHandler const* named = Telk_lookup_scheme_string(scheme);
+    bool local = named && (named->flags & PROTO_FLAG_NONETWORK);
     if (!u->host || !*u->host.get()) {
-        if (!is_file)
+        if (!local)
             return TELKE_OUT_OF_MEMORY;
     } else {
         if (strlen(u->host.get()) > MAX_HOSTNAME_LENGTH) {

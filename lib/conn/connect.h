@@ -96,7 +96,13 @@ int Telk_alpn2alpnid(char const* name, size_t length);
 // A "HAPROXY" filter spliced directly below cf_at: the PROXY protocol line goes out first.
 [[nodiscard]] TELKcode Telk_cf_haproxy_insert_after(ConnFilter* cf_at, Transfer* t);
 
+// For HTTPS with ALPN: an "HTTPS-CONNECT" filter on top of the chain sockindex, which sets the
+// connection up in a sub-chain of its own; *installed tells whether it did (else "SETUP" serves).
+[[nodiscard]] TELKcode Telk_cf_https_setup(Transfer* t, Connection* conn, int sockindex, DnsEntry* remotehost,
+                                           bool* installed);
+
 extern constinit FilterType const kSetupFilter;         // "SETUP"
+extern constinit FilterType const kHttpsConnectFilter;  // "HTTPS-CONNECT"
 extern constinit FilterType const kHaproxyFilter;       // "HAPROXY"
 extern constinit FilterType const kHappyEyeballsFilter; // "HAPPY-EYEBALLS"
 

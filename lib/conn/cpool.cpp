@@ -475,7 +475,10 @@ void Telk_cpool_upkeep(Transfer* t)
     PoolLock lock(pool);
     TimePoint now = Telk_now();
     pool_each(pool, [t, now](Connection* c) {
-        (void)Telk_conn_upkeep(t, c, now);
+        // A connection another transfer uses is that transfer's alone: with a shared pool it may be
+        // changing the connection's filters on another thread right now.
+        if (c->xfers_attached == 0 || c == t->conn)
+            (void)Telk_conn_upkeep(t, c, now);
         return false;
     });
 }

@@ -11,12 +11,15 @@
 #include "engine/timers.h"
 #include "engine/transfer.h"
 #include "http/altsvc.h"
+#include "http/auth.h"
 #include "http/chunked.h"
+#include "http/content_encoding.h"
 #include "http/cookie.h"
+#include "http/headers.h"
 #include "http/http.h"
+#include "http/http_mime.h"
 #include "http/http_request.h"
 #include "http/http_resp.h"
-#include "http/http_seams.h"
 #include "http/ws.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -309,7 +312,7 @@ TELKcode setup_body(Build& b)
     char const* te = user_header(t, "Transfer-Encoding");
     if (k == HttpRequestKind::PostForm || k == HttpRequestKind::PostMime) {
         int64_t size = -1;
-        TELK_TRY(Telk_http_seam_mime_setup(t, &b.mime_headers, &size));
+        TELK_TRY(Telk_http_mime_setup(t, &b.mime_headers, &size));
     } else if (k == HttpRequestKind::Post && t->set.postfields) {
         int64_t size = t->set.postfieldsize;
         if (size < 0)
@@ -541,7 +544,7 @@ TELKcode build(Build& b)
     HttpState& s = t->http;
     DynBuf& out = *b.out;
 
-    TELK_TRY(Telk_http_seam_header_collector(t));
+    TELK_TRY(Telk_headers_init(t));
     TELK_TRY(find_destination(t, &b.dest));
     // Credentials and cookies set by the user go only to the first host, port and protocol, decided
     // before anything that may carry them is produced.
@@ -552,15 +555,15 @@ TELKcode build(Build& b)
     TELK_TRY(make_host_line(b));
     TELK_TRY(choose_method(b));
     TELK_TRY(make_path_and_target(b));
-    TELK_TRY(
-        Telk_http_seam_output_auth(t, b.method, b.path.c_str(), &b.authorization, &b.proxy_authorization));
+    TELK_TRY(Telk_http_auth_output(t, t->conn, b.method, b.kind, b.path.c_str(), false, &b.authorization,
+                                   &b.proxy_authorization));
 
     char const* referer = user_header(t, "Referer") ? nullptr : t->change.referer;
     if (Telk_http_has_crlf(referer))
         return refuse_crlf(t, "Referer");
     char const* encoding = user_header(t, "Accept-Encoding") ? nullptr : t->set.str[STRING_ENCODING];
     if (encoding && !encoding[0])
-        encoding = Telk_http_seam_builtin_encodings();
+        encoding = Telk_supported_codings_text();
     if (Telk_http_has_crlf(encoding))
         return refuse_crlf(t, "Accept-Encoding");
     char const* agent = user_header(t, "User-Agent") ? nullptr : t->set.str[STRING_USERAGENT];

@@ -7,8 +7,6 @@ namespace telk {
 
 struct ProtocolHandler;
 
-extern ProtocolHandler const Telk_ftp_handler;
-extern ProtocolHandler const Telk_ftps_handler;
 extern ProtocolHandler const Telk_imap_handler;
 extern ProtocolHandler const Telk_imaps_handler;
 extern ProtocolHandler const Telk_pop3_handler;

@@ -4,9 +4,12 @@
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/multi.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 #include "util/mprintf.h"
+#include "util/strcase.h"
+#include "util/timeval.h"
 #include "vtls/openssl/openssl.h"
 #include "vtls/vtls.h"
 
@@ -19,6 +22,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 namespace telk {
 
@@ -99,7 +103,10 @@ TELKcode populate_store(ConnFilter* cf, Transfer* t, X509_STORE* store)
             }
             Telk_infof(t, "error setting certificate file, continuing anyway");
         }
-        if (c.CApath && !X509_STORE_load_path(store, c.CApath)) {
+        // OpenSSL looks into the directory only when it needs a certificate: a missing one would pass here.
+        struct stat st {};
+        bool path_ok = !c.CApath || (stat(c.CApath, &st) == 0 && S_ISDIR(st.st_mode));
+        if (c.CApath && (!path_ok || !X509_STORE_load_path(store, c.CApath))) {
             if (!c.ca_info_blob) {
                 Telk_failf(t, "error setting certificate path: %s", c.CApath);
                 return TELKE_SSL_CACERT_BADFILE;
@@ -524,17 +531,112 @@ TELKcode check_pinned(ConnFilter* cf, Transfer* t, X509* cert)
     return rc;
 }
 
+// ---- The certificate store shared by the transfers of one multi handle
+
+constexpr char kStoreShareKey[] = "tls:ossl:x509:share";
+
+struct StoreShare {
+    char* CAfile;      // owned, or null
+    X509_STORE* store; // one reference held
+    TimePoint filled;
+};
+
+void store_share_free(void*, size_t, void* value)
+{
+    auto* s = static_cast<StoreShare*>(value);
+    if (s->store)
+        X509_STORE_free(s->store);
+    tfree(s->CAfile);
+    destroy(s);
+}
+
+// Only a store made from nothing but a CA file (or the default locations) is the same for everyone.
+bool store_shareable(ConnFilter* cf, Transfer* t)
+{
+    TlsPrimaryConfig const& c = Telk_ssl_cf_conn_config(cf);
+    TlsConfig cfg;
+    Telk_ssl_cf_easy_config(cf, t, &cfg);
+    return t->multi && t->set.ca_cache_timeout != 0 && c.verifypeer && !c.CApath && !c.ca_info_blob &&
+           !c.CRLfile && !(cfg.flags & (TLSCFG_NATIVE_CA | TLSCFG_NO_PARTIALCHAIN));
+}
+
+X509_STORE* shared_store(Transfer* t, char const* cafile)
+{
+    auto* s = static_cast<StoreShare*>(t->multi->proto_hash.get(kStoreShareKey, sizeof kStoreShareKey - 1));
+    if (!s || !s->store || !safe_str_equal(s->CAfile, cafile))
+        return nullptr;
+    long timeout = t->set.ca_cache_timeout;
+    if (timeout >= 0 && Telk_timediff_ms(Telk_now(), s->filled) >= int64_t(timeout) * 1000)
+        return nullptr;
+    return s->store;
+}
+
+// Keeps store for the next connections; a failure only means it is not shared.
+void share_store(Transfer* t, char const* cafile, X509_STORE* store)
+{
+    HashTable& h = t->multi->proto_hash;
+    auto* s = static_cast<StoreShare*>(h.get(kStoreShareKey, sizeof kStoreShareKey - 1));
+    if (!s) {
+        s = create<StoreShare>();
+        if (!s)
+            return;
+        if (!h.add_with_destructor(kStoreShareKey, sizeof kStoreShareKey - 1, s, store_share_free)) {
+            destroy(s);
+            return;
+        }
+    }
+    char* name = nullptr;
+    if (cafile && !(name = tstrdup(cafile)))
+        return;
+    if (!X509_STORE_up_ref(store)) {
+        tfree(name);
+        return;
+    }
+    if (s->store)
+        X509_STORE_free(s->store);
+    tfree(s->CAfile);
+    s->store = store;
+    s->CAfile = name;
+    s->filled = Telk_now();
+}
+
+TELKcode ca_store_fill(ConnFilter* cf, Transfer* t);
+
 } // namespace
 
 TELKcode Telk_ossl_ca_store_setup(ConnFilter* cf, Transfer* t)
 {
     OsslBackendData* b = ossl_data(cf);
     if (b->x509_store_setup)
-        return TELKE_OK;
-    // Marked first: a failure is reported once, not again from every later read.
+        return b->store_result; // a failure stays the answer: the handshake never goes on without the store
     b->x509_store_setup = true;
-    return populate_store(cf, t, SSL_CTX_get_cert_store(b->ctx));
+    b->store_result = ca_store_fill(cf, t);
+    return b->store_result;
 }
+
+namespace {
+
+TELKcode ca_store_fill(ConnFilter* cf, Transfer* t)
+{
+    OsslBackendData* b = ossl_data(cf);
+    TlsPrimaryConfig const& c = Telk_ssl_cf_conn_config(cf);
+    bool shareable = store_shareable(cf, t);
+    if (shareable) {
+        if (X509_STORE* cached = shared_store(t, c.CAfile)) {
+            if (X509_STORE_up_ref(cached)) {
+                SSL_CTX_set_cert_store(b->ctx, cached);
+                return TELKE_OK;
+            }
+        }
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(b->ctx);
+    TELK_TRY(populate_store(cf, t, store));
+    if (shareable)
+        share_store(t, c.CAfile, store);
+    return TELKE_OK;
+}
+
+} // namespace
 
 TELKcode Telk_ossl_check_server_cert(ConnFilter* cf, Transfer* t)
 {

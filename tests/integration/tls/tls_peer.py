@@ -9,6 +9,7 @@ each on a port the system picks; the ports go to DIR/peer_ports as "name port" l
     certreq     TLS 1.3 asking for a client certificate: a client without one is refused after its
                 handshake, with an alert on its first read
     split       a response whose TLS records go out in pieces of 1 to 7 bytes
+    starttls    a line protocol that turns TLS on ("STARTTLS") and off again ("CCC") on one connection
 
 usage: tls_peer.py DIR CERTDIR
 """
@@ -138,6 +139,36 @@ def handle_split(raw, certdir):
     time.sleep(0.2)
 
 
+def read_line(sock):
+    line = b""
+    while not line.endswith(b"\r\n"):
+        c = sock.recv(1)
+        if not c:
+            raise OSError("closed")
+        line += c
+    return line
+
+
+def handle_starttls(raw, certdir):
+    """plain: STARTTLS -> GO; TLS: PING -> PONG-TLS, CCC -> OK, then close-notify both ways; plain again:
+    PLAIN -> PLAIN-OK."""
+    if read_line(raw) != b"STARTTLS\r\n":
+        return
+    raw.sendall(b"GO\r\n")
+    conn = context(certdir).wrap_socket(raw, server_side=True)
+    if read_line(conn) != b"PING\r\n":
+        return
+    conn.sendall(b"PONG-TLS\r\n")
+    if read_line(conn) != b"CCC\r\n":
+        return
+    conn.sendall(b"OK\r\n")
+    plain = conn.unwrap()
+    if read_line(plain) == b"PLAIN\r\n":
+        plain.sendall(b"PLAIN-OK\r\n")
+    time.sleep(0.2)
+    plain.close()
+
+
 HANDLERS = {
     "stall": handle_stall,
     "garbage": handle_garbage,
@@ -146,6 +177,7 @@ HANDLERS = {
     "orderly": handle_orderly,
     "certreq": handle_certreq,
     "split": handle_split,
+    "starttls": handle_starttls,
 }
 
 

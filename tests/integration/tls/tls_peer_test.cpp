@@ -1,10 +1,15 @@
 // HTTPS against the scripted TLS server (tls_peer.py): stalled and garbled handshakes, connections cut
 // without close-notify, a TLS 1.3 client-certificate refusal and records in odd splits; and an
 // allocation-failure sweep over a whole transfer against nginx.
+#include "conn/cfilters.h"
+#include "easy/transfer.h"
 #include "support/alloc_hooks.h"
 #include "tls_fixture.h"
+#include "vtls/vtls.h"
 
+#include <algorithm>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -125,6 +130,54 @@ TEST_F(TlsNginx, AllocationFailuresDuringHttpsTransfers)
         return ok;
     });
     EXPECT_GT(made, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Sends all of text on h's connect-only connection and reads back exactly the reply expected.
+void exchange(TELK* h, std::string const& text, std::string const& reply)
+{
+    size_t n = 0;
+    ASSERT_EQ(telk_easy_send(h, text.data(), text.size(), &n), TELKE_OK);
+    ASSERT_EQ(n, text.size());
+    std::string got;
+    for (int tries = 0; got.size() < reply.size() && tries < 2000; ++tries) {
+        char buf[256];
+        TELKcode rc = telk_easy_recv(h, buf, std::min(sizeof buf, reply.size() - got.size()), &n);
+        if (rc == TELKE_AGAIN) {
+            usleep(1000);
+            continue;
+        }
+        ASSERT_EQ(rc, TELKE_OK);
+        ASSERT_GT(n, 0u);
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, reply);
+}
+
+// TLS added on top of a live plain connection and taken off again, as STARTTLS-style commands and an
+// FTP CCC do: the bytes before, during and after go plain, encrypted and plain on one socket.
+TEST_F(TlsPeer, TlsAddedOnTopAndRemovedAgain)
+{
+    telk_easy_setopt(h_, TELKOPT_URL, ("http" + peer("starttls").substr(5)).c_str());
+    telk_easy_setopt(h_, TELKOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(telk_easy_perform(h_), TELKE_OK) << errbuf_;
+    exchange(h_, "STARTTLS\r\n", "GO\r\n");
+    telk::Transfer* t = telk::Telk_transfer_of(h_);
+    ASSERT_NE(t->conn, nullptr);
+    EXPECT_FALSE(telk::Telk_conn_is_ssl(t->conn, telk::FIRSTSOCKET));
+    ASSERT_EQ(telk::Telk_ssl_cf_add(t, t->conn, telk::FIRSTSOCKET), TELKE_OK);
+    bool done = false;
+    ASSERT_EQ(telk::Telk_conn_connect(t, telk::FIRSTSOCKET, telk::Blocking::Yes, &done), TELKE_OK) << errbuf_;
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(telk::Telk_conn_is_ssl(t->conn, telk::FIRSTSOCKET));
+    exchange(h_, "PING\r\n", "PONG-TLS\r\n");
+    exchange(h_, "CCC\r\n", "OK\r\n");
+    EXPECT_EQ(telk::Telk_ssl_cf_remove(t, telk::FIRSTSOCKET, true), TELKE_OK) << errbuf_;
+    EXPECT_FALSE(telk::Telk_conn_is_ssl(t->conn, telk::FIRSTSOCKET));
+    exchange(h_, "PLAIN\r\n", "PLAIN-OK\r\n");
 }
 
 } // namespace

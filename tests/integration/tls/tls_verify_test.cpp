@@ -1,9 +1,13 @@
 // HTTPS downloads against nginx: certificate verification, its failures, pinned keys, OCSP stapling and
 // the certificate information.
+#include "support/alloc_hooks.h"
 #include "tls_fixture.h"
 
 #include <cstring>
 #include <fstream>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +182,189 @@ TEST_F(TlsNginx, CertificateInformation)
     EXPECT_EQ(fields["Cert"], read_file(cert("server.pem")));
     EXPECT_FALSE(fields["rsa(n)"].empty());
     EXPECT_FALSE(fields["Signature"].empty());
+}
+
+// The certificate store of the first connection serves the next ones of the same multi handle while
+// the cache timeout allows, and only for the same CA file.
+TEST_F(TlsNginx, CertificateStoreSharedWithinAMultiHandle)
+{
+    struct Seen {
+        TELK* h;
+        std::vector<void*> stores;
+    } seen{h_, {}};
+    auto probe = [](char*, size_t size, size_t n, void* userp) -> size_t {
+        auto* s = static_cast<Seen*>(userp);
+        telk_tlssessioninfo* info = nullptr;
+        if (telk_easy_getinfo(s->h, TELKINFO_TLS_SESSION, &info) == TELKE_OK && info && info->internals)
+            s->stores.push_back(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(info->internals)));
+        return size * n;
+    };
+    telk_easy_setopt(h_, TELKOPT_WRITEFUNCTION, +probe);
+    telk_easy_setopt(h_, TELKOPT_WRITEDATA, &seen);
+    telk_easy_setopt(h_, TELKOPT_FORBID_REUSE, 1L);
+    TELKM* m = telk_multi_init();
+    ASSERT_NE(m, nullptr);
+    std::string u = url("/hello.txt");
+    telk_easy_setopt(h_, TELKOPT_URL, u.c_str());
+    auto once = [&] {
+        size_t before = seen.stores.size();
+        EXPECT_EQ(telk_test::drive_one(m, h_), TELKE_OK) << errbuf_;
+        return seen.stores.size() == before + 1 ? seen.stores.back() : nullptr;
+    };
+    void* first = once();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(once(), first);
+    // Another CA file has a store of its own, which replaces the first in the cache; with the cache off a
+    // connection neither takes the cached store nor replaces it.
+    telk_easy_setopt(h_, TELKOPT_CAINFO, cert("ca-and-signer.pem").c_str());
+    void* other = once();
+    EXPECT_NE(other, first);
+    EXPECT_EQ(once(), other);
+    telk_easy_setopt(h_, TELKOPT_CA_CACHE_TIMEOUT, 0L);
+    EXPECT_NE(once(), other);
+    telk_easy_setopt(h_, TELKOPT_CA_CACHE_TIMEOUT, 86400L);
+    EXPECT_EQ(once(), other);
+    telk_multi_cleanup(m);
+}
+
+} // namespace
+
+namespace {
+
+using namespace tls_test;
+
+// Restarts the library with SSLKEYLOGFILE naming path (the variable is read at initialisation only).
+void restart_with_keylog(char const* path)
+{
+    telk_global_cleanup();
+    if (path)
+        setenv("SSLKEYLOGFILE", path, 1);
+    else
+        unsetenv("SSLKEYLOGFILE");
+    ASSERT_EQ(telk_global_init_mem(0, telk_test::counting_malloc, telk_test::counting_free,
+                                   telk_test::counting_realloc, telk_test::counting_strdup,
+                                   telk_test::counting_calloc),
+              TELKE_OK);
+}
+
+TEST_F(TlsNginx, KeyLogFileIsPrivateAppendedAndNeverFollowsALink)
+{
+    std::string dir = dir_ + "/keylog-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string log = dir + "/keys.log";
+    {
+        std::ofstream(log) << "# kept\n";
+        chmod(log.c_str(), 0600);
+    }
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(log.c_str());
+    h_ = new_handle();
+    EXPECT_EQ(get(url("/hello.txt")), TELKE_OK) << errbuf_;
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(nullptr); // closes the file
+    std::string text = read_file(log);
+    EXPECT_EQ(text.rfind("# kept\n", 0), 0u); // appended to, not replaced
+    EXPECT_NE(text.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos) << text;
+    // A new file is readable by its owner only.
+    std::string fresh = dir + "/fresh.log";
+    restart_with_keylog(fresh.c_str());
+    h_ = new_handle();
+    EXPECT_EQ(get(url("/hello.txt")), TELKE_OK) << errbuf_;
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A symbolic link in its place is not followed: its target stays untouched.
+    std::string target = dir + "/target";
+    std::string link = dir + "/link.log";
+    {
+        std::ofstream(target) << "target\n";
+    }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    restart_with_keylog(link.c_str());
+    h_ = new_handle();
+    EXPECT_EQ(get(url("/hello.txt")), TELKE_OK) << errbuf_;
+    telk_easy_cleanup(h_);
+    h_ = nullptr;
+    restart_with_keylog(nullptr);
+    EXPECT_EQ(read_file(target), "target\n");
+}
+
+} // namespace
+
+namespace {
+
+using namespace tls_test;
+
+// An HTTPS proxy: TLS to the proxy with its own CA settings, the request in absolute form inside (nginx
+// answers such a request itself, which is all a proxy needs to do for this test).
+TEST_F(TlsNginx, HttpsProxyHasItsOwnTlsSettings)
+{
+    std::string proxy = "https://localhost:" + std::to_string(port_);
+    std::string target = "http://localhost:" + std::to_string(port_) + "/hello.txt";
+    telk_easy_setopt(h_, TELKOPT_PROXY, proxy.c_str());
+    // The origin's CA file does not vouch for the proxy.
+    telk_easy_setopt(h_, TELKOPT_CAINFO, cert("other-ca.pem").c_str());
+    telk_easy_setopt(h_, TELKOPT_PROXY_CAINFO, cert("ca.pem").c_str());
+    ASSERT_EQ(get(target), TELKE_OK) << errbuf_;
+    EXPECT_EQ(body_, read_file(docroot("hello.txt")));
+    EXPECT_EQ(info_long(TELKINFO_PROXY_SSL_VERIFYRESULT), 0);
+    // A proxy certificate from an unknown CA is refused, and the proxy's verification can be turned
+    // off on its own.
+    telk_easy_setopt(h_, TELKOPT_PROXY_CAINFO, cert("other-ca.pem").c_str());
+    EXPECT_EQ(get(target), TELKE_PEER_FAILED_VERIFICATION);
+    EXPECT_NE(info_long(TELKINFO_PROXY_SSL_VERIFYRESULT), 0);
+    telk_easy_setopt(h_, TELKOPT_PROXY_SSL_VERIFYPEER, 0L);
+    EXPECT_EQ(get(target), TELKE_OK) << errbuf_;
+}
+
+} // namespace
+
+namespace {
+
+using namespace tls_test;
+
+// What cannot be read into the certificate store is the store's failure (77 for CA certificates, 82
+// for a CRL), not a generic TLS connect error.
+TEST_F(TlsNginx, UnreadableTrustSettings)
+{
+    std::string text = "no certificate in here\n";
+    telk_blob empty{text.data(), text.size(), TELK_BLOB_COPY};
+    std::string missing = cert("no-such-ca.pem");
+    std::string not_a_crl = cert("ca.pem");
+    struct Case {
+        char const* name;
+        std::function<void(TELK*)> setup;
+        TELKcode expected;
+        std::string message;
+    } cases[] = {
+        {"missing CA file", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_CAINFO, missing.c_str()); },
+         TELKE_SSL_CACERT_BADFILE, "error setting certificate file: " + missing},
+        {"CA blob without a certificate", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_CAINFO_BLOB, &empty); },
+         TELKE_SSL_CACERT_BADFILE, "error importing CA certificate blob"},
+        {"missing CA directory",
+         [&](TELK* h) {
+             telk_easy_setopt(h, TELKOPT_CAINFO, static_cast<char*>(nullptr));
+             telk_easy_setopt(h, TELKOPT_CAPATH, missing.c_str());
+         },
+         TELKE_SSL_CACERT_BADFILE, "error setting certificate path: " + missing},
+        {"CRL file without a CRL", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_CRLFILE, not_a_crl.c_str()); },
+         TELKE_SSL_CRL_BADFILE, "error loading CRL file: " + not_a_crl},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TELK* h = new_handle();
+        std::swap(h, h_);
+        c.setup(h_);
+        EXPECT_EQ(get(url("/hello.txt")), c.expected);
+        EXPECT_EQ(std::string(errbuf_), c.message);
+        std::swap(h, h_);
+        telk_easy_cleanup(h);
+    }
 }
 
 } // namespace

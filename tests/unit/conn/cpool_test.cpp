@@ -343,4 +343,25 @@ TEST_F(PoolTest, UpkeepRunsOncePerInterval)
     EXPECT_EQ(a->keepalive, conn_test::g_now);
 }
 
+// Upkeep keeps idle connections and the handle's own alive, and never touches a connection another
+// transfer is using: with a shared pool that transfer may be changing its filters on another thread.
+TEST_F(PoolTest, UpkeepLeavesConnectionsOfOtherTransfersAlone)
+{
+    conn_test::ManualClock clock;
+    Connection* idle = pooled("0/80/a.test");
+    Connection* busy = pooled("0/80/b.test");
+    Connection* own = pooled("0/80/c.test");
+    telk::Transfer* other = another();
+    telk::Telk_attach_connection(other, busy);
+    telk::Telk_attach_connection(t, own);
+    telk::TimePoint start = conn_test::g_now;
+    conn_test::advance_ms(60001);
+    telk::Telk_cpool_upkeep(t);
+    EXPECT_EQ(idle->keepalive, conn_test::g_now);
+    EXPECT_EQ(own->keepalive, conn_test::g_now);
+    EXPECT_EQ(busy->keepalive, start);
+    EXPECT_EQ(std::count(conn_test::g_filter_calls.begin(), conn_test::g_filter_calls.end(), "S:keep_alive"),
+              2);
+}
+
 } // namespace
