@@ -10,6 +10,7 @@
 #include "engine/transfer.h"
 #include "http/chunked.h"
 #include "http/content_encoding.h"
+#include "http/cookie.h"
 #include "http/http.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -521,6 +522,7 @@ constexpr ResponseHeaderRow kResponseHeaders[] = {
     response_row("Transfer-Encoding:", on_transfer_encoding),
     response_row("Trailer:", on_trailer),
     response_row("Content-Encoding:", Telk_content_encoding_header),
+    response_row("Set-Cookie:", Telk_cookie_header),
 };
 
 // The row of a header line's name, or null for a header nobody here acts on.
