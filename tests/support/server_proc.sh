@@ -29,31 +29,28 @@ accepts() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# The start and stop of a scripted Python server that writes its port into DIR/port:
-#   python_server NAME start|stop DIR SCRIPT
-# start creates DIR, runs /usr/bin/python3 SCRIPT DIR in a background job and waits until it accepts
-# (without /usr/bin/python3 it only creates DIR, and the tests skip); stop ends it and removes DIR.
-python_server() {
-    local name=$1 cmd=$2 T=$3 script=$4 pid i
-    stop_pidfile "$T/server.pid"
-    rm -rf "$T"
-    [ "$cmd" = stop ] && return 0
-    mkdir -p "$T"
-    [ -x /usr/bin/python3 ] || { echo "$name: no /usr/bin/python3, the tests will skip"; return 0; }
-    /usr/bin/python3 "$script" "$T" < /dev/null > "$T/server.log" 2>&1 &
+# Starts a scripted Python server: `start_python_server SCRIPT DIR NAME` runs /usr/bin/python3 SCRIPT
+# DIR in a background job (its pid in DIR/server.pid) and waits until the port it writes to DIR/port
+# accepts. Without /usr/bin/python3 it only creates DIR, so that the tests skip. Exits the calling
+# script.
+start_python_server() {
+    local script=$1 dir=$2 name=$3 pid i
+    mkdir -p "$dir"
+    [ -x /usr/bin/python3 ] || { echo "$name: no /usr/bin/python3, the tests will skip"; exit 0; }
+    /usr/bin/python3 "$script" "$dir" < /dev/null > "$dir/server.log" 2>&1 &
     pid=$!
-    echo "$pid" > "$T/server.pid"
+    echo "$pid" > "$dir/server.pid"
     i=0
     while [ $i -lt 500 ]; do
-        if [ -f "$T/port" ] && accepts "$(cat "$T/port")"; then
-            echo "$name: listening on 127.0.0.1:$(cat "$T/port")"
-            return 0
+        if [ -f "$dir/port" ] && accepts "$(cat "$dir/port")"; then
+            echo "$name: listening on 127.0.0.1:$(cat "$dir/port")"
+            exit 0
         fi
         running "$pid" || break
         sleep 0.01
         i=$((i + 1))
     done
     echo "$name: could not start the server" >&2
-    cat "$T/server.log" >&2
-    return 1
+    cat "$dir/server.log" >&2
+    exit 1
 }
