@@ -4,6 +4,7 @@
 #include "http/http.h"
 #include "http/ws.h"
 #include "proto/file.h"
+#include "proto/ftp.h"
 #include "proto/pending.h"
 #include "proto/ssh.h"
 

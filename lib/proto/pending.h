@@ -8,8 +8,6 @@ namespace telk {
 struct ProtocolHandler;
 
 extern ProtocolHandler const Telk_dict_handler;
-extern ProtocolHandler const Telk_ftp_handler;
-extern ProtocolHandler const Telk_ftps_handler;
 extern ProtocolHandler const Telk_gopher_handler;
 extern ProtocolHandler const Telk_gophers_handler;
 extern ProtocolHandler const Telk_imap_handler;
