@@ -66,10 +66,7 @@ struct config {
     const char* pubkey;     /* --pubkey (the login key is --key, its pass phrase --pass) */
     const char* hostpubmd5; /* --hostpubmd5 */
     const char* hostpubsha256;
-    const char* known_hosts;      /* --known-hosts */
-    struct telk_slist* quote;     /* -Q before the transfer (owned) */
-    struct telk_slist* postquote; /* -Q "-CMD": after it (owned) */
-    int ftp_create_dirs;
+    const char* known_hosts; /* --known-hosts; -Q and --ftp-create-dirs are under FTP */
     long timeout_ms;
     long connect_timeout_ms;
     telk_off_t limit_rate;

@@ -197,19 +197,6 @@ static int opt_header(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
-/* -Q CMD runs CMD before the transfer; "-CMD" runs CMD after it. */
-static int opt_quote(struct config* cfg, const char* name, char* arg)
-{
-    int post = arg[0] == '-';
-    struct telk_slist** list = post ? &cfg->postquote : &cfg->quote;
-    struct telk_slist* grown = telk_slist_append(*list, post ? arg + 1 : arg);
-    (void)name;
-    if (!grown)
-        return out_of_memory();
-    *list = grown;
-    return 0;
-}
-
 static int add_form(struct config* cfg, const char* name, char* arg)
 {
     struct form_field* grown;
@@ -576,12 +563,6 @@ static const struct option_def options[] = {
      ACTION(opt_hostpubsha256)},
     {0, "known-hosts", "FILE", "SFTP/SCP: check host keys against FILE (default ~/.ssh/known_hosts)",
      ACTION(opt_known_hosts)},
-    {'Q', "quote", "CMD",
-     "SFTP: run CMD (rename, rm, mkdir, chmod, ...) before the transfer;\n"
-     "\"-CMD\" runs it after the transfer, \"*CMD\" may fail (repeatable)",
-     ACTION(opt_quote)},
-    {0, "ftp-create-dirs", NULL, "SFTP: create missing directories of an upload's path",
-     FLAG(ftp_create_dirs)},
     {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
     {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
      ACTION(opt_continue_at)},
@@ -605,14 +586,17 @@ static const struct option_def options[] = {
     {0, "ssl", NULL, "try TLS on FTP (AUTH TLS), going on in plain text when refused", ACTION(opt_ssl)},
     {0, "ssl-reqd", NULL, "require TLS on FTP for the commands and the data", ACTION(opt_ssl)},
     {0, "ftp-ssl-reqd", NULL, "the same as --ssl-reqd", ACTION(opt_ssl)},
-    {0, "ftp-create-dirs", NULL, "create the missing directories of an FTP upload", FLAG(ftp_create_dirs)},
+    {0, "ftp-create-dirs", NULL, "create the missing directories of an FTP or SFTP upload",
+     FLAG(ftp_create_dirs)},
     {0, "ftp-method", "METHOD",
      "how to reach an FTP file: multicwd (one CWD per directory), nocwd\n"
      "(the whole path in the command) or singlecwd",
      ACTION(opt_ftp_method)},
     {'Q', "quote", "CMD",
      "send the raw FTP command CMD before the transfer (repeatable; -CMD:\n"
-     "after it, +CMD: right before it; a leading * lets it fail)",
+     "after it, +CMD: right before it; a leading * lets it fail); over SFTP\n"
+     "CMD is one of rename, rm, mkdir, rmdir, chmod, chown, chgrp, ln, symlink,\n"
+     "atime, mtime, statvfs, pwd",
      ACTION(opt_quote)},
     {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
      FLAG(insecure)},
