@@ -136,6 +136,49 @@ else
     echo "run_servers: mosquitto not installed, the mqtt tests will skip"
 fi
 
+# TFTP: tftpd-hpa on a free UDP port (it has no connect to probe: its pid file says it is up).
+if [ -x /usr/sbin/in.tftpd ]; then
+    R="$T/tftp"
+    mkdir -p "$R/up"
+    head -c 1024 /dev/urandom > "$R/1024.bin"
+    head -c 100000 /dev/urandom > "$R/100000.bin"
+    : > "$R/empty.bin"
+    chown -R tftp: "$R" 2>/dev/null || chmod -R a+rwX "$R"
+    try=0
+    while [ $try -lt 40 ]; do
+        port=$(( 31000 + (base + 500 + try * 53) % 1000 ))
+        try=$((try + 1))
+        [ -n "$(ss -Hlun "sport = :$port" 2>/dev/null)" ] && continue
+        rm -f "$T/tftpd.pidfile"
+        /usr/sbin/in.tftpd -L -a "127.0.0.1:$port" -s -c -u tftp -P "$T/tftpd.pidfile" "$R" < /dev/null \
+            > "$T/tftp.log" 2>&1 &
+        echo $! > "$T/tftp.pid"
+        i=0
+        while [ $i -lt 200 ] && [ ! -s "$T/tftpd.pidfile" ] && running "$(cat "$T/tftp.pid")"; do
+            sleep 0.01
+            i=$((i + 1))
+        done
+        sleep 0.05
+        if running "$(cat "$T/tftp.pid")" && [ -n "$(ss -Hlun "sport = :$port" 2>/dev/null)" ]; then
+            echo "$port" > "$T/tftp.port"
+            echo "run_servers: tftp on 127.0.0.1:$port"
+            break
+        fi
+        stop_pidfile "$T/tftp.pid"
+    done
+else
+    echo "run_servers: tftpd-hpa not installed, the tftp tests will skip"
+fi
+
+# The scripted TFTP server: a UDP port, so it writes its port file itself once bound.
+/usr/bin/python3 "$(cd "$(dirname "$0")" && pwd)/tftp_peer.py" "$T/tftp-peer.port" > "$T/tftp-peer.log" 2>&1 &
+echo $! > "$T/tftp-peer.pid"
+i=0
+while [ $i -lt 300 ] && [ ! -s "$T/tftp-peer.port" ]; do
+    sleep 0.01
+    i=$((i + 1))
+done
+
 # The scripted MQTT broker for the hostile cases.
 start_on_free_port mqtt-peer /usr/bin/python3 "$(cd "$(dirname "$0")" && pwd)/mqtt_peer.py" @PORT@
 

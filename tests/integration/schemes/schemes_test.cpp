@@ -29,6 +29,17 @@ int server_port(char const* name, std::string* dir = nullptr)
     return port > 0 && telk_test::reachable(port) ? port : 0;
 }
 
+// The port of a UDP server of the fixture (nothing to probe): 0 when its port file is missing.
+int udp_port(char const* name, std::string* dir = nullptr)
+{
+    char const* d = std::getenv("TELK_TEST_SCHEMES_DIR");
+    if (!d)
+        return 0;
+    if (dir)
+        *dir = d;
+    return std::atoi(read_file(std::string(d) + "/" + name + ".port").c_str());
+}
+
 struct Result {
     TELKcode code;
     std::string body;
@@ -385,6 +396,146 @@ TEST_F(MqttPeer, IdleSubscriptionSendsPingreqAfterTheKeepAlive)
     for (int i = 0; i < 200 && !sub.finished(); ++i)
         pump(sub.multi);
     EXPECT_EQ(sub.r.code, TELKE_OK);
+}
+
+// ---- TFTP
+
+class Tftp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = udp_port("tftp", &dir_);
+        if (!port_)
+            GTEST_SKIP() << "tftpd not running (TELK_TEST_SCHEMES_DIR)";
+    }
+    std::string url(std::string const& path) const
+    {
+        return "tftp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+    int port_ = 0;
+    std::string dir_;
+};
+
+TEST_F(Tftp, DownloadsAreByteExactWithAndWithoutOptions)
+{
+    struct Case {
+        char const* file;
+        long blksize;
+        bool no_options;
+    } const cases[] = {
+        {"1024.bin", 0, false},   {"1024.bin", 512, true},    {"100000.bin", 1024, false},
+        {"100000.bin", 8, false}, {"100000.bin", 1468, true}, {"empty.bin", 0, false},
+    };
+    for (Case const& c : cases) {
+        Result r;
+        char errbuf[TELK_ERROR_SIZE] = "";
+        TELK* h = make_handle(url(c.file), r, errbuf);
+        if (c.blksize)
+            telk_easy_setopt(h, TELKOPT_TFTP_BLKSIZE, c.blksize);
+        telk_easy_setopt(h, TELKOPT_TFTP_NO_OPTIONS, long(c.no_options));
+        r.code = telk_easy_perform(h);
+        telk_easy_cleanup(h);
+        ASSERT_EQ(r.code, TELKE_OK) << c.file << " " << errbuf;
+        EXPECT_TRUE(r.body == read_file(dir_ + "/tftp/" + c.file))
+            << c.file << " blksize " << c.blksize << ": " << r.body.size() << " bytes";
+    }
+}
+
+TEST_F(Tftp, MissingFileIsNotFound)
+{
+    Result r = fetch(url("no-such-file"));
+    EXPECT_EQ(r.code, TELKE_TFTP_NOTFOUND) << r.error;
+}
+
+TEST_F(Tftp, UploadsArriveWhole)
+{
+    for (size_t size : {size_t(0), size_t(512), size_t(3000)}) {
+        std::string data;
+        for (size_t i = 0; i < size; ++i)
+            data += char('a' + i % 26);
+        telk_test::Source src{data, 0};
+        Result r;
+        char errbuf[TELK_ERROR_SIZE] = "";
+        std::string name = "up/u" + std::to_string(size) + ".bin";
+        TELK* h = make_handle(url(name), r, errbuf);
+        telk_easy_setopt(h, TELKOPT_UPLOAD, 1L);
+        telk_easy_setopt(h, TELKOPT_READFUNCTION, telk_test::feed);
+        telk_easy_setopt(h, TELKOPT_READDATA, &src);
+        telk_easy_setopt(h, TELKOPT_INFILESIZE_LARGE, telk_off_t(size));
+        r.code = telk_easy_perform(h);
+        telk_easy_cleanup(h);
+        ASSERT_EQ(r.code, TELKE_OK) << size << " " << errbuf;
+        EXPECT_EQ(read_file(dir_ + "/tftp/" + name), data) << size;
+    }
+}
+
+class TftpPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = udp_port("tftp-peer");
+        if (!port_)
+            GTEST_SKIP() << "scripted tftp server not running (TELK_TEST_SCHEMES_DIR)";
+    }
+    std::string url(char const* name) const
+    {
+        return "tftp://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+    int port_ = 0;
+};
+
+TEST_F(TftpPeer, DuplicateAndForeignPacketsAreNotWritten)
+{
+    Result r = fetch(url("dup"));
+    ASSERT_EQ(r.code, TELKE_OK) << r.error;
+    std::string block1;
+    for (int i = 0; i < 512; ++i)
+        block1 += char((i * 7) & 0xFF);
+    EXPECT_TRUE(r.body == block1 + "tail") << r.body.size() << " bytes";
+    EXPECT_NE(r.notes.find("Received last DATA packet block 1 again."), std::string::npos);
+}
+
+TEST_F(TftpPeer, RefusedOptionAndServerError)
+{
+    Result r = fetch(url("smallblk"));
+    EXPECT_EQ(r.code, TELKE_TFTP_ILLEGAL);
+    EXPECT_EQ(r.error, "blksize is smaller than min supported (8)");
+    r = fetch(url("err"));
+    EXPECT_EQ(r.code, TELKE_TFTP_PERM);
+    EXPECT_NE(r.notes.find("TFTP error: no way"), std::string::npos);
+}
+
+TEST_F(TftpPeer, UnansweredRequestIsSentAgainAfterTheRetryTime)
+{
+    telk_test::ManualClock clock;
+    Result r;
+    char errbuf[TELK_ERROR_SIZE] = "";
+    TELKM* multi = telk_multi_init();
+    TELK* h = make_handle(url("lossy"), r, errbuf);
+    telk_easy_setopt(h, TELKOPT_TIMEOUT_MS, 0L);
+    telk_multi_add_handle(multi, h);
+    for (int i = 0; i < 20; ++i)
+        pump(multi);
+    EXPECT_EQ(r.body, "") << "the first request goes unanswered";
+    // No timeouts set: 300 s in 50 tries, 6 s apart.
+    EXPECT_NE(r.notes.find("Total  300, retry 6 maxtry 50"), std::string::npos) << r.notes;
+    telk_test::advance_ms(6001);
+    TELKcode code = TELKE_OK;
+    bool finished = false;
+    for (int i = 0; i < 300 && !finished; ++i) {
+        pump(multi);
+        int left = 0;
+        while (TELKMsg* m = telk_multi_info_read(multi, &left)) {
+            code = m->result;
+            finished = true;
+        }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(code, TELKE_OK) << errbuf;
+    EXPECT_EQ(r.body, "hello");
+    telk_multi_remove_handle(multi, h);
+    telk_easy_cleanup(h);
+    telk_multi_cleanup(multi);
 }
 
 } // namespace
