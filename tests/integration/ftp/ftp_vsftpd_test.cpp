@@ -402,6 +402,7 @@ TEST_P(FtpTls, DownloadAndListingOverTls)
     EXPECT_TRUE(e.body == anon_file("big.bin"));
     EXPECT_TRUE(e.sent_command("AUTH SSL") || e.sent_command("AUTH TLS")) << e.sent;
     EXPECT_TRUE(e.sent_command(c.prot)) << e.sent;
+    // vsftpd answers CCC with 500: the command channel then stays encrypted and the transfer goes on.
     EXPECT_EQ(e.sent_command("CCC"), c.ccc != TELKFTPSSL_CCC_NONE);
     // The same connection again, for a listing.
     e.body.clear();
