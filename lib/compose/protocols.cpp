@@ -9,6 +9,7 @@
 #include "proto/gopher.h"
 #include "proto/mqtt.h"
 #include "proto/pending.h"
+#include "proto/pop3.h"
 #include "proto/smtp.h"
 #include "proto/ssh.h"
 #include "proto/tftp.h"

@@ -9,8 +9,6 @@ struct ProtocolHandler;
 
 extern ProtocolHandler const Telk_imap_handler;
 extern ProtocolHandler const Telk_imaps_handler;
-extern ProtocolHandler const Telk_pop3_handler;
-extern ProtocolHandler const Telk_pop3s_handler;
 extern ProtocolHandler const Telk_rtsp_handler;
 extern ProtocolHandler const Telk_smb_handler;
 extern ProtocolHandler const Telk_smbs_handler;

@@ -136,9 +136,11 @@ TELKcode md5_hex(char out[33], void const* bytes, size_t n)
     return TELKE_OK;
 }
 
-// Base64-encodes msg as the mechanisms' messages travel (an empty one as "="); without the flag the
-// text goes as it is. An absent message stays absent (null).
-TELKcode encode_message(SaslParams const* params, BufRef const& msg, bool present, char** out)
+// Base64-encodes msg as the mechanisms' messages travel; without the flag the text goes as it is. An
+// absent message stays absent (null). An empty initial response is "=" (RFC 4954), an empty answer to
+// a challenge an empty line.
+TELKcode encode_message(SaslParams const* params, BufRef const& msg, bool present, char** out,
+                        bool initial = false)
 {
     *out = nullptr;
     if (!present)
@@ -149,7 +151,7 @@ TELKcode encode_message(SaslParams const* params, BufRef const& msg, bool presen
         return *out ? TELKE_OK : TELKE_OUT_OF_MEMORY;
     }
     if (!msg.length()) {
-        *out = tstrdup("=");
+        *out = tstrdup(initial ? "=" : "");
         return *out ? TELKE_OK : TELKE_OUT_OF_MEMORY;
     }
     size_t len = 0;
@@ -296,7 +298,9 @@ TELKcode sasl_digest_md5_message(SaslCreds const& c, char const* service, unsign
         return TELKE_BAD_CONTENT_ENCODING;
     if (!challenge_value(chlg, "realm=\"", '"', realm, 127))
         realm[0] = 0;
-    if (!challenge_value(chlg, "algorithm=", ',', algorithm, 63) || std::strcmp(algorithm, "md5-sess"))
+    // RFC 2831 writes the algorithm as a token; some servers quote it, which changes nothing.
+    if (!challenge_value(chlg, "algorithm=", ',', algorithm, 63) ||
+        (std::strcmp(algorithm, "md5-sess") && std::strcmp(algorithm, "\"md5-sess\"")))
         return TELKE_BAD_CONTENT_ENCODING;
     if (!challenge_value(chlg, "qop=\"", '"', qop, 63))
         return TELKE_BAD_CONTENT_ENCODING;
@@ -409,7 +413,7 @@ TELKcode sasl_start(SaslState* sasl, Transfer* t, bool force_ir, SaslProgress* p
         return rc;
     }
     char* encoded = nullptr;
-    rc = encode_message(sasl->params, ir, has_ir, &encoded);
+    rc = encode_message(sasl->params, ir, has_ir, &encoded, true);
     if (rc != TELKE_OK) {
         sasl->used = 0;
         return rc;

@@ -12,6 +12,7 @@
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/transfer.h"
+#include "proto/mail.h"
 #include "proto/pingpong.h"
 #include "proto/sasl.h"
 #include "url/url.h"
@@ -169,18 +170,12 @@ bool address_ascii(Address const& a)
 
 TELKcode sasl_send_auth(Transfer* t, char const* mech, char const* ir)
 {
-    SmtpConn* sc = sconn(t);
-    if (!ir)
-        return Telk_pp_sendf(t, &sc->pp, "AUTH %s", mech);
-    Telk_pp_mask_next(&sc->pp, 6 + std::strlen(mech));
-    return Telk_pp_sendf(t, &sc->pp, "AUTH %s %s", mech, ir);
+    return Telk_mail_send_auth(t, &sconn(t)->pp, mech, ir);
 }
 
 TELKcode sasl_continue_auth(Transfer* t, char const*, char const* response)
 {
-    SmtpConn* sc = sconn(t);
-    Telk_pp_mask_next(&sc->pp, 0);
-    return Telk_pp_sendf(t, &sc->pp, "%s", response);
+    return Telk_mail_send_response(t, &sconn(t)->pp, response);
 }
 
 TELKcode sasl_cancel_auth(Transfer* t, char const*)
@@ -188,20 +183,10 @@ TELKcode sasl_cancel_auth(Transfer* t, char const*)
     return Telk_pp_sendf(t, &sconn(t)->pp, "%s", "*");
 }
 
+// After the code and its separator; a line of 4 bytes or less has none.
 TELKcode sasl_get_message(Transfer* t, BufRef* out)
 {
-    SmtpConn* sc = sconn(t);
-    char const* line = Telk_pp_final_line(&sc->pp);
-    size_t len = sc->pp.nfinal;
-    if (len < 5)
-        return out->copy("", 0);
-    char const* p = line + 4;
-    char const* end = line + len;
-    while (p < end && (*p == ' ' || *p == '\t'))
-        ++p;
-    while (end > p && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n'))
-        --end;
-    return out->copy(p, size_t(end - p));
+    return Telk_mail_challenge(&sconn(t)->pp, 4, out);
 }
 
 constexpr SaslParams kSaslSmtp = {
@@ -313,16 +298,7 @@ TELKcode ehlo_resp(Transfer* t, SmtpConn* sc, int code)
 
 TELKcode upgrade_tls(Transfer* t, SmtpConn* sc)
 {
-    Connection* conn = t->conn;
-    if (!Telk_conn_is_ssl(conn, FIRSTSOCKET)) {
-        TELKcode rc = Telk_ssl_cf_add(t, conn, FIRSTSOCKET);
-        if (rc != TELKE_OK)
-            return rc == TELKE_OUT_OF_MEMORY ? rc : TELKE_USE_SSL_FAILED;
-    }
-    bool done = false;
-    TELK_TRY(Telk_conn_connect(t, FIRSTSOCKET, Blocking::Yes, &done));
-    if (!done)
-        return TELKE_USE_SSL_FAILED;
+    TELK_TRY(Telk_mail_upgrade_tls(t));
     sc->ssldone = true;
     return send_ehlo(t, sc);
 }
@@ -580,31 +556,6 @@ TELKcode multi_statemach(Transfer* t, bool* done)
     return rc;
 }
 
-TELKcode parse_url_options(Transfer* t, SmtpConn* sc)
-{
-    char const* options = t->conn->options;
-    if (!options)
-        return TELKE_OK;
-    char const* p = options;
-    while (*p) {
-        char const* key = p;
-        while (*p && *p != '=')
-            ++p;
-        size_t klen = size_t(p - key);
-        if (*p == '=')
-            ++p;
-        char const* value = p;
-        while (*p && *p != ';')
-            ++p;
-        if (klen != 4 || !ascii_nequal_nocase(key, "AUTH", 4) || value == key + klen)
-            return TELKE_URL_MALFORMAT;
-        TELK_TRY(sasl_parse_url_auth_option(&sc->sasl, value, size_t(p - value)));
-        if (*p == ';')
-            ++p;
-    }
-    return TELKE_OK;
-}
-
 TELKcode set_domain(Transfer* t, SmtpConn* sc)
 {
     SmtpTransfer* st = strans(t);
@@ -672,7 +623,7 @@ TELKcode smtp_connect(Transfer* t, bool* done)
     sasl_init(&sc->sasl, t, &kSaslSmtp);
     Telk_pp_init(&sc->pp);
     sc->connected = true;
-    TELKcode rc = parse_url_options(t, sc);
+    TELKcode rc = Telk_mail_login_options(conn->options, &sc->sasl, nullptr);
     if (rc != TELKE_OK) {
         Telk_failf(t, "Bad login options in the URL");
         return rc;

@@ -295,11 +295,13 @@ TEST(Sasl, DigestMd5DialogueEndsWithAnEmptyResponse)
     Session s(creds(), SASL_MECH_DIGEST_MD5);
     ASSERT_EQ(s.start(), SaslProgress::InProgress);
     SaslProgress p;
-    ASSERT_EQ(s.reply(334, b64("nonce=\"abc\",qop=\"auth,auth-int\",algorithm=md5-sess"), &p), TELKE_OK);
+    // The algorithm quoted, as some servers send it.
+    ASSERT_EQ(s.reply(334, b64("nonce=\"abc\",qop=\"auth,auth-int\",algorithm=\"md5-sess\""), &p), TELKE_OK);
+    EXPECT_NE(wire.sent[1], "*");
     ASSERT_EQ(wire.sent.size(), 2u);
     ASSERT_EQ(s.reply(334, b64("rspauth=0123"), &p), TELKE_OK);
     ASSERT_EQ(wire.sent.size(), 3u);
-    EXPECT_EQ(wire.sent[2], "=");
+    EXPECT_EQ(wire.sent[2], ""); // an empty line
     ASSERT_EQ(s.reply(235, "", &p), TELKE_OK);
     EXPECT_EQ(p, SaslProgress::Done);
 }
