@@ -197,19 +197,6 @@ static int opt_header(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
-/* -Q CMD runs CMD before the transfer; "-CMD" runs CMD after it. */
-static int opt_quote(struct config* cfg, const char* name, char* arg)
-{
-    int post = arg[0] == '-';
-    struct telk_slist** list = post ? &cfg->postquote : &cfg->quote;
-    struct telk_slist* grown = telk_slist_append(*list, post ? arg + 1 : arg);
-    (void)name;
-    if (!grown)
-        return out_of_memory();
-    *list = grown;
-    return 0;
-}
-
 static int add_form(struct config* cfg, const char* name, char* arg)
 {
     struct form_field* grown;
@@ -467,6 +454,59 @@ static int opt_write_out(struct config* cfg, const char* name, char* arg)
     return writeout_check(arg);
 }
 
+/* -Q CMD: a raw FTP command before the transfer; "-CMD" after it, "+CMD" right before the transfer
+ * command. A leading '*' (after the sign) lets the command fail. */
+static int opt_quote(struct config* cfg, const char* name, char* arg)
+{
+    struct telk_slist** list = &cfg->quote;
+    struct telk_slist* grown;
+    (void)name;
+    if (arg[0] == '-' || arg[0] == '+') {
+        list = arg[0] == '-' ? &cfg->postquote : &cfg->prequote;
+        ++arg;
+    }
+    grown = telk_slist_append(*list, arg);
+    if (!grown)
+        return out_of_memory();
+    *list = grown;
+    return 0;
+}
+
+static int opt_ftp_port(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->ftp_port = arg;
+    return 0;
+}
+
+static int opt_ftp_pasv(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->ftp_port = NULL;
+    return 0;
+}
+
+static int opt_ssl(struct config* cfg, const char* name, char* arg)
+{
+    (void)arg;
+    cfg->use_ssl = strcmp(name, "ssl") ? TELKUSESSL_ALL : TELKUSESSL_TRY;
+    return 0;
+}
+
+static int opt_ftp_method(struct config* cfg, const char* name, char* arg)
+{
+    static const char* const names[] = {"multicwd", "nocwd", "singlecwd"};
+    long i;
+    for (i = 0; i < 3; ++i) {
+        if (!strcmp(arg, names[i])) {
+            cfg->ftp_method = i + 1;
+            return 0;
+        }
+    }
+    return usage_error("option --%s: '%s' is not multicwd, nocwd or singlecwd", name, arg);
+}
+
 #define FLAG(field) NULL, offsetof(struct config, field)
 #define ACTION(fn) fn, 0
 
@@ -523,12 +563,6 @@ static const struct option_def options[] = {
      ACTION(opt_hostpubsha256)},
     {0, "known-hosts", "FILE", "SFTP/SCP: check host keys against FILE (default ~/.ssh/known_hosts)",
      ACTION(opt_known_hosts)},
-    {'Q', "quote", "CMD",
-     "SFTP: run CMD (rename, rm, mkdir, chmod, ...) before the transfer;\n"
-     "\"-CMD\" runs it after the transfer, \"*CMD\" may fail (repeatable)",
-     ACTION(opt_quote)},
-    {0, "ftp-create-dirs", NULL, "SFTP: create missing directories of an upload's path",
-     FLAG(ftp_create_dirs)},
     {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
     {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
      ACTION(opt_continue_at)},
@@ -541,6 +575,29 @@ static const struct option_def options[] = {
      "print FORMAT after each transfer, with %{http_code} %{size_download}\n"
      "%{url_effective} %{num_connects} %{time_total} and \\n \\t \\\\ %%",
      ACTION(opt_write_out)},
+    {'l', "list-only", NULL, "list only the names of an FTP directory", FLAG(list_only)},
+    {0, "ftp-pasv", NULL, "FTP data connections in passive mode (the default; undoes -P)",
+     ACTION(opt_ftp_pasv)},
+    {'P', "ftp-port", "ADDRESS",
+     "FTP data connections in active mode, listening on ADDRESS (an\n"
+     "interface, an address or a host, with :PORT or :FIRST-LAST; \"-\": the\n"
+     "control connection's own address)",
+     ACTION(opt_ftp_port)},
+    {0, "ssl", NULL, "try TLS on FTP (AUTH TLS), going on in plain text when refused", ACTION(opt_ssl)},
+    {0, "ssl-reqd", NULL, "require TLS on FTP for the commands and the data", ACTION(opt_ssl)},
+    {0, "ftp-ssl-reqd", NULL, "the same as --ssl-reqd", ACTION(opt_ssl)},
+    {0, "ftp-create-dirs", NULL, "create the missing directories of an FTP or SFTP upload",
+     FLAG(ftp_create_dirs)},
+    {0, "ftp-method", "METHOD",
+     "how to reach an FTP file: multicwd (one CWD per directory), nocwd\n"
+     "(the whole path in the command) or singlecwd",
+     ACTION(opt_ftp_method)},
+    {'Q', "quote", "CMD",
+     "send the raw FTP command CMD before the transfer (repeatable; -CMD:\n"
+     "after it, +CMD: right before it; a leading * lets it fail); over SFTP\n"
+     "CMD is one of rename, rm, mkdir, rmdir, chmod, chown, chgrp, ln, symlink,\n"
+     "atime, mtime, statvfs, pwd",
+     ACTION(opt_quote)},
     {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
      FLAG(insecure)},
     {0, "cacert", "FILE", "trust the CA certificates in FILE (PEM) instead of the system's",
@@ -744,6 +801,7 @@ void tool_config_free(struct config* cfg)
     free(cfg->key_pass);
     telk_slist_free_all(cfg->headers);
     telk_slist_free_all(cfg->quote);
+    telk_slist_free_all(cfg->prequote);
     telk_slist_free_all(cfg->postquote);
     memset(cfg, 0, sizeof *cfg);
 }
