@@ -111,6 +111,11 @@ class Scripted(socketserver.StreamRequestHandler):
             self.send(frame(2, b""))
             self.send(frame(8, struct.pack("!H", 1000) + b"done"))
             return
+        if path == "/messages":
+            self.send(head.encode() + frame(1, b"one") + frame(1, b"t", fin=False) + frame(9, b"x"))
+            self.send(frame(0, b"wo") + frame(2, b"\x00\x01") + frame(8, struct.pack("!H", 1000)))
+            read_frame(self.rfile)  # the PONG
+            return
         if path == "/split-ping":
             ping = frame(9, b"0123456789" * 12)
             self.send(head.encode() + ping[:40], pause=True)

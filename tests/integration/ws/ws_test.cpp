@@ -1,5 +1,6 @@
 // ws and wss against the websockets package's echo server (directly and behind nginx's TLS) and a
 // scripted server (ws_peer.py), in callback mode and with CONNECT_ONLY 2.
+#include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
 
 #include <cstring>
@@ -293,3 +294,54 @@ TEST_F(Ws, RefusesWrongUpgradesAndBadFrames)
 }
 
 } // namespace
+
+namespace {
+
+// Waits for the handle's socket; false when it does not become ready.
+bool ready(TELK* h, short events)
+{
+    telk_socket_t s = TELK_SOCKET_BAD;
+    if (telk_easy_getinfo(h, TELKINFO_ACTIVESOCKET, &s) != TELKE_OK || s == TELK_SOCKET_BAD)
+        return false;
+    pollfd p{s, events, 0};
+    return poll(&p, 1, 5000) == 1;
+}
+
+// One connect-only session: the upgrade, a message echoed, a close answered.
+bool echo_session(std::string const& u)
+{
+    TELK* h = telk_easy_init();
+    if (!h)
+        return false;
+    bool ok = telk_easy_setopt(h, TELKOPT_URL, u.c_str()) == TELKE_OK &&
+              telk_easy_setopt(h, TELKOPT_CONNECT_ONLY, 2L) == TELKE_OK && telk_easy_perform(h) == TELKE_OK;
+    for (unsigned flags : {unsigned(TELKWS_BINARY), unsigned(TELKWS_CLOSE)}) {
+        size_t sent = 0;
+        TELKcode rc = TELKE_AGAIN;
+        while (ok && rc == TELKE_AGAIN) {
+            rc = telk_ws_send(h, "\x03\xe8", 2, &sent, 0, flags);
+            ok = rc == TELKE_OK || (rc == TELKE_AGAIN && ready(h, POLLOUT));
+        }
+        char buf[16];
+        size_t n = 0;
+        telk_ws_frame const* m = nullptr;
+        rc = TELKE_AGAIN;
+        while (ok && rc == TELKE_AGAIN) {
+            rc = telk_ws_recv(h, buf, sizeof buf, &n, &m);
+            ok = rc == TELKE_OK || (rc == TELKE_AGAIN && ready(h, POLLIN));
+        }
+        ok = ok && n == 2 && m->flags == int(flags) && !memcmp(buf, "\x03\xe8", 2);
+    }
+    telk_easy_cleanup(h);
+    return ok;
+}
+
+} // namespace
+
+// Every allocation of a WebSocket session may fail: each failure is an error, nothing leaks.
+TEST_F(Ws, AllocationFailuresInASession)
+{
+    std::string u = url(echo_, "/");
+    uint64_t allocations = telk_test::sweep_allocation_failures([&] { return echo_session(u); });
+    EXPECT_GT(allocations, 20u);
+}
