@@ -1,6 +1,7 @@
 // Fuzz target for the NTLM challenge decoder: any bytes as a type-2 message. A decoded target
 // information block must be a copy of bytes inside the message after its fixed part, and the answer
 // built from any accepted challenge must be a well-formed type-3 message that fits its buffer.
+#include "fuzz_check.h"
 #include "util/bufref.h"
 #include "util/ntlm.h"
 
@@ -12,13 +13,7 @@
 
 namespace {
 
-void check(bool ok, char const* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using telk_fuzz::check;
 
 uint32_t get32(unsigned char const* p)
 {

@@ -51,17 +51,35 @@ struct config {
     int has_data;
     struct form_field* form; /* -F / --form-string, in order */
     size_t form_count;
-    int compressed; /* --compressed: ask for every coding the library decodes */
-    char* userpwd;  /* owned copy: the argv text is blanked */
+    int compressed;       /* --compressed: ask for every coding the library decodes */
+    char* userpwd;        /* owned copy: the argv text is blanked */
+    long httpauth;        /* TELKAUTH_* methods allowed (--basic, --digest, --ntlm, --anyauth); 0: default */
+    int location_trusted; /* credentials follow redirects to other hosts */
+    const char* oauth_bearer; /* --oauth2-bearer */
+    const char* aws_sigv4;    /* --aws-sigv4 provider words */
     const char* user_agent;
     const char* range;
     telk_off_t resume_from;
     int resume_auto; /* -C -: continue from the size of the output file */
     int resume_set;
+    /* SFTP and SCP */
+    const char* pubkey;     /* --pubkey (the login key is --key, its pass phrase --pass) */
+    const char* hostpubmd5; /* --hostpubmd5 */
+    const char* hostpubsha256;
+    const char* known_hosts; /* --known-hosts; -Q and --ftp-create-dirs are under FTP */
     long timeout_ms;
     long connect_timeout_ms;
     telk_off_t limit_rate;
     const char* write_out;
+    /* FTP */
+    int list_only;                /* -l: names only */
+    const char* ftp_port;         /* -P: active mode from this address ("-": the control connection's) */
+    long use_ssl;                 /* --ssl 1 (try), --ssl-reqd 3 (required for everything) */
+    int ftp_create_dirs;          /* --ftp-create-dirs */
+    long ftp_method;              /* --ftp-method: 1 multicwd, 2 nocwd, 3 singlecwd; 0 default */
+    struct telk_slist* quote;     /* -Q CMD, before the transfer (owned) */
+    struct telk_slist* prequote;  /* -Q +CMD, right before the transfer command (owned) */
+    struct telk_slist* postquote; /* -Q -CMD, after the transfer (owned) */
     /* TLS */
     int insecure;             /* -k: no peer or host verification */
     const char* cacert;       /* CA file */

@@ -274,6 +274,48 @@ static int opt_user(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+/* --basic, --digest, --ntlm and --anyauth: the last one given is the method allowed. */
+static int opt_auth(struct config* cfg, const char* name, char* arg)
+{
+    (void)arg;
+    if (!strcmp(name, "basic"))
+        cfg->httpauth = (long)TELKAUTH_BASIC;
+    else if (!strcmp(name, "digest"))
+        cfg->httpauth = (long)TELKAUTH_DIGEST;
+    else if (!strcmp(name, "ntlm"))
+        cfg->httpauth = (long)TELKAUTH_NTLM;
+    else
+        cfg->httpauth = (long)TELKAUTH_ANY;
+    return 0;
+}
+
+/* --location-trusted: follow redirects, and send the credentials along to other hosts as well. */
+static int opt_location_trusted(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->location = 1;
+    cfg->location_trusted = 1;
+    return 0;
+}
+
+/* --oauth2-bearer: the token is the method unless another was chosen. */
+static int opt_oauth2_bearer(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->oauth_bearer = arg;
+    if (!cfg->httpauth)
+        cfg->httpauth = (long)TELKAUTH_BEARER;
+    return 0;
+}
+
+static int opt_aws_sigv4(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->aws_sigv4 = arg;
+    return 0;
+}
+
 static int opt_user_agent(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
@@ -400,12 +442,69 @@ TEXT_OPTION(opt_cert, cert)
 TEXT_OPTION(opt_key, key)
 TEXT_OPTION(opt_pinnedpubkey, pinnedpubkey)
 TEXT_OPTION(opt_ciphers, ciphers)
+TEXT_OPTION(opt_pubkey, pubkey)
+TEXT_OPTION(opt_hostpubmd5, hostpubmd5)
+TEXT_OPTION(opt_hostpubsha256, hostpubsha256)
+TEXT_OPTION(opt_known_hosts, known_hosts)
 
 static int opt_write_out(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
     cfg->write_out = arg;
     return writeout_check(arg);
+}
+
+/* -Q CMD: a raw FTP command before the transfer; "-CMD" after it, "+CMD" right before the transfer
+ * command. A leading '*' (after the sign) lets the command fail. */
+static int opt_quote(struct config* cfg, const char* name, char* arg)
+{
+    struct telk_slist** list = &cfg->quote;
+    struct telk_slist* grown;
+    (void)name;
+    if (arg[0] == '-' || arg[0] == '+') {
+        list = arg[0] == '-' ? &cfg->postquote : &cfg->prequote;
+        ++arg;
+    }
+    grown = telk_slist_append(*list, arg);
+    if (!grown)
+        return out_of_memory();
+    *list = grown;
+    return 0;
+}
+
+static int opt_ftp_port(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->ftp_port = arg;
+    return 0;
+}
+
+static int opt_ftp_pasv(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    (void)arg;
+    cfg->ftp_port = NULL;
+    return 0;
+}
+
+static int opt_ssl(struct config* cfg, const char* name, char* arg)
+{
+    (void)arg;
+    cfg->use_ssl = strcmp(name, "ssl") ? TELKUSESSL_ALL : TELKUSESSL_TRY;
+    return 0;
+}
+
+static int opt_ftp_method(struct config* cfg, const char* name, char* arg)
+{
+    static const char* const names[] = {"multicwd", "nocwd", "singlecwd"};
+    long i;
+    for (i = 0; i < 3; ++i) {
+        if (!strcmp(arg, names[i])) {
+            cfg->ftp_method = i + 1;
+            return 0;
+        }
+    }
+    return usage_error("option --%s: '%s' is not multicwd, nocwd or singlecwd", name, arg);
 }
 
 #define FLAG(field) NULL, offsetof(struct config, field)
@@ -444,7 +543,26 @@ static const struct option_def options[] = {
     {0, "compressed", NULL, "ask for a compressed response and write it decompressed", FLAG(compressed)},
     {'T', "upload-file", "FILE", "upload FILE to the next URL (\"-\": standard input)", ACTION(opt_upload)},
     {'u', "user", "USER:PASSWORD", "log in with these credentials", ACTION(opt_user)},
+    {0, "basic", NULL, "send the credentials with HTTP Basic (the default)", ACTION(opt_auth)},
+    {0, "digest", NULL, "answer the server's challenge with HTTP Digest", ACTION(opt_auth)},
+    {0, "ntlm", NULL, "authenticate with NTLM (over one kept connection)", ACTION(opt_auth)},
+    {0, "anyauth", NULL, "let the server's challenge choose the most secure method offered",
+     ACTION(opt_auth)},
+    {0, "oauth2-bearer", "TOKEN", "send TOKEN as an OAuth 2.0 bearer token", ACTION(opt_oauth2_bearer)},
+    {0, "aws-sigv4", "PROVIDER",
+     "sign requests with AWS Signature Version 4; PROVIDER is\n"
+     "provider1[:provider2[:region[:service]]], -u gives the keys",
+     ACTION(opt_aws_sigv4)},
+    {0, "location-trusted", NULL, "like --location, and send the credentials to other hosts too",
+     ACTION(opt_location_trusted)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
+    {0, "pubkey", "FILE", "SFTP/SCP: the public key of --key (else derived from it)", ACTION(opt_pubkey)},
+    {0, "hostpubmd5", "MD5", "SFTP/SCP: accept only the host key with this MD5 (32 hex digits)",
+     ACTION(opt_hostpubmd5)},
+    {0, "hostpubsha256", "SHA256", "SFTP/SCP: accept only the host key with this SHA-256 (base64)",
+     ACTION(opt_hostpubsha256)},
+    {0, "known-hosts", "FILE", "SFTP/SCP: check host keys against FILE (default ~/.ssh/known_hosts)",
+     ACTION(opt_known_hosts)},
     {'r', "range", "RANGE", "fetch only bytes RANGE (A-B, A- or -N)", ACTION(opt_range)},
     {'C', "continue-at", "N", "resume at byte N, appending to the output file (-: from its size)",
      ACTION(opt_continue_at)},
@@ -457,6 +575,29 @@ static const struct option_def options[] = {
      "print FORMAT after each transfer, with %{http_code} %{size_download}\n"
      "%{url_effective} %{num_connects} %{time_total} and \\n \\t \\\\ %%",
      ACTION(opt_write_out)},
+    {'l', "list-only", NULL, "list only the names of an FTP directory", FLAG(list_only)},
+    {0, "ftp-pasv", NULL, "FTP data connections in passive mode (the default; undoes -P)",
+     ACTION(opt_ftp_pasv)},
+    {'P', "ftp-port", "ADDRESS",
+     "FTP data connections in active mode, listening on ADDRESS (an\n"
+     "interface, an address or a host, with :PORT or :FIRST-LAST; \"-\": the\n"
+     "control connection's own address)",
+     ACTION(opt_ftp_port)},
+    {0, "ssl", NULL, "try TLS on FTP (AUTH TLS), going on in plain text when refused", ACTION(opt_ssl)},
+    {0, "ssl-reqd", NULL, "require TLS on FTP for the commands and the data", ACTION(opt_ssl)},
+    {0, "ftp-ssl-reqd", NULL, "the same as --ssl-reqd", ACTION(opt_ssl)},
+    {0, "ftp-create-dirs", NULL, "create the missing directories of an FTP or SFTP upload",
+     FLAG(ftp_create_dirs)},
+    {0, "ftp-method", "METHOD",
+     "how to reach an FTP file: multicwd (one CWD per directory), nocwd\n"
+     "(the whole path in the command) or singlecwd",
+     ACTION(opt_ftp_method)},
+    {'Q', "quote", "CMD",
+     "send the raw FTP command CMD before the transfer (repeatable; -CMD:\n"
+     "after it, +CMD: right before it; a leading * lets it fail); over SFTP\n"
+     "CMD is one of rename, rm, mkdir, rmdir, chmod, chown, chgrp, ln, symlink,\n"
+     "atime, mtime, statvfs, pwd",
+     ACTION(opt_quote)},
     {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
      FLAG(insecure)},
     {0, "cacert", "FILE", "trust the CA certificates in FILE (PEM) instead of the system's",
@@ -464,8 +605,8 @@ static const struct option_def options[] = {
     {0, "capath", "DIR", "trust the CA certificates in DIR (hashed names)", ACTION(opt_capath)},
     {0, "cert", "FILE", "present the client certificate in FILE (PEM; it may hold the key too)",
      ACTION(opt_cert)},
-    {0, "key", "FILE", "the private key of --cert (PEM)", ACTION(opt_key)},
-    {0, "pass", "PHRASE", "the pass phrase of an encrypted key", ACTION(opt_pass)},
+    {0, "key", "FILE", "the private key of --cert (PEM); SFTP/SCP: the login key", ACTION(opt_key)},
+    {0, "pass", "PHRASE", "the pass phrase of an encrypted key (TLS or SSH)", ACTION(opt_pass)},
     {0, "pinnedpubkey", "PINS",
      "accept only a server key that matches: sha256//HASH[;sha256//HASH...]\n"
      "(base64 SHA-256 of the key) or a key file in PEM or DER",
@@ -659,5 +800,8 @@ void tool_config_free(struct config* cfg)
     free(cfg->userpwd);
     free(cfg->key_pass);
     telk_slist_free_all(cfg->headers);
+    telk_slist_free_all(cfg->quote);
+    telk_slist_free_all(cfg->prequote);
+    telk_slist_free_all(cfg->postquote);
     memset(cfg, 0, sizeof *cfg);
 }

@@ -12,7 +12,9 @@
  * one makes a full handshake).
  * Bodies are discarded by the write callback. The allocation hooks count every allocation; the steady
  * state figure counts those made from the end of the first quarter of the requests to the last one.
- * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200. */
+ * Prints one JSON object and exits non-zero if any transfer failed or answered other than 200 (226, the
+ * FTP server's end of a transfer). For FTP, TELK_BENCH_USE_SSL=1 requires TLS for the commands and the
+ * data, trusting TELK_BENCH_CAINFO. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,7 +70,7 @@ static void request_done(TELK* easy, TELKcode result)
 {
     long status = 0;
     telk_easy_getinfo(easy, TELKINFO_RESPONSE_CODE, &status);
-    if (result != TELKE_OK || status != 200) {
+    if (result != TELKE_OK || (status != 200 && status != 226)) {
         if (failed_requests++ < 5)
             fprintf(stderr, "telk_client: %s (status %ld)\n", telk_easy_strerror(result), status);
     }
@@ -95,6 +97,8 @@ static TELK* new_handle(char const* url)
         telk_easy_setopt(easy, TELKOPT_FRESH_CONNECT, 1L);
         telk_easy_setopt(easy, TELKOPT_FORBID_REUSE, 1L);
     }
+    if (getenv("TELK_BENCH_USE_SSL"))
+        telk_easy_setopt(easy, TELKOPT_USE_SSL, (long)TELKUSESSL_ALL);
     if (buffer_size > 0 && telk_easy_setopt(easy, TELKOPT_BUFFERSIZE, buffer_size) != TELKE_OK) {
         fprintf(stderr, "telk_client: TELKOPT_BUFFERSIZE %ld refused\n", buffer_size);
         telk_easy_cleanup(easy);

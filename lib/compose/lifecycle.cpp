@@ -3,7 +3,10 @@
 #include "easy/lifecycle.h"
 
 #include "easy/origin.h"
+#include "engine/wildcard.h"
 #include "http/altsvc.h"
+#include "http/auth.h"
+#include "http/cookie.h"
 #include "http/hsts.h"
 #include "http/http.h"
 #include "util/result.h"
@@ -15,17 +18,11 @@ namespace telk {
 namespace {
 
 constexpr SubsystemLifecycle const* kSubsystems[] = {
-    &Telk_origin_lifecycle,
-    &Telk_http_lifecycle,
+    &Telk_origin_lifecycle,   &Telk_http_lifecycle,   &Telk_http_auth_lifecycle,
+    &Telk_wildcard_lifecycle, &Telk_cookie_lifecycle,
 };
 
 std::atomic<SubsystemLifecycle const*> g_test_row{nullptr};
-
-// Wildcard matching is not built: a transfer is always on its last file.
-bool no_wildcard_pending(Transfer*)
-{
-    return false;
-}
 
 template <typename Fn> TELKcode each_until_failure(Fn fn)
 {
@@ -78,7 +75,10 @@ void Telk_lifecycle_destroy(Transfer* t)
 constinit SubsystemSeams const Telk_seams = {
     .hsts_upgrade = Telk_hsts_upgrade,
     .altsvc_connect_to = Telk_altsvc_connect_to,
-    .wildcard_pending = no_wildcard_pending,
+    .wildcard_pending = Telk_wildcard_next_pass,
+    .cookie_option = Telk_cookie_option,
+    .cookie_list = Telk_cookie_list,
+    .cookie_store_free = Telk_cookie_store_free,
 };
 
 void Telk_lifecycle_set_test_row(SubsystemLifecycle const* row)

@@ -566,6 +566,24 @@ TELKcode udp_connect(ConnFilter* cf, Transfer* t, bool* done)
     return TELKE_OK;
 }
 
+// Whether the peer of sock has the address the connection's first socket talks to.
+bool from_control_peer(Connection const* conn, telk_socket_t sock)
+{
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    char ip[ENDPOINT_IP_MAX];
+    int port = 0;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        !Telk_addr2string(reinterpret_cast<sockaddr*>(&peer), plen, ip, &port))
+        return false;
+    // An IPv4 peer may show as an IPv4-mapped IPv6 address on one side only.
+    char const* mine = conn->primary.remote_ip;
+    auto plain = [](char const* a) {
+        return std::strncmp(a, "::ffff:", 7) == 0 && std::strchr(a, '.') ? a + 7 : a;
+    };
+    return std::strcmp(plain(ip), plain(mine)) == 0;
+}
+
 TELKcode accept_connect(ConnFilter* cf, Transfer* t, bool* done)
 {
     SocketCtx& c = ctx(cf);
@@ -607,6 +625,14 @@ TELKcode accept_connect(ConnFilter* cf, Transfer* t, bool* done)
     if (accepted < 0) {
         Telk_failf(t, "Error accept()ing server connect");
         return TELKE_FTP_PORT_FAILED;
+    }
+    // A direct control connection tells who the server is: a data connection from anywhere else is
+    // someone who found the port, and is turned away while the wait goes on.
+    if (cf->conn && !cf->conn->bits.proxy && cf->conn->primary.remote_ip[0] &&
+        !from_control_peer(cf->conn, accepted)) {
+        Telk_infof(t, "Refused a data connection that did not come from the server's address");
+        close(accepted);
+        return TELKE_OK;
     }
     Telk_infof(t, "Connection accepted from server");
     c.listening = false;

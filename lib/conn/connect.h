@@ -81,8 +81,8 @@ bool Telk_noproxy_match(char const* host, char const* list);
 // Looks for a pooled connection that can carry t instead of needle; attaches it when found.
 bool Telk_find_reusable(Transfer* t, Connection* needle, Connection** found, bool* force_reuse,
                         bool* wait_pipe);
-// Whether the TLS configurations of the two connections allow reuse. TLS configurations come with the
-// TLS filter: until then two connections are equal only when neither uses TLS.
+// Whether the TLS settings the two connections were made with (the origin's, or the HTTPS proxy's with
+// proxy) allow one to serve for the other (Telk_ssl_config_equal).
 bool Telk_conn_tls_config_match(Connection const* needle, Connection const* conn, bool proxy);
 
 int Telk_alpn2alpnid(char const* name, size_t length);

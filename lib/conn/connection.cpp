@@ -115,6 +115,32 @@ void Telk_conn_free(Transfer* t, Connection* conn)
     destroy(conn);
 }
 
+void Telk_conn_ntlm_reset(Connection* conn)
+{
+    ntlm_clear(&conn->http_ntlm);
+    ntlm_clear(&conn->proxy_ntlm);
+    conn->http_ntlm_state = NTLMSTATE_NONE;
+    conn->proxy_ntlm_state = NTLMSTATE_NONE;
+    conn->ntlm_bound = false;
+}
+
+void Telk_conn_ntlm_bind(Connection* conn, Transfer const* t)
+{
+    auto halfway = [](int s) { return s == NTLMSTATE_TYPE1 || s == NTLMSTATE_TYPE2; };
+    conn->ntlm_bound = halfway(conn->http_ntlm_state) || halfway(conn->proxy_ntlm_state);
+    conn->ntlm_owner = t->id;
+}
+
+bool Telk_conn_ntlm_free_for(Connection const* conn, Transfer const* t)
+{
+    return !conn->ntlm_bound || conn->ntlm_owner == t->id;
+}
+
+bool Telk_conn_ntlm_in_progress(Connection const* conn)
+{
+    return conn->http_ntlm_state == NTLMSTATE_TYPE2 || conn->proxy_ntlm_state == NTLMSTATE_TYPE2;
+}
+
 void Telk_conn_clear(Transfer* t, Connection* conn)
 {
     Telk_conn_proto_release(t, conn, true, nullptr);
@@ -132,6 +158,7 @@ void Telk_conn_clear(Transfer* t, Connection* conn)
                       &conn->localdev,     &conn->haproxy_client_ip};
     for (char** p : texts)
         tfree_and_null(*p);
+    Telk_conn_ntlm_reset(conn);
     conn->~Connection();
     new (conn) Connection{};
 }

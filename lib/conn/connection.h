@@ -10,6 +10,7 @@
 
 #include "resolve/resolve.h"
 #include "util/llist.h"
+#include "util/ntlm.h"
 #include "util/timeval.h"
 #include "vtls/tls_config.h"
 
@@ -170,8 +171,14 @@ struct Connection {
     ProtocolHandler const* given;   // the handler the URL's scheme named
     ConnProtoState proto;           // through Telk_conn_proto_set and Telk_conn_proto_data only
 
-    int http_ntlm_state;  // NTLM progress with the host, 0 none
-    int proxy_ntlm_state; // and with the proxy
+    int http_ntlm_state;    // NTLMSTATE_* progress with the host
+    int proxy_ntlm_state;   // and with the proxy
+    NtlmContext http_ntlm;  // the last NTLM challenge of the host
+    NtlmContext proxy_ntlm; // and of the proxy
+    // The transfer (by id) whose NTLM handshake is half-way on this connection (a side in TYPE1 or
+    // TYPE2): no other transfer may take the connection then.
+    bool ntlm_bound;
+    int64_t ntlm_owner;
     uint8_t alpn;         // negotiated HTTP version: 3 HTTP/2, 30 HTTP/3, else HTTP/1.x
     uint8_t http_version; // of the last HTTP response on this connection (10, 11), 0 before any
     uint8_t connect_only; // copy of TELKOPT_CONNECT_ONLY
@@ -214,6 +221,16 @@ struct Connection {
 // Marks the connection of t (if any) to be closed after use instead of going back to the pool; reason
 // is for the trace.
 void Telk_conn_mark_for_closing(Transfer* t, char const* reason);
+
+// Forgets both sides' NTLM exchanges: the connection closes, or a peer refused the credentials.
+void Telk_conn_ntlm_reset(Connection* conn);
+// True while a side's NTLM challenge is still to be answered on this connection: the exchange is bound
+// to it.
+bool Telk_conn_ntlm_in_progress(Connection const* conn);
+// Binds the connection to t while one of its NTLM handshakes is half-way, and lets it go otherwise.
+void Telk_conn_ntlm_bind(Connection* conn, Transfer const* t);
+// False when another transfer's NTLM handshake is half-way on conn.
+bool Telk_conn_ntlm_free_for(Connection const* conn, Transfer const* t);
 
 // Gives conn the protocol state data, created by owner, whose disconnect slot must release it (the
 // slot takes it with Telk_conn_proto_take and frees it). A state conn already had is released through

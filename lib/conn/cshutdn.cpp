@@ -50,13 +50,6 @@ private:
     ConnResolve* saved_dns_ = nullptr;
 };
 
-// Cleans up the NTLM exchanges of a connection before it goes; NTLM comes with HTTP authentication.
-void ntlm_conn_cleanup(Connection* conn)
-{
-    conn->http_ntlm_state = 0;
-    conn->proxy_ntlm_state = 0;
-}
-
 // The sockets conn waits on while it shuts down, as its filter chain sees them with t lent to it.
 void shutdown_pollset(Transfer* t, Connection* conn, Pollset* ps)
 {
@@ -91,7 +84,7 @@ void protocol_disconnect(Transfer* t, Connection* conn)
     if (conn->bits.disconnect_done)
         return;
     Telk_resolv_unlink(t, &conn->dns.dns_entry);
-    ntlm_conn_cleanup(conn);
+    Telk_conn_ntlm_reset(conn);
     ProtocolHandler const* h = conn->handler;
     auto handler_disconnect = h ? h->disconnect : nullptr;
     ProtocolHandler const* owner = conn->proto.data ? conn->proto.owner : nullptr;

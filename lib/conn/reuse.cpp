@@ -191,6 +191,10 @@ bool available(ReuseSearch* s, Transfer* t, Connection* conn, Connection const* 
 enum class NtlmVerdict : uint8_t { Undecided, Skip, Take };
 NtlmVerdict ntlm_verdict(ReuseSearch* s, Connection const* needle, Connection* conn)
 {
+    // A handshake half-way belongs to the transfer that began it: its next message must go out on
+    // this connection.
+    if (!Telk_conn_ntlm_free_for(conn, s->t))
+        return NtlmVerdict::Skip;
     if (s->want_ntlm_http) {
         if (!secret_equal(needle->user, conn->user) || !secret_equal(needle->passwd, conn->passwd)) {
             if (conn->http_ntlm_state == 0)

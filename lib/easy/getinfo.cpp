@@ -3,6 +3,7 @@
 #include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/info.h"
+#include "easy/lifecycle.h"
 #include "easy/origin.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
@@ -50,7 +51,7 @@ TELKcode info_string(Transfer* t, int info, char const** out)
     case TELKINFO_EFFECTIVE_URL: *out = t->change.url ? t->change.url : ""; return TELKE_OK;
     case TELKINFO_CONTENT_TYPE: *out = i.contenttype; return TELKE_OK;
     case TELKINFO_PRIVATE: *out = static_cast<char const*>(t->set.private_data); return TELKE_OK;
-    case TELKINFO_FTP_ENTRY_PATH: *out = nullptr; return TELKE_OK; // recorded by the FTP code
+    case TELKINFO_FTP_ENTRY_PATH: *out = i.ftp_entry_path; return TELKE_OK;
     case TELKINFO_REDIRECT_URL: *out = i.wouldredirect; return TELKE_OK;
     case TELKINFO_PRIMARY_IP: *out = i.conn_primary_ip; return TELKE_OK;
     case TELKINFO_RTSP_SESSION_ID: *out = t->set.str[STRING_RTSP_SESSION_ID]; return TELKE_OK;
@@ -185,8 +186,8 @@ TELKcode info_pointer(Transfer* t, int info, void** out)
     switch (info) {
     case TELKINFO_SSL_ENGINES: *out = Telk_ssl_engines_list(t); return TELKE_OK;
     case TELKINFO_COOKIELIST:
-        // A new list for the caller; nothing to list until the cookie jar exists.
-        *out = nullptr;
+        // A new list for the caller, null when there are no cookies.
+        *out = Telk_seams.cookie_list(t);
         return TELKE_OK;
     case TELKINFO_CERTINFO: *out = &t->info.certs; return TELKE_OK;
     case TELKINFO_TLS_SESSION:
@@ -229,6 +230,7 @@ void Telk_reset_info(Transfer* t)
     i.numconnects = 0;
     spare_keep(i.contenttype_spare, &i.contenttype);
     tfree_and_null(i.wouldredirect);
+    tfree_and_null(i.ftp_entry_path);
     i.conn_primary_ip[0] = '\0';
     i.conn_local_ip[0] = '\0';
     i.retry_after = 0;
@@ -244,6 +246,7 @@ void Telk_free_info(Transfer* t)
     tfree_and_null(t->info.contenttype);
     spare_free(t->info.contenttype_spare);
     tfree_and_null(t->info.wouldredirect);
+    tfree_and_null(t->info.ftp_entry_path);
     free_certinfo(t->info);
 }
 

@@ -31,6 +31,7 @@ struct TransferInfo {
     char* contenttype;           // owned
     SpareText contenttype_spare; // the block of the last transfer's content type, for the next one
     char* wouldredirect;         // owned: the URL a redirect would have gone to
+    char* ftp_entry_path;        // owned: the directory an FTP server reported at login
     int64_t retry_after;         // seconds
     char conn_primary_ip[MAX_IPADR_LEN];
     int conn_primary_port; // -1 unknown

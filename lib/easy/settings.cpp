@@ -95,8 +95,9 @@ TELKcode Telk_copy_settings(Transfer* t, Transfer const* src)
         str = nullptr;
     for (telk_blob*& blob : s.blobs)
         blob = nullptr;
-    t->authhost = src->authhost;
-    t->authproxy = src->authproxy;
+    // Only the setting is copied: what a handshake of src learned stays with src.
+    t->authhost.iestyle = src->authhost.iestyle;
+    t->authproxy.iestyle = src->authproxy.iestyle;
     t->state.hide_progress = src->state.hide_progress;
 
     TELKcode rc = TELKE_OK;

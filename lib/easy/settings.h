@@ -343,9 +343,15 @@ struct SettingsChange {
     bool cookies_off;       // COOKIEFILE null: the cookie engine is off for this transfer
 };
 
-// Authentication state kept per host and per proxy; setopt records the old IE-style Digest choice.
+// Authentication state kept per host and per proxy (lib/http/auth.h); setopt records the old IE-style
+// Digest choice.
 struct AuthState {
-    bool iestyle;
+    uint32_t want;   // TELKAUTH_* methods the application allows
+    uint32_t picked; // the method in use, AUTH_PICKED_NONE when none could be picked
+    uint32_t avail;  // methods the last challenges offered
+    bool done;       // the credentials of this request are complete
+    bool multipass;  // the method needs another round
+    bool iestyle;    // Digest without the query in the URI
 };
 
 // The default write and read callbacks: fwrite to and fread from the FILE* in the callback data.

@@ -104,10 +104,13 @@ void output_text(Transfer* t, char* text, size_t len)
     write_stream(t, text, len);
 }
 
-// The length of the header name (with its colon) when the line of len bytes carries credentials, else 0.
+// The length of the header name (with its colon, or the command with its blank) when the line of len bytes
+// carries credentials, else 0.
 size_t credential_name_length(char const* line, size_t len)
 {
-    static constexpr char const* kNames[] = {"Authorization:", "Proxy-Authorization:", "Cookie:"};
+    // HTTP credential headers, and the password and account commands of the line protocols.
+    static constexpr char const* kNames[] = {"Authorization:", "Proxy-Authorization:", "Cookie:", "PASS ",
+                                             "ACCT "};
     for (char const* name : kNames) {
         size_t n = strlen(name);
         if (len >= n && ascii_nequal_nocase(line, name, n))
@@ -131,7 +134,8 @@ void write_masked_headers(Transfer* t, char const* bytes, size_t len)
             if (end && bytes[end - 1] == '\r')
                 --end;
             write_stream(t, bytes, name_len);
-            write_stream(t, " ", 1);
+            if (bytes[name_len - 1] != ' ')
+                write_stream(t, " ", 1);
             write_stream(t, kCredentialMask, sizeof kCredentialMask - 1);
             write_stream(t, bytes + end, line_len - end);
         } else {

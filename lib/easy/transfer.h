@@ -13,6 +13,7 @@
 #include "engine/progress.h"
 #include "engine/request.h"
 #include "engine/timers.h"
+#include "http/auth_state.h"
 #include "http/http_state.h"
 #include "resolve/resolve.h"
 #include "url/url.h"
@@ -28,6 +29,7 @@ struct TraceTarget;
 struct Connection;
 struct ClientWriter;
 struct ClientReader;
+struct Wildcard;
 
 // Readiness bits of Transfer::select_bits.
 inline constexpr unsigned SELECT_READABLE = 1;
@@ -97,6 +99,8 @@ struct Transfer {
     OriginRecord origin;         // where the transfer started and what its redirects changed
     HttpState http;              // HTTP requests (lib/http)
     HttpResponseState http_resp; // HTTP responses and redirects (lib/http)
+    HttpAuth http_auth;          // HTTP authentication kept across requests (lib/http/auth.h)
+    Wildcard* wildcard;          // wildcard transfers (engine/wildcard.h), owned; null until first used
 
     // The client I/O pipeline (engine/cwriter.h, engine/creader.h): the heads of the writer and reader
     // stacks (owned), the upload size fixed when a request starts (-1 unknown), and the read callback

@@ -589,6 +589,17 @@ TELKcode Telk_client_write(Transfer* t, unsigned type, char const* buf, size_t l
     return rc;
 }
 
+TELKcode Telk_writer_add_new(Transfer* t, WriterType const* type, WriterPhase phase)
+{
+    Result<ClientWriter*> w = Telk_writer_create(t, type, phase);
+    if (!w.is_ok())
+        return w.code();
+    TELKcode rc = Telk_writer_add(t, w.value());
+    if (rc != TELKE_OK)
+        Telk_writer_free(t, w.value());
+    return rc;
+}
+
 Result<ClientWriter*> Telk_writer_create(Transfer* t, WriterType const* type, WriterPhase phase)
 {
     return Telk_stack_node_create<ClientWriter>(t, type, phase);

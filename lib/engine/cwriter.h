@@ -84,6 +84,8 @@ extern WriterType const kOutWriter;      // "cw-out"
 // phases the newest comes first), creating the default stack first when there is none. On failure w is
 // not taken: the caller still owns it.
 [[nodiscard]] TELKcode Telk_writer_add(Transfer* t, ClientWriter* w);
+// Creates a writer of the type and phase and adds it; on failure nothing is left behind.
+[[nodiscard]] TELKcode Telk_writer_add_new(Transfer* t, WriterType const* type, WriterPhase phase);
 // Closes and releases a writer that is not (or no longer) in the stack.
 void Telk_writer_free(Transfer* t, ClientWriter* w);
 // Calls the next writer's write; 23 when w is the last.

@@ -18,13 +18,6 @@ namespace telk {
 
 namespace {
 
-// An NTLM handshake binds the authentication to the connection, so such a connection is kept even
-// when reuse is forbidden. No authentication scheme runs on connections yet.
-bool ntlm_in_progress(Connection const*)
-{
-    return false;
-}
-
 // The host shown for a connection: the SOCKS proxy, the HTTP proxy, the connect-to host, else the
 // URL host.
 char const* display_host(Connection const* conn)
@@ -44,9 +37,11 @@ void release_request_urls(Transfer* t)
 // Hands conn back to the pool or closes it, once t was its last user.
 void keep_or_close(Transfer* t, Connection* conn, bool premature)
 {
+    // An NTLM handshake binds the authentication to the connection, so such a connection is kept
+    // even when reuse is forbidden.
     bool forbid = t->set.bits1.reuse_forbid;
     bool multiplex = Telk_conn_is_multiplex(conn, FIRSTSOCKET);
-    if ((!forbid || ntlm_in_progress(conn)) && !conn->bits.close && (!premature || multiplex)) {
+    if ((!forbid || Telk_conn_ntlm_in_progress(conn)) && !conn->bits.close && (!premature || multiplex)) {
         int64_t id = conn->connection_id;
         char const* host = display_host(conn);
         if (Telk_cpool_conn_now_idle(t, conn))

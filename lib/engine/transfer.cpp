@@ -11,6 +11,7 @@
 #include "engine/multi.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
+#include "engine/wildcard.h"
 #include "resolve/dnscache.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -320,7 +321,7 @@ TELKcode Telk_pretransfer(Transfer* t)
     Telk_pgrs_start_now(t);
     Telk_req_hard_reset(t);
     t->req.headerbytecount = 0;
-    return TELKE_OK;
+    return Telk_wildcard_prepare(t);
 }
 
 TELKcode Telk_req_start(Transfer* t)

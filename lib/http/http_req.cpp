@@ -11,6 +11,7 @@
 #include "engine/timers.h"
 #include "engine/transfer.h"
 #include "http/altsvc.h"
+#include "http/auth.h"
 #include "http/chunked.h"
 #include "http/content_encoding.h"
 #include "http/cookie.h"
@@ -19,7 +20,6 @@
 #include "http/http_mime.h"
 #include "http/http_request.h"
 #include "http/http_resp.h"
-#include "http/http_seams.h"
 #include "http/ws.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -555,8 +555,8 @@ TELKcode build(Build& b)
     TELK_TRY(make_host_line(b));
     TELK_TRY(choose_method(b));
     TELK_TRY(make_path_and_target(b));
-    TELK_TRY(
-        Telk_http_seam_output_auth(t, b.method, b.path.c_str(), &b.authorization, &b.proxy_authorization));
+    TELK_TRY(Telk_http_auth_output(t, t->conn, b.method, b.kind, b.path.c_str(), false, &b.authorization,
+                                   &b.proxy_authorization));
 
     char const* referer = user_header(t, "Referer") ? nullptr : t->change.referer;
     if (Telk_http_has_crlf(referer))

@@ -8,8 +8,10 @@
 #include "engine/cwriter.h"
 #include "engine/progress.h"
 #include "engine/transfer.h"
+#include "http/auth.h"
 #include "http/chunked.h"
 #include "http/content_encoding.h"
+#include "http/cookie.h"
 #include "http/http.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -384,12 +386,17 @@ void check_rewind(Transfer* t)
     int64_t total = t->http.upload_size;
     if (total >= 0 && total - t->req.writebytecount < 2000)
         return;
-    // (An NTLM exchange would keep sending here, and prefix the note with "NTLM send, ".)
+    // An NTLM exchange is bound to this connection: closing it would start the exchange over, so the
+    // rest of the body goes out (to be ignored by the server).
+    bool ntlm = t->authhost.picked == TELKAUTH_NTLM || t->authproxy.picked == TELKAUTH_NTLM;
+    if (ntlm && Telk_http_auth_ntlm_started(t))
+        return;
+    char const* ongoing = ntlm ? "NTLM send, " : "";
     if (total >= 0)
-        Telk_infof(t, "close instead of sending %lld more bytes",
+        Telk_infof(t, "%sclose instead of sending %lld more bytes", ongoing,
                    static_cast<long long>(total - t->req.writebytecount));
     else
-        Telk_infof(t, "close instead of sending unknown amount of more bytes");
+        Telk_infof(t, "%sclose instead of sending unknown amount of more bytes", ongoing);
     mark_close(t, nullptr);
     t->req.size = 0;
 }
@@ -520,7 +527,10 @@ constexpr ResponseHeaderRow kResponseHeaders[] = {
     response_row("Retry-After:", on_retry_after),
     response_row("Transfer-Encoding:", on_transfer_encoding),
     response_row("Trailer:", on_trailer),
+    response_row("WWW-Authenticate:", Telk_http_auth_on_www_authenticate),
+    response_row("Proxy-authenticate:", Telk_http_auth_on_proxy_authenticate),
     response_row("Content-Encoding:", Telk_content_encoding_header),
+    response_row("Set-Cookie:", Telk_cookie_header),
 };
 
 // The row of a header line's name, or null for a header nobody here acts on.
@@ -555,21 +565,8 @@ bool time_condition_unmet(Transfer* t)
     return !Telk_meets_timecondition(t, t->info.filetime);
 }
 
-bool has_user_credentials(Transfer const* t)
-{
-    return Telk_http_user(t) || Telk_http_password(t);
-}
-
-// Whether the status challenges credentials the transfer has for it.
-bool auth_challenged(Transfer const* t)
-{
-    int status = t->http_resp.status;
-    return (status == 401 && has_user_credentials(t)) ||
-           (status == 407 && (t->set.str[STRING_PROXYUSERNAME] || t->set.str[STRING_PROXYPASSWORD]));
-}
-
 // FAILONERROR: a status of 400 or more fails, except a 416 to a resumed GET (the document may be
-// complete) and a challenge of credentials that are still to be tried.
+// complete) and a challenge that the next request answers.
 TELKcode fail_on_error(Transfer* t, HttpRequestKind kind)
 {
     HttpResponseState const& h = t->http_resp;
@@ -577,8 +574,8 @@ TELKcode fail_on_error(Transfer* t, HttpRequestKind kind)
         return TELKE_OK;
     if (h.status == 416 && kind == HttpRequestKind::Get && h.resume_from)
         return TELKE_OK;
-    if (!h.auth_problem && auth_challenged(t))
-        return TELKE_OK;
+    if (!h.auth_problem && h.newurl_is_retry && (h.status == 401 || h.status == 407))
+        return TELKE_OK; // answered with credentials in the next request
     Telk_failf(t, "The requested URL returned error: %d", h.status);
     return TELKE_HTTP_RETURNED_ERROR;
 }
@@ -641,11 +638,20 @@ TELKcode final_response(Transfer* t)
         Telk_failf(t, "Refused WebSockets upgrade: %d", h.status);
         return TELKE_HTTP_RETURNED_ERROR;
     }
-    // The authentication decision. No scheme of this build answers a challenge, so credentials met
-    // by 401 or 407 cannot be tried again: that is an authentication problem, and the status
+    // The authentication decision: a challenge that an allowed method answers repeats the request
+    // (a retry, not a redirect); one that none answers is an authentication problem, and the status
     // stands as the answer (or fails the transfer under FAILONERROR).
-    if (!req.newurl && auth_challenged(t))
-        h.auth_problem = true;
+    bool repeat = false;
+    TELK_TRY(Telk_http_auth_act(t, &repeat));
+    if (repeat) {
+        char* again = tstrdup(t->change.url ? t->change.url : "");
+        if (!again)
+            return TELKE_OUT_OF_MEMORY;
+        tfree(req.newurl);
+        req.newurl = again;
+        h.newurl_is_retry = true;
+        check_rewind(t);
+    }
     TELK_TRY(fail_on_error(t, kind));
     if (h.status >= 300 && (is_post_kind(kind) || kind == HttpRequestKind::Put) && (req.keepon & KEEP_SEND) &&
         !req.upload_done && !h.close)

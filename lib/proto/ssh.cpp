@@ -29,6 +29,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ constexpr size_t ENTRY_MAX = 1024; // a directory entry's name, its long entry, 
 constexpr size_t LISTING_LINE_MAX = 2 * ENTRY_MAX + 8;
 constexpr size_t REALPATH_MAX = 1024;
 constexpr int64_t DISCONNECT_WAIT_MS = 1000;
+// What one SFTP read asks libssh2 for (see SshConn::rbuf; docs/PERFORMANCE.md has the measurements).
+constexpr size_t SFTP_READ_SIZE = 1048576;
 
 // The state of one SSH connection: the connection's protocol state.
 struct SshConn {
@@ -135,6 +138,11 @@ struct SshConn {
     TELKcode actualcode;   // the result to report once the closing states are through
     unsigned orig_waitfor; // KEEP_RECV / KEEP_SEND wanted when libssh2 is not blocked
     unsigned waitfor;
+    // SFTP downloads read through this block: libssh2 keeps requests in flight for about as many bytes
+    // as one read asks for, so a large read keeps the connection busy whatever the transfer's buffer.
+    char* rbuf; // owned, SFTP_READ_SIZE bytes, made at the first read
+    size_t rbuf_len;
+    size_t rbuf_pos;
 };
 
 // The per-transfer part, behind RequestState::proto.
@@ -778,6 +786,7 @@ int quote_call(Transfer* t, SshConn* sc, SshTransfer* sp, LIBSSH2_SFTP_STATVFS* 
 // Closes the open SFTP handle, if any; a failure is only logged.
 int close_handle(Transfer* t, SshConn* sc)
 {
+    sc->rbuf_len = sc->rbuf_pos = 0;
     if (!sc->handle)
         return 0;
     int rc = libssh2_sftp_close(sc->handle);
@@ -867,6 +876,10 @@ TELKcode step(Transfer* t, SshConn* sc, bool* block)
             Telk_failf(t, "Failure establishing ssh session: %d, %s", rc, last_error(sc));
             fail_to(sc, St::SessionFree, TELKE_FAILED_INIT);
             break;
+        }
+        if (t->set.bits2.ssh_compression) {
+            char const* comp = libssh2_session_methods(sc->session, LIBSSH2_METHOD_COMP_SC);
+            Telk_infof(t, "SSH compression: %s", comp ? comp : "none");
         }
         sc->state = St::HostKey;
         break;
@@ -1424,6 +1437,10 @@ TELKcode step(Transfer* t, SshConn* sc, bool* block)
         rc = libssh2_sftp_stat_ex(sc->sftp_session, sp->path, unsigned(strlen(sp->path)), LIBSSH2_SFTP_STAT,
                                   &attrs);
         SSH_AGAIN_IF(rc == LIBSSH2_ERROR_EAGAIN);
+        if (rc == LIBSSH2_ERROR_ALLOC) {
+            sftp_fail(sc, TELKE_OUT_OF_MEMORY);
+            break;
+        }
         if (rc || !(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) || attrs.filesize == 0) {
             // Unknown size: read until the server reports the end.
             t->req.size = -1;
@@ -1675,6 +1692,24 @@ TELKcode run_blocking(Transfer* t, SshConn* sc, bool disconnect)
     return rc;
 }
 
+// Runs a libssh2 call that may block until it has finished: a few short waits for the socket, then
+// once more in blocking mode with a deadline.
+template <class Call> int finish_call(SshConn* sc, telk_socket_t sock, Call call)
+{
+    int rc = call();
+    for (int i = 0; rc == LIBSSH2_ERROR_EAGAIN && i < 10; ++i) {
+        (void)Telk_socket_check(sock, TELK_SOCKET_BAD, sock, 10);
+        rc = call();
+    }
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+        libssh2_session_set_timeout(sc->session, 100);
+        libssh2_session_set_blocking(sc->session, 1);
+        rc = call();
+        libssh2_session_set_blocking(sc->session, 0);
+    }
+    return rc;
+}
+
 // Takes the SSH state from the connection and releases everything of it that is still held.
 void conn_state_free(Connection* conn)
 {
@@ -1690,9 +1725,18 @@ void conn_state_free(Connection* conn)
         libssh2_agent_free(sc->agent);
     }
     if (sc->session) {
+        // What the goodbye did not release (an SFTP session whose open file never closed, channels)
+        // still has messages to send: a short wait for the socket, then once more blocking with a
+        // deadline, so that nothing is left behind.
         libssh2_session_set_blocking(sc->session, 0);
-        (void)libssh2_session_free(sc->session);
+        telk_socket_t sock = sc->conn->sock[FIRSTSOCKET];
+        if (sc->handle)
+            (void)finish_call(sc, sock, [sc] { return libssh2_sftp_close(sc->handle); });
+        if (sc->sftp_session)
+            (void)finish_call(sc, sock, [sc] { return libssh2_sftp_shutdown(sc->sftp_session); });
+        (void)finish_call(sc, sock, [sc] { return libssh2_session_free(sc->session); });
     }
+    tfree(sc->rbuf);
     tfree(sc->known_hosts);
     tfree(sc->privkey);
     tfree(sc->pubkey);
@@ -1769,7 +1813,7 @@ ssize_t io_result(SshConn* sc, ssize_t n, TELKcode* err)
 {
     set_waitfor(sc, n == LIBSSH2_ERROR_EAGAIN);
     if (n < 0) {
-        *err = Telk_ssh_error(int(n));
+        *err = sc->sftp ? sftp_error(sc, int(n)) : Telk_ssh_error(int(n));
         if (*err == TELKE_OK)
             *err = TELKE_SSH;
         return -1;
@@ -1778,11 +1822,28 @@ ssize_t io_result(SshConn* sc, ssize_t n, TELKcode* err)
     return n;
 }
 
+// Hands out what the read block holds, reading the next block when it is empty.
+ssize_t sftp_read_buffered(SshConn* sc, char* buf, size_t len)
+{
+    if (sc->rbuf_pos == sc->rbuf_len) {
+        if (!sc->rbuf && !(sc->rbuf = static_cast<char*>(tmalloc(SFTP_READ_SIZE))))
+            return LIBSSH2_ERROR_ALLOC;
+        ssize_t n = libssh2_sftp_read(sc->handle, sc->rbuf, SFTP_READ_SIZE);
+        if (n <= 0)
+            return n;
+        sc->rbuf_len = size_t(n);
+        sc->rbuf_pos = 0;
+    }
+    size_t take = sc->rbuf_len - sc->rbuf_pos < len ? sc->rbuf_len - sc->rbuf_pos : len;
+    memcpy(buf, sc->rbuf + sc->rbuf_pos, take);
+    sc->rbuf_pos += take;
+    return ssize_t(take);
+}
+
 ssize_t ssh_recv(Transfer* t, int, char* buf, size_t len, TELKcode* err)
 {
     SshConn* sc = conn_state(t->conn);
-    ssize_t n =
-        sc->sftp ? libssh2_sftp_read(sc->handle, buf, len) : libssh2_channel_read(sc->channel, buf, len);
+    ssize_t n = sc->sftp ? sftp_read_buffered(sc, buf, len) : libssh2_channel_read(sc->channel, buf, len);
     return io_result(sc, n, err);
 }
 
@@ -1916,6 +1977,24 @@ TELKcode ssh_pollset(Transfer* t, Connection* conn, Pollset* ps)
     return TELKE_OK;
 }
 
+// A pooled connection is dead when its socket is. Input waiting on an idle SSH connection is normal
+// (the server's end of a channel freed early, its keep-alive requests): libssh2 reads it with the
+// next request.
+unsigned ssh_check_connection(Transfer* t, Connection* conn, unsigned checks)
+{
+    if (!(checks & CONNCHECK_ISDEAD))
+        return 0;
+    bool input_pending = false;
+    SshConn* sc = conn_state(conn);
+    if (!sc || !sc->session || !Telk_conn_is_alive(t, conn, &input_pending))
+        return CONNRESULT_DEAD;
+    // Readable may also mean the server has closed: then nothing but the end is there.
+    char byte;
+    if (input_pending && recv(conn->sock[FIRSTSOCKET], &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        return CONNRESULT_DEAD;
+    return 0;
+}
+
 void ssh_attach(Transfer* t, Connection* conn)
 {
     if (SshConn* sc = conn_state(conn))
@@ -1972,6 +2051,7 @@ constexpr ProtocolHandler ssh_descriptor(char const* scheme, uint32_t protocol,
     h.pollset_doing = ssh_pollset;
     h.pollset_performing = ssh_pollset;
     h.disconnect = disconnect;
+    h.check_connection = ssh_check_connection;
     h.attach = ssh_attach;
     return h;
 }

@@ -162,7 +162,8 @@ constexpr size_t align_up(size_t n)
 
 } // namespace
 
-constinit HashParams const md4_params = {
+namespace {
+constexpr HashParams kMd4 = {
     .init = md4_init,
     .update = md4_update,
     .final = md4_final,
@@ -170,7 +171,7 @@ constinit HashParams const md4_params = {
     .block_size = 64,
     .result_size = MD4_DIGEST_LENGTH,
 };
-constexpr HashParams md5_params = {
+constexpr HashParams kMd5 = {
     .init = md5_init,
     .update = evp_update,
     .final = evp_final,
@@ -178,8 +179,7 @@ constexpr HashParams md5_params = {
     .block_size = 64,
     .result_size = MD5_DIGEST_LENGTH,
 };
-constinit HashParams const hmac_md5_params = md5_params;
-constexpr HashParams sha256_params = {
+constexpr HashParams kSha256 = {
     .init = sha256_init,
     .update = evp_update,
     .final = evp_final,
@@ -187,8 +187,7 @@ constexpr HashParams sha256_params = {
     .block_size = 64,
     .result_size = SHA256_DIGEST_LENGTH,
 };
-constinit HashParams const hmac_sha256_params = sha256_params;
-constinit HashParams const sha512_256_params = {
+constexpr HashParams kSha512_256 = {
     .init = sha512_256_init,
     .update = evp_update,
     .final = evp_final,
@@ -196,6 +195,14 @@ constinit HashParams const sha512_256_params = {
     .block_size = 128,
     .result_size = SHA512_256_DIGEST_LENGTH,
 };
+} // namespace
+
+constinit HashParams const md4_params = kMd4;
+constinit HashParams const md5_params = kMd5;
+constinit HashParams const hmac_md5_params = kMd5;
+constinit HashParams const sha256_params = kSha256;
+constinit HashParams const hmac_sha256_params = kSha256;
+constinit HashParams const sha512_256_params = kSha512_256;
 
 void md4_digest(void const* bytes, size_t length, unsigned char out[16])
 {

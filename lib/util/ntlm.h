@@ -23,6 +23,13 @@ inline constexpr uint32_t NTLMFLAG_NEGOTIATE_ALWAYS_SIGN = 0x00008000;
 inline constexpr uint32_t NTLMFLAG_NEGOTIATE_NTLM2_KEY = 0x00080000;
 inline constexpr uint32_t NTLMFLAG_NEGOTIATE_TARGET_INFO = 0x00800000;
 
+// Progress of one side's handshake over a connection-oriented protocol, kept by the connection.
+inline constexpr int NTLMSTATE_NONE = 0;
+inline constexpr int NTLMSTATE_TYPE1 = 1; // a type-1 message is (to be) sent
+inline constexpr int NTLMSTATE_TYPE2 = 2; // a type-2 message arrived
+inline constexpr int NTLMSTATE_TYPE3 = 3; // the type-3 message went out
+inline constexpr int NTLMSTATE_LAST = 4;  // the exchange is finished
+
 // What the last challenge (type-2) message told one side of a connection. A plain record: its owner
 // zero-initialises it and releases it with ntlm_clear.
 struct NtlmContext {

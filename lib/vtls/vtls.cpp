@@ -333,6 +333,26 @@ void* Telk_ssl_get_internals(Transfer* t, int sockindex, int info)
     return nullptr;
 }
 
+// ---- Session cache points (nothing is cached yet)
+
+bool Telk_ssl_session_take(ConnFilter*, Transfer*, TlsSessionTaken* out)
+{
+    *out = TlsSessionTaken{};
+    return false;
+}
+
+void Telk_ssl_session_return(ConnFilter*, Transfer*, TlsSessionTaken* taken)
+{
+    *taken = TlsSessionTaken{};
+}
+
+void Telk_ssl_session_put(ConnFilter*, Transfer*, unsigned char* der, size_t, int, int64_t, size_t)
+{
+    tfree(der);
+}
+
+void Telk_ssl_session_purge(ConnFilter*, Transfer*) {}
+
 // ---- Certificate information
 
 void Telk_ssl_certinfo_free(Transfer* t)

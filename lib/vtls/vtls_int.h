@@ -108,6 +108,24 @@ struct TlsBackend {
     TELKcode (*channel_binding)(Transfer* t, int sockindex, DynBuf* out);
 };
 
+// ---- Session cache points
+//
+// Where a TLS session cache plugs in. Until one exists nothing is kept: a take finds nothing and a put
+// drops the session. A put hands over der (a block from tmalloc) in every case.
+struct TlsSessionTaken {
+    unsigned char const* der; // the serialised session, valid until Telk_ssl_session_return
+    size_t der_len;
+    char const* alpn;     // the protocol negotiated with it, or null
+    size_t earlydata_max; // the early data it allows
+    void* entry;          // the cache's own handle
+};
+bool Telk_ssl_session_take(ConnFilter* cf, Transfer* t, TlsSessionTaken* out);
+void Telk_ssl_session_return(ConnFilter* cf, Transfer* t, TlsSessionTaken* taken);
+void Telk_ssl_session_put(ConnFilter* cf, Transfer* t, unsigned char* der, size_t der_len, int version,
+                          int64_t expires_at, size_t earlydata_max);
+// Forgets every session of the filter's peer (after its certificate failed the checks).
+void Telk_ssl_session_purge(ConnFilter* cf, Transfer* t);
+
 // The pollset from the filter's I/O need: readable or writable on the socket below.
 void Telk_ssl_adjust_pollset(ConnFilter* cf, Transfer* t, Pollset* ps);
 

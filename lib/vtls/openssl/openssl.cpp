@@ -5,8 +5,10 @@
 
 #include "conn/cfilters.h"
 #include "conn/connection.h"
+#include "easy/origin.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/protocol.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 #include "util/mprintf.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -260,10 +263,12 @@ int bio_read(BIO* bio, char* buf, int len)
         BIO_set_retry_read(bio);
     else if (n == 0)
         ctx->peer_closed = true;
-    // The store must be ready before OpenSSL sees anything of the server.
-    if (!b->x509_store_setup && t) {
+    // The store must be ready before OpenSSL sees anything of the server; its failure is a hard error
+    // of this read, not a retry.
+    if (t) {
         TELKcode rc = Telk_ossl_ca_store_setup(cf, t);
         if (rc != TELKE_OK) {
+            BIO_clear_retry_flags(bio);
             b->io_result = rc;
             return -1;
         }
@@ -286,11 +291,57 @@ BIO_METHOD* bio_method_create()
 
 // ---- Context set-up
 
-int new_session_callback(SSL* ssl, SSL_SESSION*)
+// A new session from the server goes to the session cache; OpenSSL keeps ownership of it (answer 0).
+int new_session_callback(SSL* ssl, SSL_SESSION* session)
 {
-    // Sessions are handed to the session cache once it exists; OpenSSL keeps ownership.
-    (void)SSL_get_app_data(ssl);
+    auto* cf = static_cast<ConnFilter*>(SSL_get_app_data(ssl));
+    Transfer* t = cf && cf->ctx ? tls_ctx(cf)->call_data : nullptr;
+    if (!t)
+        return 0;
+    TlsConfig cfg;
+    Telk_ssl_cf_easy_config(cf, t, &cfg);
+    if (!cfg.primary.cache_session)
+        return 0;
+    int len = i2d_SSL_SESSION(session, nullptr);
+    if (len <= 0)
+        return 0;
+    auto* der = static_cast<unsigned char*>(tmalloc(size_t(len)));
+    if (!der)
+        return 0;
+    unsigned char* p = der;
+    if (i2d_SSL_SESSION(session, &p) != len) {
+        tfree(der);
+        return 0;
+    }
+    int64_t expires = int64_t(time(nullptr)) + int64_t(SSL_SESSION_get_timeout(session));
+    Telk_ssl_session_put(cf, t, der, size_t(len), SSL_version(ssl), expires,
+                         SSL_SESSION_get_max_early_data(session));
     return 0;
+}
+
+// Resumes a cached session of the peer when there is one. Early data would need the deferred
+// handshake, which comes with the session cache: until then a resumed session never defers it.
+void resume_session(ConnFilter* cf, Transfer* t)
+{
+    OsslBackendData* b = ossl_data(cf);
+    TlsSessionTaken taken;
+    if (!Telk_ssl_session_take(cf, t, &taken))
+        return;
+    unsigned char const* p = taken.der;
+    SSL_SESSION* session = taken.der ? d2i_SSL_SESSION(nullptr, &p, long(taken.der_len)) : nullptr;
+    if (!session) {
+        Telk_infof(t, "SSL session not accepted by OpenSSL, continuing without");
+    } else if (!SSL_set_session(b->ssl, session)) {
+        char err[256];
+        Telk_infof(t, "SSL: SSL_set_session not accepted, continuing without: %s",
+                   Telk_ossl_strerror(ERR_get_error(), err, sizeof err));
+    } else {
+        Telk_infof(t, "SSL reusing session with ALPN '%s'", taken.alpn ? taken.alpn : "-");
+        b->reused_session = true;
+    }
+    if (session)
+        SSL_SESSION_free(session);
+    Telk_ssl_session_return(cf, t, &taken);
 }
 
 int ossl_version(uint8_t v)
@@ -336,6 +387,7 @@ TELKcode ctx_setup(ConnFilter* cf, Transfer* t)
     if (b->ctx)
         SSL_CTX_free(b->ctx);
     b->x509_store_setup = false;
+    b->store_result = TELKE_OK;
     b->ctx = SSL_CTX_new(TLS_client_method());
     if (!b->ctx) {
         char err[256];
@@ -389,7 +441,10 @@ TELKcode ctx_setup(ConnFilter* cf, Transfer* t)
         Telk_failf(t, "failed setting curves list: '%s'", conn_config.curves);
         return TELKE_SSL_CIPHER;
     }
-    if (conn_config.username) {
+    // TLS-SRP credentials are credentials: after a redirect they go only where the others may.
+    if (conn_config.username &&
+        Telk_origin_credentials_allowed(t, ctx->peer.hostname, ctx->peer.port,
+                                        cf->conn->handler ? cf->conn->handler->protocol : 0)) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         Telk_infof(t, "Using TLS-SRP username: %s", conn_config.username);
@@ -444,8 +499,12 @@ TELKcode ctx_setup(ConnFilter* cf, Transfer* t)
         return TELKE_SSL_CONNECT_ERROR;
     }
     b->reused_session = false;
-    // Session resumption comes from the session cache; early data needs a resumed session and then goes
-    // out only for requests without side effects (GET and HEAD).
+    {
+        TlsConfig cache_cfg;
+        Telk_ssl_cf_easy_config(cf, t, &cache_cfg);
+        if (cache_cfg.primary.cache_session)
+            resume_session(cf, t);
+    }
 
     if (ctx->alpn && ctx->alpn->count) {
         AlpnProtoBuf proto;
@@ -561,10 +620,9 @@ TELKcode connect_step(ConnFilter* cf, Transfer* t, bool* done)
         ERR_clear_error();
         b->io_result = TELKE_OK;
         int r = SSL_connect(b->ssl);
-        if (!b->x509_store_setup) {
-            // After the first call, so that the client hello is already on its way.
-            TELK_TRY(Telk_ossl_ca_store_setup(cf, t));
-        }
+        // After the first call, so that the client hello is already on its way; a failure from a read
+        // inside SSL_connect is answered here too.
+        TELK_TRY(Telk_ossl_ca_store_setup(cf, t));
         if (r != 1) {
             int detail = SSL_get_error(b->ssl, r);
             Telk_cf_trace(cf, t, "SSL_connect() -> err=%d, detail=%d", r, detail);
@@ -602,7 +660,12 @@ TELKcode connect_step(ConnFilter* cf, Transfer* t, bool* done)
     }
     if (ctx->connecting_state == TlsConnectStep::Step3) {
         Telk_cf_trace(cf, t, "ossl_connect, step3");
-        TELK_TRY(Telk_ossl_check_server_cert(cf, t));
+        TELKcode rc3 = Telk_ossl_check_server_cert(cf, t);
+        if (rc3 != TELKE_OK) {
+            // A session of a peer that failed its checks must not be resumed later.
+            Telk_ssl_session_purge(cf, t);
+            return rc3;
+        }
         ctx->connecting_state = TlsConnectStep::Done;
     }
     if (ctx->connecting_state == TlsConnectStep::Done) {
@@ -831,6 +894,7 @@ void close_session(ConnFilter* cf, Transfer*)
     }
     b->server_cert = nullptr;
     b->io_result = TELKE_OK;
+    b->store_result = TELKE_OK;
 }
 
 bool has_pending_data(ConnFilter const* cf, Transfer const*)

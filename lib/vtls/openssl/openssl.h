@@ -15,7 +15,8 @@ struct OsslBackendData {
     SSL* ssl;
     X509* server_cert; // while it is checked
     BIO_METHOD* bio_method;
-    TELKcode io_result; // of the last BIO transfer
+    TELKcode io_result;    // of the last BIO transfer
+    TELKcode store_result; // of setting the certificate store up, once that ran
     bool x509_store_setup : 1;
     bool reused_session : 1;
 };

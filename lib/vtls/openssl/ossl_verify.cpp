@@ -22,6 +22,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 namespace telk {
 
@@ -102,7 +103,10 @@ TELKcode populate_store(ConnFilter* cf, Transfer* t, X509_STORE* store)
             }
             Telk_infof(t, "error setting certificate file, continuing anyway");
         }
-        if (c.CApath && !X509_STORE_load_path(store, c.CApath)) {
+        // OpenSSL looks into the directory only when it needs a certificate: a missing one would pass here.
+        struct stat st {};
+        bool path_ok = !c.CApath || (stat(c.CApath, &st) == 0 && S_ISDIR(st.st_mode));
+        if (c.CApath && (!path_ok || !X509_STORE_load_path(store, c.CApath))) {
             if (!c.ca_info_blob) {
                 Telk_failf(t, "error setting certificate path: %s", c.CApath);
                 return TELKE_SSL_CACERT_BADFILE;
@@ -596,15 +600,25 @@ void share_store(Transfer* t, char const* cafile, X509_STORE* store)
     s->filled = Telk_now();
 }
 
+TELKcode ca_store_fill(ConnFilter* cf, Transfer* t);
+
 } // namespace
 
 TELKcode Telk_ossl_ca_store_setup(ConnFilter* cf, Transfer* t)
 {
     OsslBackendData* b = ossl_data(cf);
     if (b->x509_store_setup)
-        return TELKE_OK;
-    // Marked first: a failure is reported once, not again from every later read.
+        return b->store_result; // a failure stays the answer: the handshake never goes on without the store
     b->x509_store_setup = true;
+    b->store_result = ca_store_fill(cf, t);
+    return b->store_result;
+}
+
+namespace {
+
+TELKcode ca_store_fill(ConnFilter* cf, Transfer* t)
+{
+    OsslBackendData* b = ossl_data(cf);
     TlsPrimaryConfig const& c = Telk_ssl_cf_conn_config(cf);
     bool shareable = store_shareable(cf, t);
     if (shareable) {
@@ -621,6 +635,8 @@ TELKcode Telk_ossl_ca_store_setup(ConnFilter* cf, Transfer* t)
         share_store(t, c.CAfile, store);
     return TELKE_OK;
 }
+
+} // namespace
 
 TELKcode Telk_ossl_check_server_cert(ConnFilter* cf, Transfer* t)
 {

@@ -37,6 +37,13 @@ bool file_exists(std::string const& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// Collects the informational lines and everything else the library traces.
+int record_trace(TELK*, telk_infotype, char* data, size_t size, void* userp)
+{
+    static_cast<std::string*>(userp)->append(data, size);
+    return 0;
+}
+
 class Sshd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -136,6 +143,25 @@ TEST_F(Sshd, DownloadsAreByteExact)
     }
 }
 
+// With compression asked for (the server allows it after the login), the bytes still arrive exact.
+TEST_F(Sshd, CompressedTransfersAreByteExact)
+{
+    telk_easy_setopt(h_, TELKOPT_SSH_COMPRESSION, 1L);
+    std::string trace;
+    telk_easy_setopt(h_, TELKOPT_VERBOSE, 1L);
+    telk_easy_setopt(h_, TELKOPT_DEBUGFUNCTION, record_trace);
+    telk_easy_setopt(h_, TELKOPT_DEBUGDATA, &trace);
+    std::string want = read_file(file("1048577.bin"));
+    for (char const* scheme : {"sftp", "scp"}) {
+        ASSERT_EQ(get(scheme, "1048577.bin"), TELKE_OK) << scheme << ": " << errbuf_;
+        EXPECT_TRUE(body_ == want) << scheme;
+    }
+    EXPECT_NE(trace.find("SSH compression: zlib"), std::string::npos) << trace;
+    std::string text(300000, 'c');
+    ASSERT_EQ(put("sftp", upload_name("z"), text), TELKE_OK) << errbuf_;
+    EXPECT_EQ(read_file(file(upload_name("z"))), text);
+}
+
 TEST_F(Sshd, RemoteErrorsHaveTheirCodes)
 {
     struct Case {
@@ -167,6 +193,8 @@ TEST_F(Sshd, ConnectionIsReused)
         ASSERT_EQ(get(scheme, "hello.txt"), TELKE_OK) << errbuf_;
         long first = info_long(TELKINFO_NUM_CONNECTS);
         EXPECT_EQ(first, 1);
+        // The server's end of the last channel may be waiting on the socket by now: still reused.
+        usleep(50000);
         ASSERT_EQ(get(scheme, "1023.bin"), TELKE_OK) << errbuf_;
         EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0) << scheme;
         EXPECT_EQ(body_, read_file(file("1023.bin")));
@@ -209,13 +237,6 @@ TEST_F(Sshd, PublicKeyLogins)
         EXPECT_EQ(telk_easy_perform(x.h), c.want) << c.key << " " << (c.passphrase ? c.passphrase : "-");
         EXPECT_EQ(x.body, c.want == TELKE_OK ? read_file(file("hello.txt")) : "");
     }
-}
-
-// Collects the informational lines and everything else the library traces.
-int record_trace(TELK*, telk_infotype, char* data, size_t size, void* userp)
-{
-    static_cast<std::string*>(userp)->append(data, size);
-    return 0;
 }
 
 // Without SSH_PRIVATE_KEYFILE the key comes from $HOME/.ssh only, never from the current directory;
@@ -703,6 +724,37 @@ TEST_F(Sshd, QuoteCommandErrors)
     // The connection stays usable after failed commands.
     ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+}
+
+// A server that offers keyboard-interactive (and public key) but not passwords: the one prompt is
+// answered with the password, and only when the keyboard-interactive bit is allowed.
+TEST_F(Sshd, KeyboardInteractiveAnswersThePasswordPrompt)
+{
+    int kport = std::atoi(read_file(path("kbd_port")).c_str());
+    if (kport <= 0 || !telk_test::reachable(kport))
+        GTEST_SKIP() << "no keyboard-interactive server";
+    std::string u = "sftp://127.0.0.1:" + std::to_string(kport) + file("hello.txt");
+    struct Case {
+        long types;
+        char const* password;
+        TELKcode want;
+    } const cases[] = {
+        {TELKSSH_AUTH_ANY, nullptr, TELKE_OK},
+        {TELKSSH_AUTH_KEYBOARD, nullptr, TELKE_OK},
+        {TELKSSH_AUTH_KEYBOARD, "wrong", TELKE_LOGIN_DENIED},
+        {TELKSSH_AUTH_PASSWORD, nullptr, TELKE_LOGIN_DENIED},
+    };
+    for (Case const& c : cases) {
+        Handle x;
+        setup(x.h, &x.body, &x.headers);
+        telk_easy_setopt(x.h, TELKOPT_SSH_KNOWNHOSTS, path("known_hosts_kbd").c_str());
+        telk_easy_setopt(x.h, TELKOPT_SSH_AUTH_TYPES, c.types);
+        if (c.password)
+            telk_easy_setopt(x.h, TELKOPT_PASSWORD, c.password);
+        telk_easy_setopt(x.h, TELKOPT_URL, u.c_str());
+        EXPECT_EQ(telk_easy_perform(x.h), c.want) << c.types << " " << (c.password ? c.password : "-");
+        EXPECT_EQ(x.body, c.want == TELKE_OK ? read_file(file("hello.txt")) : "");
+    }
 }
 
 } // namespace

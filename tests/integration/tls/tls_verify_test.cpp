@@ -323,3 +323,48 @@ TEST_F(TlsNginx, HttpsProxyHasItsOwnTlsSettings)
 }
 
 } // namespace
+
+namespace {
+
+using namespace tls_test;
+
+// What cannot be read into the certificate store is the store's failure (77 for CA certificates, 82
+// for a CRL), not a generic TLS connect error.
+TEST_F(TlsNginx, UnreadableTrustSettings)
+{
+    std::string text = "no certificate in here\n";
+    telk_blob empty{text.data(), text.size(), TELK_BLOB_COPY};
+    std::string missing = cert("no-such-ca.pem");
+    std::string not_a_crl = cert("ca.pem");
+    struct Case {
+        char const* name;
+        std::function<void(TELK*)> setup;
+        TELKcode expected;
+        std::string message;
+    } cases[] = {
+        {"missing CA file", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_CAINFO, missing.c_str()); },
+         TELKE_SSL_CACERT_BADFILE, "error setting certificate file: " + missing},
+        {"CA blob without a certificate", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_CAINFO_BLOB, &empty); },
+         TELKE_SSL_CACERT_BADFILE, "error importing CA certificate blob"},
+        {"missing CA directory",
+         [&](TELK* h) {
+             telk_easy_setopt(h, TELKOPT_CAINFO, static_cast<char*>(nullptr));
+             telk_easy_setopt(h, TELKOPT_CAPATH, missing.c_str());
+         },
+         TELKE_SSL_CACERT_BADFILE, "error setting certificate path: " + missing},
+        {"CRL file without a CRL", [&](TELK* h) { telk_easy_setopt(h, TELKOPT_CRLFILE, not_a_crl.c_str()); },
+         TELKE_SSL_CRL_BADFILE, "error loading CRL file: " + not_a_crl},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TELK* h = new_handle();
+        std::swap(h, h_);
+        c.setup(h_);
+        EXPECT_EQ(get(url("/hello.txt")), c.expected);
+        EXPECT_EQ(std::string(errbuf_), c.message);
+        std::swap(h, h_);
+        telk_easy_cleanup(h);
+    }
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include "easy/transfer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <telk/telk.h>
@@ -206,6 +207,17 @@ TEST(Trace, StreamDumpMasksCredentials)
     telk::Telk_debug_data(e.t(), TELKINFO_HEADER_OUT, head.data(), head.size());
     ASSERT_EQ(e.seen.size(), 1u);
     EXPECT_EQ(e.seen[0].data, head);
+}
+
+TEST(Trace, StreamDumpMasksPasswordAndAccountCommands)
+{
+    Easy e;
+    ASSERT_EQ(telk_easy_setopt(e.h, TELKOPT_VERBOSE, 1L), TELKE_OK);
+    std::string out = stream_output(e.h, [&] {
+        for (char const* cmd : {"USER anna\r\n", "PASS s3cret\r\n", "ACCT billing\r\n", "pass x\r\n"})
+            telk::Telk_debug_data(e.t(), TELKINFO_HEADER_OUT, cmd, std::strlen(cmd));
+    });
+    EXPECT_EQ(out, "> USER anna\r\n> PASS *****\r\n> ACCT *****\r\n> pass *****\r\n");
 }
 
 } // namespace
