@@ -600,6 +600,18 @@ TELKcode Telk_ws_request_lines(Transfer* t, DynBuf* out)
         if (!Telk_http_find_user_header(t, l.name, strlen(l.name)))
             TELK_TRY(out->add_printf("%s: %s\r\n", l.name, l.value));
     }
+    // A key the application supplied is the one the answer must match.
+    if (char const* user = Telk_http_find_user_header(t, "Sec-WebSocket-Key", 17)) {
+        char* value = Telk_http_header_value_copy(user);
+        if (!value)
+            return TELKE_OUT_OF_MEMORY;
+        size_t n = strlen(value);
+        if (n == 24)
+            memcpy(t->http.ws_key, value, 25);
+        else
+            t->http.ws_key[0] = '\0';
+        tfree(value);
+    }
     t->http.upgrade_websocket = true;
     t->http.ws_seen = 0;
     return TELKE_OK;
@@ -616,8 +628,8 @@ TELKcode Telk_ws_on_accept(Transfer* t, ResponseHeader const& hd)
 {
     if (!t->http.upgrade_websocket)
         return TELKE_OK;
-    // A key the application supplied itself is not known here: its answer cannot be checked.
-    char const* user_key = Telk_http_find_user_header(t, "Sec-WebSocket-Key", 17);
+    if (strlen(t->http.ws_key) != 24)
+        return TELKE_OK; // no key of the RFC's size was sent: nothing can match
     char text[24 + sizeof(kGuid)];
     memcpy(text, t->http.ws_key, 24);
     memcpy(text + 24, kGuid, sizeof(kGuid) - 1);
@@ -628,7 +640,7 @@ TELKcode Telk_ws_on_accept(Transfer* t, ResponseHeader const& hd)
     TELK_TRY(base64_encode(sha, sizeof(sha), &want, &want_len));
     bool match = hd.value.len == want_len && !memcmp(hd.value.text, want, want_len);
     tfree(want);
-    if (match || user_key)
+    if (match)
         t->http.ws_seen |= WS_SEEN_ACCEPT;
     return TELKE_OK;
 }

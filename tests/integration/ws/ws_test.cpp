@@ -291,6 +291,20 @@ TEST_F(Ws, RefusesWrongUpgradesAndBadFrames)
     // The same check before a connect-only handle gets its connection.
     fresh_handle();
     EXPECT_EQ(open(url(scripted_, "/bad-accept")), TELKE_HTTP_RETURNED_ERROR);
+    // A key the application sets is the one the answer is checked against.
+    for (char const* key : {"dGhlIHNhbXBsZSBub25jZQ==", "short"}) {
+        SCOPED_TRACE(key);
+        fresh_handle();
+        std::string line = std::string("Sec-WebSocket-Key: ") + key;
+        telk_slist* headers = telk_slist_append(nullptr, line.c_str());
+        telk_easy_setopt(h_, TELKOPT_HTTPHEADER, headers);
+        // The scripted server answers any key correctly: one of the wrong size is refused here.
+        EXPECT_EQ(open(url(scripted_, "/")), strlen(key) == 24 ? TELKE_OK : TELKE_HTTP_RETURNED_ERROR)
+            << errbuf_;
+        telk_easy_cleanup(h_);
+        h_ = nullptr;
+        telk_slist_free_all(headers);
+    }
 }
 
 } // namespace
