@@ -618,9 +618,10 @@ static const struct option_def options[] = {
      "(the whole path in the command) or singlecwd",
      ACTION(opt_ftp_method)},
     {'Q', "quote", "CMD",
-     "send the raw FTP command CMD, or run the SFTP command CMD (rename, rm,\n"
-     "mkdir, chmod, ...), before the transfer (repeatable; -CMD: after it,\n"
-     "+CMD: right before it; a leading * lets it fail)",
+     "send the raw FTP command CMD before the transfer (repeatable; -CMD:\n"
+     "after it, +CMD: right before it; a leading * lets it fail); over SFTP\n"
+     "CMD is one of rename, rm, mkdir, rmdir, chmod, chown, chgrp, ln, symlink,\n"
+     "atime, mtime, statvfs, pwd",
      ACTION(opt_quote)},
     {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
      FLAG(insecure)},

@@ -5,6 +5,7 @@
 #include "conn/cfilters.h"
 #include "conn/connection.h"
 #include "conn/cpool.h"
+#include "conn/netrc.h"
 #include "easy/lifecycle.h"
 #include "easy/strerror.h"
 #include "easy/trace.h"
@@ -564,8 +565,16 @@ TELKcode choose_proxies(Transfer* t, Connection* conn)
 
 // ---- Credentials
 
-// The netrc lookup plugs in here. Until the netrc reader exists, no entry is ever found, which is
-// the documented optional-file outcome.
+bool has_control(char const* s)
+{
+    for (; s && *s; ++s)
+        if (static_cast<unsigned char>(*s) < 32)
+            return true;
+    return false;
+}
+
+// Credentials from the netrc file for the connection's host. They stay on this connection: a
+// redirect to another host looks that host up afresh and never carries them along.
 TELKcode netrc_credentials(Transfer* t, Connection* conn)
 {
     conn->bits.netrc = false;
@@ -575,11 +584,41 @@ TELKcode netrc_credentials(Transfer* t, Connection* conn)
         tfree_and_null(conn->user);
         tfree_and_null(conn->passwd);
     }
-    if (!t->set.str[STRING_USERNAME] && !conn->passwd) {
-        char const* file = t->set.str[STRING_NETRC_FILE];
+    if (t->set.str[STRING_USERNAME] || conn->passwd)
+        return TELKE_OK;
+    char const* file = t->set.str[STRING_NETRC_FILE];
+    char* login = conn->user;
+    char* password = nullptr;
+    NetrcState state;
+    NetrcStatus status = Telk_netrc_lookup(&state, conn->host.name, &login, &password, file);
+    Telk_netrc_release(&state);
+    if (status == NETRC_NO_MATCH || (status != NETRC_OK && t->set.use_netrc == TELK_NETRC_OPTIONAL)) {
         Telk_infof(t, "Couldn't find host %s in the %s file; using defaults", conn->host.name,
                    file ? file : ".netrc");
+        return TELKE_OK;
     }
+    if (status != NETRC_OK) {
+        Telk_failf(t, ".netrc error: %s", Telk_netrc_message(status));
+        return TELKE_READ_ERROR;
+    }
+    OwnedString found_login;
+    found_login.adopt(login != conn->user ? login : nullptr);
+    OwnedString found_password;
+    found_password.adopt(password);
+    if (!(conn->given->flags & PROTO_FLAG_USERPWDCTRL) && (has_control(login) || has_control(password))) {
+        Telk_failf(t, "control code detected in .netrc credentials");
+        return TELKE_READ_ERROR;
+    }
+    if (!conn->user) {
+        if (found_login) {
+            conn->user = found_login.release();
+        } else if (password) {
+            TELK_TRY(text_set(&conn->user, ""));
+        }
+    }
+    if (password)
+        conn->passwd = found_password.release();
+    conn->bits.netrc = true;
     return TELKE_OK;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -102,11 +103,62 @@ TEST_F(BuildTest, Ipv6ZoneIdsGiveTheScope)
 TEST_F(BuildTest, RequiredNetrcDropsUrlCredentials)
 {
     ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_NETRC, long(TELK_NETRC_REQUIRED)), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h(), TELKOPT_NETRC_FILE, "/dev/null"), TELKE_OK);
     ASSERT_EQ(build("http://u:p@h.test/"), TELKE_OK);
     EXPECT_EQ(s(built->user), "");
     EXPECT_EQ(s(built->passwd), "");
     EXPECT_FALSE(built->bits.netrc);
-    EXPECT_TRUE(saw("Couldn't find host h.test in the .netrc file; using defaults"));
+    EXPECT_TRUE(saw("Couldn't find host h.test in the /dev/null file; using defaults"));
+}
+
+TEST_F(BuildTest, NetrcCredentialsGoToTheirHostOnly)
+{
+    char path[] = "/tmp/netrc_buildXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = "machine a.test login au password ap\nmachine b.test login bu password bp\n"
+                       "machine c.test login \"c\\tu\" password cp\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    TELK* h = this->h();
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_NETRC_FILE, path), TELKE_OK);
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_NETRC, long(TELK_NETRC_OPTIONAL)), TELKE_OK);
+
+    struct Case {
+        char const* url;
+        TELKcode rc;
+        char const* user;
+        char const* passwd;
+        bool netrc;
+    } const cases[] = {
+        {"http://a.test/", TELKE_OK, "au", "ap", true},
+        {"http://B.TEST/", TELKE_OK, "bu", "bp", true},
+        {"http://other.test/", TELKE_OK, "", "", false},
+        // A login in the URL picks that login's entry; one without an entry gets no password.
+        {"http://bu@b.test/", TELKE_OK, "bu", "bp", true},
+        {"http://zz@b.test/", TELKE_OK, "zz", "", true},
+        // A password in the URL wins: the file is not consulted.
+        {"http://x:y@a.test/", TELKE_OK, "x", "y", false},
+        {"ftp://c.test/", TELKE_READ_ERROR, nullptr, nullptr, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_EQ(build(c.url), c.rc);
+        if (c.rc != TELKE_OK)
+            continue;
+        EXPECT_EQ(s(built->user), c.user);
+        EXPECT_EQ(s(built->passwd), c.passwd);
+        EXPECT_EQ(bool(built->bits.netrc), c.netrc);
+    }
+
+    // Required: the URL's credentials are dropped for the file's.
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_NETRC, long(TELK_NETRC_REQUIRED)), TELKE_OK);
+    ASSERT_EQ(build("http://x:y@a.test/"), TELKE_OK);
+    EXPECT_EQ(s(built->user), "au");
+    EXPECT_EQ(s(built->passwd), "ap");
+    ASSERT_EQ(telk_easy_setopt(h, TELKOPT_NETRC_FILE, "/nonexistent/netrc"), TELKE_OK);
+    EXPECT_EQ(build("http://a.test/"), TELKE_READ_ERROR);
+    unlink(path);
 }
 
 TEST_F(BuildTest, OptionsOverrideTheUrl)
