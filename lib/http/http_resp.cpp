@@ -12,6 +12,7 @@
 #include "http/chunked.h"
 #include "http/content_encoding.h"
 #include "http/cookie.h"
+#include "http/hsts.h"
 #include "http/http.h"
 #include "http/ws.h"
 #include "url/url.h"
@@ -534,6 +535,7 @@ constexpr ResponseHeaderRow kResponseHeaders[] = {
     response_row("Proxy-authenticate:", Telk_http_auth_on_proxy_authenticate),
     response_row("Content-Encoding:", Telk_content_encoding_header),
     response_row("Set-Cookie:", Telk_cookie_header),
+    response_row("Strict-Transport-Security:", Telk_hsts_header),
     response_row("Upgrade:", Telk_ws_on_upgrade),
     response_row("Sec-WebSocket-Accept:", Telk_ws_on_accept),
 };
