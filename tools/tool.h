@@ -84,6 +84,14 @@ struct config {
     struct telk_slist* quote;     /* -Q CMD, before the transfer (owned) */
     struct telk_slist* prequote;  /* -Q +CMD, right before the transfer command (owned) */
     struct telk_slist* postquote; /* -Q -CMD, after the transfer (owned) */
+    /* SMTP, POP3 */
+    const char* mail_from;        /* --mail-from */
+    const char* mail_auth;        /* --mail-auth */
+    struct telk_slist* mail_rcpt; /* --mail-rcpt, repeatable (owned) */
+    int mail_rcpt_allowfails;     /* --mail-rcpt-allowfails */
+    const char* login_options;    /* --login-options */
+    int sasl_ir;                  /* --sasl-ir */
+    const char* sasl_authzid;     /* --sasl-authzid */
     /* TFTP */
     long tftp_blksize;   /* --tftp-blksize, 0 default */
     int tftp_no_options; /* --tftp-no-options */

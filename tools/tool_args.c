@@ -464,6 +464,20 @@ TEXT_OPTION(opt_pubkey, pubkey)
 TEXT_OPTION(opt_hostpubmd5, hostpubmd5)
 TEXT_OPTION(opt_hostpubsha256, hostpubsha256)
 TEXT_OPTION(opt_known_hosts, known_hosts)
+TEXT_OPTION(opt_mail_from, mail_from)
+TEXT_OPTION(opt_mail_auth, mail_auth)
+TEXT_OPTION(opt_login_options, login_options)
+TEXT_OPTION(opt_sasl_authzid, sasl_authzid)
+
+static int opt_mail_rcpt(struct config* cfg, const char* name, char* arg)
+{
+    struct telk_slist* grown = telk_slist_append(cfg->mail_rcpt, arg);
+    (void)name;
+    if (!grown)
+        return out_of_memory();
+    cfg->mail_rcpt = grown;
+    return 0;
+}
 
 static int opt_write_out(struct config* cfg, const char* name, char* arg)
 {
@@ -628,6 +642,18 @@ static const struct option_def options[] = {
      "CMD is one of rename, rm, mkdir, rmdir, chmod, chown, chgrp, ln, symlink,\n"
      "atime, mtime, statvfs, pwd",
      ACTION(opt_quote)},
+    {0, "mail-from", "ADDRESS", "SMTP: the sender of the mail (MAIL FROM)", ACTION(opt_mail_from)},
+    {0, "mail-rcpt", "ADDRESS",
+     "SMTP: a recipient (repeatable); without -T, the address VRFY (or -X\n"
+     "EXPN) asks about",
+     ACTION(opt_mail_rcpt)},
+    {0, "mail-rcpt-allowfails", NULL, "SMTP: send the mail when at least one recipient is accepted",
+     FLAG(mail_rcpt_allowfails)},
+    {0, "mail-auth", "ADDRESS", "SMTP: the AUTH= identity of MAIL FROM", ACTION(opt_mail_auth)},
+    {0, "login-options", "OPTIONS", "SMTP, POP3: AUTH=MECHANISM (or AUTH=*; POP3: AUTH=+APOP)",
+     ACTION(opt_login_options)},
+    {0, "sasl-ir", NULL, "send the SASL initial response with the AUTH command", FLAG(sasl_ir)},
+    {0, "sasl-authzid", "IDENTITY", "the SASL authorisation identity (PLAIN)", ACTION(opt_sasl_authzid)},
     {0, "tftp-blksize", "N", "TFTP: ask for blocks of N bytes (8 to 65464; 512 without the option)",
      ACTION(opt_tftp_blksize)},
     {0, "tftp-no-options", NULL, "TFTP: send the request without blksize, tsize and timeout options",
@@ -837,5 +863,6 @@ void tool_config_free(struct config* cfg)
     telk_slist_free_all(cfg->quote);
     telk_slist_free_all(cfg->prequote);
     telk_slist_free_all(cfg->postquote);
+    telk_slist_free_all(cfg->mail_rcpt);
     memset(cfg, 0, sizeof *cfg);
 }
