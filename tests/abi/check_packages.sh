@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DTELK_BUILD_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" -j 4 --target telk telk_static telk_tool >/dev/null
+cmake --build "$build" -j 4 --target telk telk_static telk_tool telk_man >/dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 
@@ -67,7 +67,9 @@ ldd "$work/app_static" | grep -q libtelk && { echo "the static build still links
 LD_LIBRARY_PATH="$libdir" "$root/usr/bin/telk" --version | grep -q "libtelk/$version" ||
     { echo "the packaged tool does not run"; exit 1; }
 doc="$root/usr/share/doc/libtelk"
-for f in LICENSE README.md examples/blocking.c; do
+[ -f "$root/usr/share/man/man3/TELKOPT_URL.3" ] || { echo "libtelk-dev has no manual pages"; exit 1; }
+[ -f "$root/usr/share/man/man1/telk.1" ] || { echo "telk has no manual page"; exit 1; }
+for f in LICENSE README.md examples/blocking.c reference/README.md; do
     [ -f "$doc/$f" ] || { echo "share/doc/libtelk/$f is missing"; exit 1; }
 done
 echo "libtelk$major, libtelk-dev and telk unpack and work from /usr/lib/$multiarch"
