@@ -69,7 +69,7 @@ LD_LIBRARY_PATH="$libdir" "$root/usr/bin/telk" --version | grep -q "libtelk/$ver
 doc="$root/usr/share/doc/libtelk"
 [ -f "$root/usr/share/man/man3/TELKOPT_URL.3" ] || { echo "libtelk-dev has no manual pages"; exit 1; }
 [ -f "$root/usr/share/man/man1/telk.1" ] || { echo "telk has no manual page"; exit 1; }
-for f in LICENSE README.md examples/blocking.c reference/README.md; do
+for f in LICENSE README.md TUTORIAL.md THREADS.md examples/blocking.c reference/README.md; do
     [ -f "$doc/$f" ] || { echo "share/doc/libtelk/$f is missing"; exit 1; }
 done
 echo "libtelk$major, libtelk-dev and telk unpack and work from /usr/lib/$multiarch"
