@@ -2,7 +2,8 @@
 # Builds the Debian packages with CPack from a release build of the source tree, unpacks them into a
 # scratch root with dpkg -x (nothing is installed on this machine) and checks them as a user would:
 # the package names and dependencies, the pkg-config file's paths, a C program built against the
-# unpacked files (shared and static), the tool, and the documentation.
+# unpacked files (shared and static through pkg-config, and through find_package), the tool, and the
+# documentation.
 set -eu
 src="$1"
 build="$2" # kept between runs, so a rebuild is incremental
@@ -63,6 +64,19 @@ static_libs=$(pkg-config --static --libs libtelk | sed "s|-ltelk\\b|$libdir/libt
 cc -Wall -Werror -o "$work/app_static" "$work/app.c" $(pkg-config --cflags libtelk) $static_libs
 ldd "$work/app_static" | grep -q libtelk && { echo "the static build still links libtelk.so"; exit 1; }
 "$work/app_static" | grep -q "^libtelk/$version" || { echo "the static build failed"; exit 1; }
+
+# And through CMake's find_package, from the unpacked CMake package files.
+mkdir "$work/cm"
+cat > "$work/cm/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.25)
+project(app C)
+find_package(telk REQUIRED)
+add_executable(app ../app.c)
+target_link_libraries(app PRIVATE telk::telk)
+CM
+cmake -S "$work/cm" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$work/cm/build" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$work/cm/build/app" | grep -q "^libtelk/$version" || { echo "the find_package build failed"; exit 1; }
 
 LD_LIBRARY_PATH="$libdir" "$root/usr/bin/telk" --version | grep -q "libtelk/$version" ||
     { echo "the packaged tool does not run"; exit 1; }
