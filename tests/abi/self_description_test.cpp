@@ -23,7 +23,6 @@ namespace {
 std::set<std::string_view> const kPendingSchemes = {
     "rtsp", "smb",   "smbs", "telnet", "tftp",          // other schemes
     "imap", "imaps", "pop3", "pop3s",  "smtp", "smtps", // mail
-    "ws",   "wss",                                      // WebSocket
 };
 
 bool codings_offer(char const* token)
