@@ -58,6 +58,10 @@ struct config {
     const char* oauth_bearer; /* --oauth2-bearer */
     const char* aws_sigv4;    /* --aws-sigv4 provider words */
     const char* user_agent;
+    const char* cookie;      /* -b NAME=VALUE[; ...]: sent as they are */
+    const char* cookie_file; /* -b FILE: cookies read from FILE ("-": standard input) */
+    const char* cookie_jar;  /* -c FILE: the cookies written to FILE at the end */
+    int junk_session;        /* -j: session cookies from the file are left out */
     const char* range;
     telk_off_t resume_from;
     int resume_auto; /* -C -: continue from the size of the output file */
@@ -66,18 +70,18 @@ struct config {
     const char* pubkey;     /* --pubkey (the login key is --key, its pass phrase --pass) */
     const char* hostpubmd5; /* --hostpubmd5 */
     const char* hostpubsha256;
-    const char* known_hosts; /* --known-hosts */
+    const char* known_hosts; /* --known-hosts; -Q and --ftp-create-dirs are under FTP */
     long timeout_ms;
     long connect_timeout_ms;
     telk_off_t limit_rate;
     const char* write_out;
-    /* FTP, and SFTP where the option says so */
+    /* FTP */
     int list_only;                /* -l: names only */
     const char* ftp_port;         /* -P: active mode from this address ("-": the control connection's) */
     long use_ssl;                 /* --ssl 1 (try), --ssl-reqd 3 (required for everything) */
-    int ftp_create_dirs;          /* --ftp-create-dirs (FTP and SFTP uploads) */
+    int ftp_create_dirs;          /* --ftp-create-dirs */
     long ftp_method;              /* --ftp-method: 1 multicwd, 2 nocwd, 3 singlecwd; 0 default */
-    struct telk_slist* quote;     /* -Q CMD, before the transfer (owned; FTP and SFTP) */
+    struct telk_slist* quote;     /* -Q CMD, before the transfer (owned) */
     struct telk_slist* prequote;  /* -Q +CMD, right before the transfer command (owned) */
     struct telk_slist* postquote; /* -Q -CMD, after the transfer (owned) */
     /* TLS */

@@ -323,6 +323,24 @@ static int opt_user_agent(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+/* -b: text with a '=' is a cookie line, anything else a cookie file to read. */
+static int opt_cookie(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    if (strchr(arg, '='))
+        cfg->cookie = arg;
+    else
+        cfg->cookie_file = arg;
+    return 0;
+}
+
+static int opt_cookie_jar(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->cookie_jar = arg;
+    return 0;
+}
+
 static int opt_range(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
@@ -556,6 +574,13 @@ static const struct option_def options[] = {
     {0, "location-trusted", NULL, "like --location, and send the credentials to other hosts too",
      ACTION(opt_location_trusted)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
+    {'b', "cookie", "DATA|FILE",
+     "send the cookies NAME=VALUE[; NAME2=VALUE2] (to every host), or read\n"
+     "cookies from FILE (\"-\": standard input) and keep those the servers set",
+     ACTION(opt_cookie)},
+    {'c', "cookie-jar", "FILE", "write every cookie to FILE at the end (\"-\": standard output)",
+     ACTION(opt_cookie_jar)},
+    {'j', "junk-session-cookies", NULL, "leave the session cookies of the -b file out", FLAG(junk_session)},
     {0, "pubkey", "FILE", "SFTP/SCP: the public key of --key (else derived from it)", ACTION(opt_pubkey)},
     {0, "hostpubmd5", "MD5", "SFTP/SCP: accept only the host key with this MD5 (32 hex digits)",
      ACTION(opt_hostpubmd5)},
@@ -593,9 +618,10 @@ static const struct option_def options[] = {
      "(the whole path in the command) or singlecwd",
      ACTION(opt_ftp_method)},
     {'Q', "quote", "CMD",
-     "send the raw FTP command CMD, or run the SFTP command CMD (rename, rm,\n"
-     "mkdir, chmod, ...), before the transfer (repeatable; -CMD: after it,\n"
-     "+CMD: right before it; a leading * lets it fail)",
+     "send the raw FTP command CMD before the transfer (repeatable; -CMD:\n"
+     "after it, +CMD: right before it; a leading * lets it fail); over SFTP\n"
+     "CMD is one of rename, rm, mkdir, rmdir, chmod, chown, chgrp, ln, symlink,\n"
+     "atime, mtime, statvfs, pwd",
      ACTION(opt_quote)},
     {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
      FLAG(insecure)},

@@ -6,6 +6,7 @@
 #include "engine/wildcard.h"
 #include "http/altsvc.h"
 #include "http/auth.h"
+#include "http/cookie.h"
 #include "http/hsts.h"
 #include "http/http.h"
 #include "util/result.h"
@@ -17,10 +18,8 @@ namespace telk {
 namespace {
 
 constexpr SubsystemLifecycle const* kSubsystems[] = {
-    &Telk_origin_lifecycle,
-    &Telk_http_lifecycle,
-    &Telk_http_auth_lifecycle,
-    &Telk_wildcard_lifecycle,
+    &Telk_origin_lifecycle,   &Telk_http_lifecycle,   &Telk_http_auth_lifecycle,
+    &Telk_wildcard_lifecycle, &Telk_cookie_lifecycle,
 };
 
 std::atomic<SubsystemLifecycle const*> g_test_row{nullptr};
@@ -77,6 +76,9 @@ constinit SubsystemSeams const Telk_seams = {
     .hsts_upgrade = Telk_hsts_upgrade,
     .altsvc_connect_to = Telk_altsvc_connect_to,
     .wildcard_pending = Telk_wildcard_next_pass,
+    .cookie_option = Telk_cookie_option,
+    .cookie_list = Telk_cookie_list,
+    .cookie_store_free = Telk_cookie_store_free,
 };
 
 void Telk_lifecycle_set_test_row(SubsystemLifecycle const* row)

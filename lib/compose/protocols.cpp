@@ -3,8 +3,11 @@
 #include "engine/protocol.h"
 #include "http/http.h"
 #include "http/ws.h"
+#include "proto/dict.h"
 #include "proto/file.h"
 #include "proto/ftp.h"
+#include "proto/gopher.h"
+#include "proto/mqtt.h"
 #include "proto/pending.h"
 #include "proto/ssh.h"
 

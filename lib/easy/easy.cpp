@@ -48,9 +48,11 @@ void transfer_free(Transfer* t)
     Telk_client_cleanup(t);
     Telk_req_free(t);
     Telk_ssl_close_all(t);
+    // The subsystems go while the settings and the share are still there: the cookie jar is written
+    // to the file the settings name, from the share's store when there is one.
+    Telk_lifecycle_destroy(t);
     Telk_free_settings(t);
     Telk_free_info(t);
-    Telk_lifecycle_destroy(t);
     t->~Transfer();
     tfree(t);
 }

@@ -3,6 +3,7 @@
 #include "conn/connection.h"
 #include "conn/cpool.h"
 #include "easy/info.h"
+#include "easy/lifecycle.h"
 #include "easy/origin.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
@@ -185,8 +186,8 @@ TELKcode info_pointer(Transfer* t, int info, void** out)
     switch (info) {
     case TELKINFO_SSL_ENGINES: *out = Telk_ssl_engines_list(t); return TELKE_OK;
     case TELKINFO_COOKIELIST:
-        // A new list for the caller; nothing to list until the cookie jar exists.
-        *out = nullptr;
+        // A new list for the caller, null when there are no cookies.
+        *out = Telk_seams.cookie_list(t);
         return TELKE_OK;
     case TELKINFO_CERTINFO: *out = &t->info.certs; return TELKE_OK;
     case TELKINFO_TLS_SESSION:

@@ -13,6 +13,7 @@ namespace telk {
 
 struct Transfer;
 struct Connection;
+struct CookieStore;
 
 struct SubsystemLifecycle {
     char const* name;
@@ -49,6 +50,11 @@ struct SubsystemSeams {
     TELKcode (*altsvc_connect_to)(Transfer* t, Connection* conn);
     // The end of a transfer: whether a wildcard transfer has more files to do (FTP wildcard matching).
     bool (*wildcard_pending)(Transfer* t);
+    // Cookies (lib/http/cookie.h): the COOKIELIST, COOKIEJAR and null COOKIEFILE options after their
+    // checks, TELKINFO_COOKIELIST, and the release of a share handle's store.
+    TELKcode (*cookie_option)(Transfer* t, TELKoption option, char const* value);
+    telk_slist* (*cookie_list)(Transfer* t);
+    void (*cookie_store_free)(CookieStore* store);
 };
 extern SubsystemSeams const Telk_seams;
 

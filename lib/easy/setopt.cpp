@@ -2,6 +2,7 @@
 //
 // Every check runs before anything changes, except that the string and blob copy rules release the
 // previous value first: a refused or failed copy leaves that option empty rather than half-set.
+#include "easy/lifecycle.h"
 #include "easy/options.h"
 #include "easy/settings.h"
 #include "easy/share.h"
@@ -273,16 +274,18 @@ TELKcode set_copypostfields(Transfer* t, char const* value)
     return TELKE_OK;
 }
 
-// COOKIELIST: the cookie engine carries these out; until a jar exists only the checks run here.
-TELKcode set_cookielist(Transfer*, char const* value)
+// COOKIELIST: checked here, carried out by the cookie engine (which switches on for a cookie line).
+TELKcode set_cookielist(Transfer* t, char const* value)
 {
     if (!value)
         return TELKE_OK;
-    if (ascii_equal_nocase(value, "ALL") || ascii_equal_nocase(value, "SESS") ||
-        ascii_equal_nocase(value, "FLUSH") || ascii_equal_nocase(value, "RELOAD"))
-        return TELKE_OK;
-    if (bounded_length(value) > MAX_INPUT_LENGTH)
+    bool command = ascii_equal_nocase(value, "ALL") || ascii_equal_nocase(value, "SESS") ||
+                   ascii_equal_nocase(value, "FLUSH") || ascii_equal_nocase(value, "RELOAD");
+    if (!command && bounded_length(value) > MAX_INPUT_LENGTH)
         return TELKE_BAD_FUNCTION_ARGUMENT;
+    TELK_TRY(Telk_seams.cookie_option(t, TELKOPT_COOKIELIST, value));
+    if (!command)
+        t->change.cookies_off = false;
     return TELKE_OK;
 }
 
@@ -764,8 +767,14 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
 {
     UserSettings& s = t->set;
     StringSlot slot = plain_string_slot(option);
-    if (slot != STRING_LAST)
-        return Telk_set_string(&s.str[slot], value);
+    if (slot != STRING_LAST) {
+        TELK_TRY(Telk_set_string(&s.str[slot], value));
+        if (option != TELKOPT_COOKIEJAR || !value)
+            return TELKE_OK;
+        // A jar to write: the cookie store is made now.
+        t->change.cookies_off = false;
+        return Telk_seams.cookie_option(t, TELKOPT_COOKIEJAR, value);
+    }
     for (TlsStringOption const& o : kTlsStringOptions) {
         if (o.option == option) {
             TELK_TRY(need_tls(o.capability));
@@ -813,12 +822,15 @@ TELKcode set_string_option(Transfer* t, int option, char const* value)
     }
     case TELKOPT_COPYPOSTFIELDS: return set_copypostfields(t, value);
     case TELKOPT_COOKIEFILE:
-        if (value)
-            return append_file(&t->change.cookielist, value);
+        if (value) {
+            TELK_TRY(append_file(&t->change.cookielist, value));
+            t->change.cookies_off = false;
+            return TELKE_OK;
+        }
         telk_slist_free_all(t->change.cookielist);
         t->change.cookielist = nullptr;
         t->change.cookies_off = true;
-        return TELKE_OK;
+        return Telk_seams.cookie_option(t, TELKOPT_COOKIEFILE, nullptr);
     case TELKOPT_COOKIELIST: return set_cookielist(t, value);
     case TELKOPT_HSTS:
         if (value)

@@ -2,6 +2,7 @@
 // handles to a share.
 #include "easy/share.h"
 
+#include "easy/lifecycle.h"
 #include "easy/transfer.h"
 #include "easy/varargs_entry.h"
 #include "engine/multi.h"
@@ -21,8 +22,8 @@ TELKSHcode share_data(ShareHandle* sh, long id)
 {
     if (!valid_data_id(id))
         return TELKSHE_BAD_OPTION;
-    // The cookie jar, the TLS session cache and the HSTS cache are this build's transfers' own; a
-    // shared one has nothing to be made here. DNS and the suffix list need nothing either.
+    // The shared cookie store is made when a transfer first needs it; the TLS session cache and the
+    // HSTS cache are this build's transfers' own. DNS and the suffix list need nothing here.
     if (id == TELK_LOCK_DATA_CONNECT && !sh->cpool.initialised)
         Telk_cpool_init(&sh->cpool, sh->admin, sh, SHARE_CPOOL_SLOTS);
     sh->specifier |= Telk_share_bit(id);
@@ -169,6 +170,8 @@ TELK_EXPORT TELKSHcode telk_share_cleanup(TELKSH* handle)
     if (sh->cpool.initialised)
         telk::Telk_cpool_destroy(&sh->cpool);
     sh->dnscache.destroy();
+    telk::Telk_seams.cookie_store_free(sh->cookies);
+    sh->cookies = nullptr;
     telk_easy_cleanup(telk::Telk_handle_of(sh->admin));
     sh->admin = nullptr;
     telk::call_unlock(sh, nullptr, TELK_LOCK_DATA_SHARE);

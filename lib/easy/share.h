@@ -14,6 +14,8 @@
 
 namespace telk {
 
+struct CookieStore; // http/cookie.h
+
 inline constexpr uint32_t SHARE_MAGIC = 0x7E117A1Eu;
 inline constexpr size_t SHARE_CPOOL_SLOTS = 103;
 inline constexpr size_t SHARE_DNS_SLOTS = 23;
@@ -28,6 +30,7 @@ struct ShareHandle {
     Transfer* admin;      // owned: the internal handle that closes the shared pool's connections
     ConnectionPool cpool; // set up once connections are shared
     HashTable dnscache;   // DnsEntry values, always present
+    CookieStore* cookies; // owned: the shared cookie store, made when a transfer first needs it
 };
 
 // The record behind a public handle, or null when the pointer is null or not stamped as a share.

@@ -16,7 +16,7 @@
 
 namespace telk {
 
-// The timer ids. 5, 7 and 12 are not armed in this build.
+// The timer ids. 5 and 7 are not armed in this build.
 enum TimeoutId : uint8_t {
     TIMEOUT_EXPECT_100 = 0,      // the 100-continue wait
     TIMEOUT_RESOLVE = 1,         // polling the resolver thread
@@ -28,6 +28,7 @@ enum TimeoutId : uint8_t {
     TIMEOUT_SPEEDCHECK = 9,      // the low-speed check
     TIMEOUT_TRANSFER = 10,       // the total timeout
     TIMEOUT_TOO_FAST = 11,       // rate limiting
+    TIMEOUT_MQTT_KEEPALIVE = 12, // an MQTT subscription's next PINGREQ
     TIMEOUT_FTP_ACCEPT = 13,     // waiting for an active FTP data connection
     TIMEOUT_HTTPS_CONNECT = 14,  // the HTTPS-connect filter's attempts
     TIMEOUT_SHUTDOWN = 15,       // connection shutdown

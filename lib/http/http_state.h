@@ -16,6 +16,8 @@ struct Telk_url;
 
 namespace telk {
 
+struct CookieTransfer; // http/cookie.cpp
+
 // The request head holds at most this many bytes, the terminating NUL included.
 inline constexpr size_t HTTP_REQUEST_HEAD_MAX = 1048576;
 
@@ -33,6 +35,8 @@ struct HttpState {
 
     // The host a user "Host" header named, for the cookie lookup; absent when none.
     OwnedString cookiehost;
+    // The transfer's cookie state (owned by lib/http/cookie.cpp; null until cookies are used).
+    CookieTransfer* cookie;
 
     // Set by others, read here:
     bool expect100_disabled; // the server answered 417: retry without "Expect" (response handling)

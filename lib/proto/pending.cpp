@@ -8,28 +8,18 @@ namespace {
 
 // The flag sets, by what they say. PROTO_FLAG_BIT2, BIT3 and BIT6 are carried as the schemes list
 // them; nothing reads them yet.
-constexpr uint32_t kDictFlags = PROTO_FLAG_BIT6;
 constexpr uint32_t kImapFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_URLOPTIONS;
 constexpr uint32_t kMailFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT6 | PROTO_FLAG_URLOPTIONS; // POP3, SMTP
 constexpr uint32_t kTelnetFlags = PROTO_FLAG_BIT6;
 constexpr uint32_t kTftpFlags = PROTO_FLAG_BIT6 | PROTO_FLAG_NOTCPPROXY;
-static_assert(kDictFlags == 0x40);
 static_assert(kImapFlags == 0x404 && kMailFlags == 0x444 && kTelnetFlags == 0x40 && kTftpFlags == 0x4040);
 
 } // namespace
 
-constinit ProtocolHandler const Telk_dict_handler =
-    Telk_protocol_descriptor("dict", 2628, PROTO_DICT, PROTO_DICT, kDictFlags);
-constinit ProtocolHandler const Telk_gopher_handler =
-    Telk_protocol_descriptor("gopher", 70, PROTO_GOPHER, PROTO_GOPHER, 0);
-constinit ProtocolHandler const Telk_gophers_handler =
-    Telk_protocol_descriptor("gophers", 70, PROTO_GOPHERS, PROTO_GOPHER, PROTO_FLAG_SSL);
 constinit ProtocolHandler const Telk_imap_handler =
     Telk_protocol_descriptor("imap", 143, PROTO_IMAP, PROTO_IMAP, kImapFlags);
 constinit ProtocolHandler const Telk_imaps_handler =
     Telk_protocol_descriptor("imaps", 993, PROTO_IMAPS, PROTO_IMAP, kImapFlags | PROTO_FLAG_SSL);
-constinit ProtocolHandler const Telk_mqtt_handler =
-    Telk_protocol_descriptor("mqtt", 1883, PROTO_MQTT, PROTO_MQTT, 0);
 constinit ProtocolHandler const Telk_pop3_handler =
     Telk_protocol_descriptor("pop3", 110, PROTO_POP3, PROTO_POP3, kMailFlags);
 constinit ProtocolHandler const Telk_pop3s_handler =

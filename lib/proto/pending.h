@@ -7,12 +7,8 @@ namespace telk {
 
 struct ProtocolHandler;
 
-extern ProtocolHandler const Telk_dict_handler;
-extern ProtocolHandler const Telk_gopher_handler;
-extern ProtocolHandler const Telk_gophers_handler;
 extern ProtocolHandler const Telk_imap_handler;
 extern ProtocolHandler const Telk_imaps_handler;
-extern ProtocolHandler const Telk_mqtt_handler;
 extern ProtocolHandler const Telk_pop3_handler;
 extern ProtocolHandler const Telk_pop3s_handler;
 extern ProtocolHandler const Telk_rtsp_handler;

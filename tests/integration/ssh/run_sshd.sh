@@ -19,6 +19,7 @@ password=telkpass
 
 stop() {
     stop_pidfile "$T/sshd.pid.keep"
+    stop_pidfile "$T/sshd-kbd.pid.keep"
     if [ -f "$T/tiny.mounted" ]; then
         umount "$T/files/tiny" 2>/dev/null || true
     fi
@@ -88,6 +89,48 @@ if mount -t tmpfs -o size=64k,mode=0777 tmpfs "$F/tiny" 2>/dev/null; then
 fi
 
 mkdir -p /run/sshd
+
+# start_sshd CONFIG PORT BASE: starts sshd with CONFIG (log BASE.log, pid in BASE.pid.keep) and waits
+# until it accepts on PORT; fails, stopped again, when it exits or does not come up within 5 s.
+start_sshd() {
+    local pid i=0
+    /usr/sbin/sshd -D -e -f "$1" < /dev/null > "$3.log" 2>&1 &
+    pid=$!
+    echo "$pid" > "$3.pid.keep"
+    while [ $i -lt 500 ]; do
+        accepts "$2" && return 0
+        running "$pid" || break
+        sleep 0.01
+        i=$((i + 1))
+    done
+    stop_pidfile "$3.pid.keep"
+    return 1
+}
+
+# known_line PORT KEY: the known-hosts line of host key KEY for 127.0.0.1 on PORT.
+known_line() {
+    printf '[127.0.0.1]:%s %s\n' "$1" "$(cut -d' ' -f1,2 "$T/$2.pub")"
+}
+
+# A second server that offers keyboard-interactive logins (through PAM) instead of passwords; its port
+# goes to DIR/kbd_port and its known-hosts line to DIR/known_hosts_kbd. Without PAM it is left out.
+start_kbd() {
+    local try=0 kport
+    while [ $try -lt 20 ]; do
+        kport=$(( 31000 + (port - 31000 + 500 + try * 11) % 1000 ))
+        try=$((try + 1))
+        sed -e "s/^ListenAddress .*/ListenAddress 127.0.0.1:$kport/" -e "s/^UsePAM no/UsePAM yes/" \
+            -e "s/^PasswordAuthentication yes/PasswordAuthentication no/" \
+            -e "s/^KbdInteractiveAuthentication no/KbdInteractiveAuthentication yes/" \
+            -e "s#^PidFile .*#PidFile $T/sshd-kbd.pid#" "$T/sshd_config" > "$T/sshd_kbd_config"
+        if start_sshd "$T/sshd_kbd_config" "$kport" "$T/sshd-kbd"; then
+            echo "$kport" > "$T/kbd_port"
+            known_line "$kport" host_ed25519 > "$T/known_hosts_kbd"
+            return 0
+        fi
+    done
+    echo "run_sshd: no keyboard-interactive server" >&2
+}
 base=$(( $$ % 1000 ))
 try=0
 while [ $try -lt 40 ]; do
@@ -110,24 +153,15 @@ LogLevel VERBOSE
 MaxStartups 100:30:200
 MaxSessions 50
 CONF
-    /usr/sbin/sshd -D -e -f "$T/sshd_config" < /dev/null > "$T/sshd.log" 2>&1 &
-    pid=$!
-    echo "$pid" > "$T/sshd.pid.keep"
-    i=0
-    while [ $i -lt 500 ]; do
-        if accepts "$port"; then
-            echo "$port" > "$T/port"
-            printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$T/host_ed25519.pub")" > "$T/known_hosts"
-            printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$T/other_ed25519.pub")" > "$T/known_hosts_wrong"
-            printf '[127.0.0.1]:%s %s\n' "$((port + 1))" "$(cut -d' ' -f1,2 "$T/host_ed25519.pub")" > "$T/known_hosts_other_port"
-            echo "run_sshd: listening on 127.0.0.1:$port"
-            exit 0
-        fi
-        running "$pid" || break
-        sleep 0.01
-        i=$((i + 1))
-    done
-    stop
+    if start_sshd "$T/sshd_config" "$port" "$T/sshd"; then
+        echo "$port" > "$T/port"
+        known_line "$port" host_ed25519 > "$T/known_hosts"
+        known_line "$port" other_ed25519 > "$T/known_hosts_wrong"
+        known_line "$((port + 1))" host_ed25519 > "$T/known_hosts_other_port"
+        echo "run_sshd: listening on 127.0.0.1:$port"
+        start_kbd
+        exit 0
+    fi
 done
 echo "run_sshd: could not start sshd" >&2
 cat "$T/sshd.log" >&2

@@ -316,6 +316,21 @@ TEST_F(Sshd, FingerprintOptions)
     }
 }
 
+// A pooled connection's host key was accepted under its first transfer's trust settings: a transfer
+// with other settings does not ride it but checks the key on a connection of its own.
+TEST_F(Sshd, ReuseNeedsTheSameHostKeySettings)
+{
+    std::string sha = trim(read_file(path("host_sha256")));
+    ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
+    telk_easy_setopt(h_, TELKOPT_SSH_HOST_PUBLIC_KEY_SHA256, std::string(sha.size(), 'A').c_str());
+    EXPECT_EQ(get("sftp", "hello.txt"), TELKE_PEER_FAILED_VERIFICATION);
+    telk_easy_setopt(h_, TELKOPT_SSH_HOST_PUBLIC_KEY_SHA256, sha.c_str());
+    ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+    ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+}
+
 struct KeyAnswer {
     int answer;
     int calls = 0;
@@ -724,6 +739,37 @@ TEST_F(Sshd, QuoteCommandErrors)
     // The connection stays usable after failed commands.
     ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+}
+
+// A server that offers keyboard-interactive (and public key) but not passwords: the one prompt is
+// answered with the password, and only when the keyboard-interactive bit is allowed.
+TEST_F(Sshd, KeyboardInteractiveAnswersThePasswordPrompt)
+{
+    int kport = std::atoi(read_file(path("kbd_port")).c_str());
+    if (kport <= 0 || !telk_test::reachable(kport))
+        GTEST_SKIP() << "no keyboard-interactive server";
+    std::string u = "sftp://127.0.0.1:" + std::to_string(kport) + file("hello.txt");
+    struct Case {
+        long types;
+        char const* password;
+        TELKcode want;
+    } const cases[] = {
+        {TELKSSH_AUTH_ANY, nullptr, TELKE_OK},
+        {TELKSSH_AUTH_KEYBOARD, nullptr, TELKE_OK},
+        {TELKSSH_AUTH_KEYBOARD, "wrong", TELKE_LOGIN_DENIED},
+        {TELKSSH_AUTH_PASSWORD, nullptr, TELKE_LOGIN_DENIED},
+    };
+    for (Case const& c : cases) {
+        Handle x;
+        setup(x.h, &x.body, &x.headers);
+        telk_easy_setopt(x.h, TELKOPT_SSH_KNOWNHOSTS, path("known_hosts_kbd").c_str());
+        telk_easy_setopt(x.h, TELKOPT_SSH_AUTH_TYPES, c.types);
+        if (c.password)
+            telk_easy_setopt(x.h, TELKOPT_PASSWORD, c.password);
+        telk_easy_setopt(x.h, TELKOPT_URL, u.c_str());
+        EXPECT_EQ(telk_easy_perform(x.h), c.want) << c.types << " " << (c.password ? c.password : "-");
+        EXPECT_EQ(x.body, c.want == TELKE_OK ? read_file(file("hello.txt")) : "");
+    }
 }
 
 } // namespace
