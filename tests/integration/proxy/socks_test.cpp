@@ -2,6 +2,7 @@
 // password) started by run_socks.sh as a ctest fixture, and an in-process scripted proxy for the
 // replies and failures real ones do not produce.
 #include "proxy_fixture.h"
+#include "support/alloc_hooks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -395,6 +396,39 @@ TEST(ScriptedSocks, RequestsAndLimits)
                                                ":p@127.0.0.1:" + std::to_string(auth.server.port()));
     EXPECT_EQ(lu.proxy_error, TELKPX_LONG_USER);
     EXPECT_EQ(lu.error, "Excessive username length for proxy auth");
+}
+
+TEST(ScriptedSocks, EveryAllocationFailureFailsCleanly)
+{
+    ScriptedProxy p;
+    p.script.method_reply = std::string("\x05\x02", 2);
+    p.script.connect_reply = socks5_reply(0, std::string("\x03\x01x", 3));
+    std::string proxy = "socks5h://u:p@127.0.0.1:" + std::to_string(p.server.port());
+    uint64_t allocations = telk_test::sweep_allocation_failures([&] {
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        std::string body;
+        char error[TELK_ERROR_SIZE] = "";
+        // A refused option is a clean failure too.
+        TELKcode rc = telk_easy_setopt(h, TELKOPT_URL, "http://origin.test/");
+        if (rc == TELKE_OK)
+            rc = telk_easy_setopt(h, TELKOPT_PROXY, proxy.c_str());
+        if (rc == TELKE_OK) {
+            telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect);
+            telk_easy_setopt(h, TELKOPT_WRITEDATA, &body);
+            telk_easy_setopt(h, TELKOPT_ERRORBUFFER, error);
+            rc = telk_easy_perform(h);
+        }
+        telk_easy_cleanup(h);
+        if (rc != TELKE_OK) {
+            EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY) << error;
+            return false;
+        }
+        EXPECT_EQ(body, "tunnelled\n");
+        return true;
+    });
+    EXPECT_GT(allocations, 20u);
 }
 
 } // namespace
