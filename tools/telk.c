@@ -376,6 +376,15 @@ static const struct setting settings[] = {
     SETTING(TELKOPT_PINNEDPUBLICKEY, SETTING_POINTER, pinnedpubkey),
     SETTING(TELKOPT_SSL_CIPHER_LIST, SETTING_POINTER, ciphers),
     SETTING(TELKOPT_HAPROXYPROTOCOL, SETTING_FLAG, haproxy),
+    SETTING(TELKOPT_PROXY, SETTING_POINTER, proxy),
+    SETTING(TELKOPT_PROXYUSERPWD, SETTING_POINTER, proxy_userpwd),
+    SETTING(TELKOPT_PROXYAUTH, SETTING_LONG, proxyauth),
+    SETTING(TELKOPT_HTTPPROXYTUNNEL, SETTING_FLAG, proxytunnel),
+    SETTING(TELKOPT_PRE_PROXY, SETTING_POINTER, preproxy),
+    SETTING(TELKOPT_NOPROXY, SETTING_POINTER, noproxy),
+    SETTING(TELKOPT_PROXY_CAINFO, SETTING_POINTER, proxy_cacert),
+    SETTING(TELKOPT_NETRC, SETTING_LONG, netrc),
+    SETTING(TELKOPT_NETRC_FILE, SETTING_POINTER, netrc_file),
 };
 
 static TELKcode apply_setting(TELK* e, const struct config* cfg, const struct setting* s)
@@ -408,6 +417,12 @@ static TELKcode set_common(TELK* e, const struct config* cfg)
         SET(TELKOPT_SSL_VERIFYPEER, 0L);
         SET(TELKOPT_SSL_VERIFYHOST, 0L);
     }
+    if (cfg->proxy_insecure) {
+        SET(TELKOPT_PROXY_SSL_VERIFYPEER, 0L);
+        SET(TELKOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
+    if (cfg->proxytype >= 0 && cfg->proxy)
+        SET(TELKOPT_PROXYTYPE, cfg->proxytype);
     if (cfg->tls_min || cfg->tls_max)
         SET(TELKOPT_SSLVERSION, cfg->tls_min | cfg->tls_max);
     for (i = 0; i < sizeof settings / sizeof settings[0] && !rc; ++i)

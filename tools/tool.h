@@ -107,6 +107,18 @@ struct config {
     long tls_min;             /* TELK_SSLVERSION_* minimum, 0 default */
     long tls_max;             /* TELK_SSLVERSION_MAX_*, 0 default */
     int haproxy;              /* send a PROXY protocol line first */
+    /* Proxies and the netrc file */
+    const char* proxy;        /* -x, or the host of --socks4/4a/5/5-hostname */
+    long proxytype;           /* TELKPROXY_* from --socks*; -1 after -x (the URL says) */
+    char* proxy_userpwd;      /* -U (owned copy: the argv text is blanked) */
+    long proxyauth;           /* --proxy-basic/-digest/-ntlm/-anyauth */
+    int proxytunnel;          /* -p */
+    const char* preproxy;     /* --preproxy */
+    const char* noproxy;      /* --noproxy */
+    const char* proxy_cacert; /* --proxy-cacert */
+    int proxy_insecure;       /* --proxy-insecure */
+    long netrc;               /* TELK_NETRC_*: -n required, --netrc-optional optional */
+    const char* netrc_file;   /* --netrc-file */
     int help;
     int version;
 };

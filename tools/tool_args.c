@@ -289,6 +289,96 @@ static int opt_auth(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+/* -U user:password for the proxy, blanked in argv like -u. */
+static int opt_proxy_user(struct config* cfg, const char* name, char* arg)
+{
+    char* colon;
+    (void)name;
+    free(cfg->proxy_userpwd);
+    cfg->proxy_userpwd = strdup(arg);
+    if (!cfg->proxy_userpwd)
+        return out_of_memory();
+    colon = strchr(arg, ':');
+    if (colon)
+        memset(colon + 1, '*', strlen(colon + 1));
+    return 0;
+}
+
+/* --proxy-basic, --proxy-digest, --proxy-ntlm and --proxy-anyauth: the last one given wins. */
+static int opt_proxy_auth(struct config* cfg, const char* name, char* arg)
+{
+    (void)arg;
+    if (!strcmp(name, "proxy-basic"))
+        cfg->proxyauth = (long)TELKAUTH_BASIC;
+    else if (!strcmp(name, "proxy-digest"))
+        cfg->proxyauth = (long)TELKAUTH_DIGEST;
+    else if (!strcmp(name, "proxy-ntlm"))
+        cfg->proxyauth = (long)TELKAUTH_NTLM;
+    else
+        cfg->proxyauth = (long)TELKAUTH_ANY;
+    return 0;
+}
+
+static int opt_proxy(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->proxy = arg;
+    cfg->proxytype = -1;
+    return 0;
+}
+
+/* --socks4, --socks4a, --socks5 and --socks5-hostname HOST[:PORT]: a SOCKS proxy of that kind. */
+static int opt_socks(struct config* cfg, const char* name, char* arg)
+{
+    cfg->proxy = arg;
+    if (!strcmp(name, "socks4"))
+        cfg->proxytype = TELKPROXY_SOCKS4;
+    else if (!strcmp(name, "socks4a"))
+        cfg->proxytype = TELKPROXY_SOCKS4A;
+    else if (!strcmp(name, "socks5"))
+        cfg->proxytype = TELKPROXY_SOCKS5;
+    else
+        cfg->proxytype = TELKPROXY_SOCKS5_HOSTNAME;
+    return 0;
+}
+
+static int opt_preproxy(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->preproxy = arg;
+    return 0;
+}
+
+static int opt_noproxy(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->noproxy = arg;
+    return 0;
+}
+
+static int opt_proxy_cacert(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->proxy_cacert = arg;
+    return 0;
+}
+
+/* -n requires the netrc file, --netrc-optional only consults it; --netrc-file names it (and
+ * requires it unless --netrc-optional is given). */
+static int opt_netrc(struct config* cfg, const char* name, char* arg)
+{
+    if (!strcmp(name, "netrc-optional")) {
+        cfg->netrc = TELK_NETRC_OPTIONAL;
+    } else if (!strcmp(name, "netrc-file")) {
+        cfg->netrc_file = arg;
+        if (cfg->netrc != TELK_NETRC_OPTIONAL)
+            cfg->netrc = TELK_NETRC_REQUIRED;
+    } else {
+        cfg->netrc = TELK_NETRC_REQUIRED;
+    }
+    return 0;
+}
+
 /* --location-trusted: follow redirects, and send the credentials along to other hosts as well. */
 static int opt_location_trusted(struct config* cfg, const char* name, char* arg)
 {
@@ -676,6 +766,31 @@ static const struct option_def options[] = {
     {0, "tls-max", "VERSION", "use at most TLS VERSION (1.0, 1.1, 1.2, 1.3 or default)", ACTION(opt_tls_max)},
     {0, "ciphers", "LIST", "the cipher list for TLS 1.2 and below (OpenSSL names)", ACTION(opt_ciphers)},
     {0, "haproxy-protocol", NULL, "send a PROXY protocol v1 line before the request", FLAG(haproxy)},
+    {'x', "proxy", "URL",
+     "go through the proxy at URL (http://, https://, socks4://, socks4a://,\n"
+     "socks5:// or socks5h://)",
+     ACTION(opt_proxy)},
+    {'U', "proxy-user", "USER:PASSWORD", "log in to the proxy with these credentials",
+     ACTION(opt_proxy_user)},
+    {0, "proxy-basic", NULL, "Basic authentication with the proxy", ACTION(opt_proxy_auth)},
+    {0, "proxy-digest", NULL, "Digest authentication with the proxy", ACTION(opt_proxy_auth)},
+    {0, "proxy-ntlm", NULL, "NTLM authentication with the proxy", ACTION(opt_proxy_auth)},
+    {0, "proxy-anyauth", NULL, "the safest method the proxy offers", ACTION(opt_proxy_auth)},
+    {'p', "proxytunnel", NULL, "tunnel through the HTTP proxy with CONNECT", FLAG(proxytunnel)},
+    {0, "socks4", "HOST[:PORT]", "go through a SOCKS4 proxy", ACTION(opt_socks)},
+    {0, "socks4a", "HOST[:PORT]", "go through a SOCKS4a proxy (it resolves the host)", ACTION(opt_socks)},
+    {0, "socks5", "HOST[:PORT]", "go through a SOCKS5 proxy", ACTION(opt_socks)},
+    {0, "socks5-hostname", "HOST[:PORT]", "go through a SOCKS5 proxy that resolves the host",
+     ACTION(opt_socks)},
+    {0, "preproxy", "URL", "reach the proxy through this SOCKS proxy", ACTION(opt_preproxy)},
+    {0, "noproxy", "LIST", "hosts, domains and address ranges reached directly (\"*\": all)",
+     ACTION(opt_noproxy)},
+    {0, "proxy-cacert", "FILE", "trust the CA certificates in FILE for an HTTPS proxy",
+     ACTION(opt_proxy_cacert)},
+    {0, "proxy-insecure", NULL, "accept any certificate of an HTTPS proxy", FLAG(proxy_insecure)},
+    {'n', "netrc", NULL, "take the login from ~/.netrc (required)", ACTION(opt_netrc)},
+    {0, "netrc-optional", NULL, "take the login from ~/.netrc when it has one", ACTION(opt_netrc)},
+    {0, "netrc-file", "FILE", "the netrc file to read instead of ~/.netrc", ACTION(opt_netrc)},
     {'h', "help", NULL, "show this help", FLAG(help)},
     {'V', "version", NULL, "show the version and the features", FLAG(version)},
 };
@@ -858,6 +973,7 @@ void tool_config_free(struct config* cfg)
     free(cfg->data);
     free(cfg->form);
     free(cfg->userpwd);
+    free(cfg->proxy_userpwd);
     free(cfg->key_pass);
     telk_slist_free_all(cfg->headers);
     telk_slist_free_all(cfg->quote);

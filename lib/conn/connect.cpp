@@ -919,7 +919,7 @@ TELKcode create_conn(Transfer* t, Connection* conn)
         TELK_TRY(conn->handler->setup_connection(t, conn));
     if (conn->primary.remote_port < 0)
         conn->primary.remote_port = int(conn->handler->default_port);
-    TELK_TRY(Telk_ssl_conn_config_init(t, conn));
+    Telk_ssl_conn_config_borrow(t, conn);
     conn->bits.haproxy = t->set.bits2.haproxyprotocol;
     if (conn->bits.haproxy)
         TELK_TRY(text_set(&conn->haproxy_client_ip, t->set.str[STRING_HAPROXY_CLIENT_IP]));

@@ -159,10 +159,12 @@ struct Connection {
 
     TimePoint keepalive; // last activity or keep-alive traffic
 
-    // Deep copies of the transfer's TLS settings for the origin and for an HTTPS proxy, made at creation
-    // (Telk_ssl_conn_config_init) and what the TLS filters and the reuse match go by.
+    // The transfer's TLS settings for the origin and for an HTTPS proxy, what the TLS filters and the
+    // reuse match go by. A connection being matched against the pool only borrows them from its
+    // transfer (ssl_config_borrowed); the pool's connections own deep copies (Telk_cpool_add).
     TlsPrimaryConfig ssl_config;
     TlsPrimaryConfig proxy_ssl_config;
+    bool ssl_config_borrowed;
     // With TELKOPT_HAPROXYPROTOCOL: the client address the PROXY line names (owned, null for the
     // local one). The line speaks for the whole connection, so only transfers wanting the same share it.
     char* haproxy_client_ip;

@@ -8,6 +8,7 @@
 #include "easy/transfer.h"
 #include "engine/multi.h"
 #include "util/alloc.h"
+#include "vtls/vtls.h"
 
 #include <cstring>
 
@@ -309,6 +310,7 @@ TELKcode Telk_cpool_add(Transfer* t, Connection* conn)
     ConnectionPool* pool = Telk_cpool_of(t);
     if (!pool || !conn->destination)
         return TELKE_FAILED_INIT;
+    TELK_TRY(Telk_ssl_conn_config_own(conn));
     PoolLock lock(pool);
     Bundle* b = bundle_of(pool, conn->destination);
     if (!b) {

@@ -21,20 +21,42 @@ struct StoredHeader {
     char* text() { return reinterpret_cast<char*>(this + 1); }
 };
 
+// A piece of memory the records are carved from, front to back.
+struct HeaderBlock {
+    HeaderBlock* next;
+    size_t size; // bytes after the block record
+    size_t used;
+    char* at(size_t offset) { return reinterpret_cast<char*>(this + 1) + offset; }
+};
+
 namespace {
 
 constexpr unsigned ORIGIN_RESULT_BIT = 1u << 27;
+constexpr size_t BLOCK_SIZE = 2048; // holds the headers of a typical response
 
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
 }
 
-StoredHeader* alloc_header(size_t textlen)
+StoredHeader* alloc_header(HeaderStore& s, size_t textlen)
 {
-    StoredHeader* h = static_cast<StoredHeader*>(tmalloc(sizeof(StoredHeader) + textlen + 1));
-    if (h)
-        memset(h, 0, sizeof *h);
+    constexpr size_t align = alignof(StoredHeader);
+    size_t need = (sizeof(StoredHeader) + textlen + 1 + align - 1) & ~(align - 1);
+    HeaderBlock* b = s.blocks;
+    if (!b || b->size - b->used < need) {
+        size_t size = need > BLOCK_SIZE ? need : BLOCK_SIZE;
+        b = static_cast<HeaderBlock*>(tmalloc(sizeof(HeaderBlock) + size));
+        if (!b)
+            return nullptr;
+        b->size = size;
+        b->used = 0;
+        b->next = s.blocks;
+        s.blocks = b;
+    }
+    StoredHeader* h = reinterpret_cast<StoredHeader*>(b->at(b->used));
+    b->used += need;
+    memset(h, 0, sizeof *h);
     return h;
 }
 
@@ -67,7 +89,7 @@ TELKcode unfold(HeaderStore& s, char const* line, size_t len)
     size_t namelen = strlen(old->name);
     size_t vlen = strlen(old->value);
     size_t add = len - lead;
-    StoredHeader* h = alloc_header(namelen + 1 + vlen + 1 + add);
+    StoredHeader* h = alloc_header(s, namelen + 1 + vlen + 1 + add);
     if (!h)
         return TELKE_OUT_OF_MEMORY;
     char* p = h->text();
@@ -80,8 +102,7 @@ TELKcode unfold(HeaderStore& s, char const* line, size_t len)
     h->value[vlen + 1 + add] = '\0';
     h->request = old->request;
     h->origin = old->origin;
-    unlink(s, old);
-    tfree(old);
+    unlink(s, old); // its memory goes with the store's blocks
     link_last(s, h);
     s.previous = h;
     return TELKE_OK;
@@ -137,14 +158,27 @@ constinit WriterType const kHeaderCollectWriter = {
 HeaderStore::~HeaderStore()
 {
     Telk_headers_clear(this);
+    tfree(blocks);
 }
 
 void Telk_headers_clear(HeaderStore* s)
 {
-    while (StoredHeader* h = s->first) {
-        s->first = h->next;
-        tfree(h);
+    // One block of the standard size stays, emptied, for the next transfer.
+    HeaderBlock* keep = nullptr;
+    while (HeaderBlock* b = s->blocks) {
+        s->blocks = b->next;
+        if (!keep && b->size == BLOCK_SIZE) {
+            keep = b;
+            continue;
+        }
+        tfree(b);
     }
+    if (keep) {
+        keep->next = nullptr;
+        keep->used = 0;
+    }
+    s->blocks = keep;
+    s->first = nullptr;
     s->last = nullptr;
     s->previous = nullptr;
     s->request = -1;
@@ -177,7 +211,7 @@ TELKcode Telk_headers_push(Transfer* t, char const* line, size_t len, unsigned o
     char const* colon = static_cast<char const*>(memchr(line + start, ':', len - start));
     if (!colon)
         return TELKE_BAD_FUNCTION_ARGUMENT;
-    StoredHeader* h = alloc_header(len);
+    StoredHeader* h = alloc_header(s, len);
     if (!h)
         return TELKE_OUT_OF_MEMORY;
     char* text = h->text();

@@ -13,7 +13,13 @@ namespace telk {
 struct Transfer;
 struct StoredHeader;
 
+struct HeaderBlock;
+
+// The lines of a transfer's responses. Their records are carved out of blocks that live until the
+// store is cleared; the first block stays for the next transfer, so a steady run of small responses
+// allocates nothing here.
 struct HeaderStore {
+    HeaderBlock* blocks = nullptr; // the block carved from now first, then the older ones
     StoredHeader* first = nullptr;
     StoredHeader* last = nullptr;
     StoredHeader* previous = nullptr; // the header a folded line continues

@@ -34,7 +34,7 @@ TELKcode Telk_http_mime_setup(Transfer* t, DynBuf* headers, int64_t* size)
         t, top, user_type && *user_type ? user_type : "multipart/form-data", nullptr, MimeStrategy::Form);
     tfree(user_type);
     TELK_TRY(rc);
-    for (telk_slist const* h = top->curlheaders; h; h = h->next)
+    for (telk_slist const* h = top->ownheaders; h; h = h->next)
         TELK_TRY(headers->add_printf("%s\r\n", h->data));
     TELK_TRY(Telk_mime_add_reader(t, top));
     *size = Telk_mime_size(top);

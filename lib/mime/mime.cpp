@@ -357,7 +357,7 @@ size_t read_subparts(telk_mime* mime, char* buffer, size_t size, bool* hasread)
                 return cursize ? cursize : sz;
             break;
         }
-        case MIMESTATE_CURLHEADERS:
+        case MIMESTATE_OWNHEADERS:
         case MIMESTATE_USERHEADERS:
         case MIMESTATE_EOH:
         case MIMESTATE_END: return cursize;
@@ -449,14 +449,14 @@ size_t read_part(telk_mimepart* part, char* buffer, size_t size, bool* hasread)
         size_t sz = 0;
         switch (part->state.state) {
         case MIMESTATE_BEGIN:
-            set_state(&part->state, (part->flags & MIME_BODY_ONLY) ? MIMESTATE_BODY : MIMESTATE_CURLHEADERS,
-                      part->curlheaders);
+            set_state(&part->state, (part->flags & MIME_BODY_ONLY) ? MIMESTATE_BODY : MIMESTATE_OWNHEADERS,
+                      part->ownheaders);
             break;
         case MIMESTATE_USERHEADERS:
-        case MIMESTATE_CURLHEADERS: {
+        case MIMESTATE_OWNHEADERS: {
             telk_slist* hdr = static_cast<telk_slist*>(part->state.ptr);
             if (!hdr) {
-                if (part->state.state == MIMESTATE_CURLHEADERS)
+                if (part->state.state == MIMESTATE_OWNHEADERS)
                     set_state(&part->state, MIMESTATE_USERHEADERS, part->userheaders);
                 else
                     set_state(&part->state, MIMESTATE_EOH, nullptr);
@@ -669,7 +669,7 @@ void Telk_mime_cleanpart(telk_mimepart* part)
     if (part->freefunc)
         part->freefunc(part->arg);
     part->freefunc = nullptr;
-    telk_slist_free_all(part->curlheaders);
+    telk_slist_free_all(part->ownheaders);
     if (part->flags & MIME_USERHEADERS_OWNER)
         telk_slist_free_all(part->userheaders);
     tfree(part->mimetype);
@@ -708,7 +708,7 @@ int64_t Telk_mime_size(telk_mimepart* part)
     if (size >= 0 && part->encoder)
         size = part->encoder->size(size);
     if (size >= 0 && !(part->flags & MIME_BODY_ONLY)) {
-        for (telk_slist const* h = part->curlheaders; h; h = h->next)
+        for (telk_slist const* h = part->ownheaders; h; h = h->next)
             size += static_cast<int64_t>(strlen(h->data)) + 2;
         for (telk_slist const* h = part->userheaders; h; h = h->next) {
             if (h->data && !ascii_nequal_nocase(h->data, "Content-Type:", 13))
@@ -764,8 +764,8 @@ void Telk_mime_unpause(telk_mimepart* part)
 TELKcode Telk_mime_prepare_headers(Transfer* t, telk_mimepart* part, char const* contenttype,
                                    char const* disposition, MimeStrategy strategy)
 {
-    telk_slist_free_all(part->curlheaders);
-    part->curlheaders = nullptr;
+    telk_slist_free_all(part->ownheaders);
+    part->ownheaders = nullptr;
     bool multipart = part->kind == MimeKind::Multipart;
     telk_mime* mime = multipart ? static_cast<telk_mime*>(part->arg) : nullptr;
 
@@ -809,7 +809,7 @@ TELKcode Telk_mime_prepare_headers(Transfer* t, telk_mimepart* part, char const*
                 TELK_TRY(escape_into(&line, part->filename, backslash));
                 TELK_TRY(line.add_string("\""));
             }
-            TELK_TRY(add_header(&part->curlheaders, &line));
+            TELK_TRY(add_header(&part->ownheaders, &line));
         }
     }
     if (contenttype) {
@@ -817,7 +817,7 @@ TELKcode Telk_mime_prepare_headers(Transfer* t, telk_mimepart* part, char const*
             TELK_TRY(line.add_printf("Content-Type: %s; boundary=%s", contenttype, mime->boundary));
         else
             TELK_TRY(line.add_printf("Content-Type: %s", contenttype));
-        TELK_TRY(add_header(&part->curlheaders, &line));
+        TELK_TRY(add_header(&part->ownheaders, &line));
     }
     if (!search_header(part->userheaders, "Content-Transfer-Encoding", 25)) {
         char const* cte = part->encoder ? part->encoder->name : nullptr;
@@ -825,7 +825,7 @@ TELKcode Telk_mime_prepare_headers(Transfer* t, telk_mimepart* part, char const*
             cte = "8bit";
         if (cte) {
             TELK_TRY(line.add_printf("Content-Transfer-Encoding: %s", cte));
-            TELK_TRY(add_header(&part->curlheaders, &line));
+            TELK_TRY(add_header(&part->ownheaders, &line));
         }
     }
     if (multipart && mime) {

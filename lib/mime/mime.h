@@ -32,7 +32,7 @@ enum class MimeKind : uint8_t { None = 0, Data = 1, File = 2, Callback = 3, Mult
 
 enum MimeReadState : uint8_t {
     MIMESTATE_BEGIN = 0,
-    MIMESTATE_CURLHEADERS = 1, // the generated headers
+    MIMESTATE_OWNHEADERS = 1, // the generated headers
     MIMESTATE_USERHEADERS = 2,
     MIMESTATE_EOH = 3,
     MIMESTATE_BODY = 4,
@@ -84,7 +84,7 @@ struct telk_mimepart {
     telk_free_callback freefunc;
     void* arg;
     FILE* fp;
-    telk_slist* curlheaders; // generated
+    telk_slist* ownheaders; // generated
     telk_slist* userheaders;
     char* mimetype;
     char* filename;

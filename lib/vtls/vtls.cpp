@@ -4,6 +4,7 @@
 #include "conn/connection.h"
 #include "easy/trace.h"
 #include "easy/transfer.h"
+#include "engine/protocol.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 #include "util/strcase.h"
@@ -72,9 +73,19 @@ void primary_free(TlsPrimaryConfig& c)
 {
     for (char** p : {&c.CApath, &c.CAfile, &c.issuercert, &c.clientcert, &c.cipher_list, &c.cipher_list13,
                      &c.pinned_key, &c.CRLfile, &c.username, &c.password, &c.curves})
-        tfree_and_null(*p);
+        if (*p)
+            tfree_and_null(*p);
     for (telk_blob** b : {&c.cert_blob, &c.ca_info_blob, &c.issuercert_blob})
-        tfree_and_null(*b);
+        if (*b)
+            tfree_and_null(*b);
+}
+
+// Plain HTTP, directly or through a proxy spoken to in the clear: no TLS on any filter of the
+// connection, so its TLS records stay empty and are never compared.
+bool never_tls(Connection const* conn)
+{
+    return conn->handler && conn->handler->protocol == PROTO_HTTP &&
+           !(conn->bits.httpproxy && Telk_proxy_is_https(conn->http_proxy.proxytype));
 }
 
 TELKcode primary_clone(TlsPrimaryConfig const& src, TlsPrimaryConfig& dst)
@@ -177,8 +188,46 @@ TELKcode Telk_ssl_conn_config_init(Transfer* t, Connection* conn)
     return TELKE_OK;
 }
 
+void Telk_ssl_conn_config_borrow(Transfer* t, Connection* conn)
+{
+    if (never_tls(conn))
+        return;
+    TlsConfig origin;
+    TlsConfig proxy;
+    Telk_ssl_easy_config(t, false, &origin);
+    Telk_ssl_easy_config(t, true, &proxy);
+    Telk_ssl_conn_config_cleanup(conn);
+    conn->ssl_config = origin.primary;
+    conn->proxy_ssl_config = proxy.primary;
+    conn->ssl_config_borrowed = true;
+}
+
+TELKcode Telk_ssl_conn_config_own(Connection* conn)
+{
+    if (!conn->ssl_config_borrowed)
+        return TELKE_OK;
+    TlsPrimaryConfig a{};
+    TlsPrimaryConfig b{};
+    TELK_TRY(primary_clone(conn->ssl_config, a));
+    TELKcode rc = primary_clone(conn->proxy_ssl_config, b);
+    if (rc != TELKE_OK) {
+        primary_free(a);
+        return rc;
+    }
+    conn->ssl_config = a;
+    conn->proxy_ssl_config = b;
+    conn->ssl_config_borrowed = false;
+    return TELKE_OK;
+}
+
 void Telk_ssl_conn_config_cleanup(Connection* conn)
 {
+    if (conn->ssl_config_borrowed) {
+        conn->ssl_config = TlsPrimaryConfig{};
+        conn->proxy_ssl_config = TlsPrimaryConfig{};
+        conn->ssl_config_borrowed = false;
+        return;
+    }
     primary_free(conn->ssl_config);
     primary_free(conn->proxy_ssl_config);
 }
@@ -199,7 +248,7 @@ bool Telk_ssl_config_equal(TlsPrimaryConfig const& a, TlsPrimaryConfig const& b)
 void Telk_ssl_conn_config_update(Transfer* t, bool proxy)
 {
     Connection* conn = t->conn;
-    if (!conn)
+    if (!conn || never_tls(conn))
         return;
     TlsSettings const& tls = proxy ? t->set.proxy_ssl : t->set.ssl;
     TlsPrimaryConfig& c = proxy ? conn->proxy_ssl_config : conn->ssl_config;

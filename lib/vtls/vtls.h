@@ -53,6 +53,13 @@ void Telk_ssl_easy_config(Transfer* t, bool proxy, TlsConfig* out);
 
 // Deep copies of both of t's primary records into conn; TELKE_OUT_OF_MEMORY leaves conn without any.
 [[nodiscard]] TELKcode Telk_ssl_conn_config_init(Transfer* t, Connection* conn);
+// Views of t's primary records in conn, copying nothing: enough for a connection built only to be
+// matched against the pool, valid while t's options stay as they are. A connection that never
+// speaks TLS (plain HTTP without an HTTPS proxy) keeps empty records.
+void Telk_ssl_conn_config_borrow(Transfer* t, Connection* conn);
+// Turns borrowed views into conn's own copies (nothing to do when it owns them already);
+// TELKE_OUT_OF_MEMORY leaves the views as they were.
+[[nodiscard]] TELKcode Telk_ssl_conn_config_own(Connection* conn);
 void Telk_ssl_conn_config_cleanup(Connection* conn);
 // Whether two primary records allow sharing a connection.
 bool Telk_ssl_config_equal(TlsPrimaryConfig const& a, TlsPrimaryConfig const& b);

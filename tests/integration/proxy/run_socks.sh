@@ -28,12 +28,13 @@ rm -rf "$T"
 mkdir -p "$T"
 command -v danted >/dev/null 2>&1 || { echo "run_socks: dante not installed, the tests will skip"; exit 0; }
 
-# Ports 33000-33999, starting at a spot that differs between concurrent runs.
-base=$(( $$ % 1000 ))
+# Ports 30000-30499 (below the ephemeral range), starting at a spot that differs between concurrent
+# runs.
+base=$(( $$ % 250 ))
 try=0
 started=""
 while [ $try -lt 40 ] && [ -z "$started" ]; do
-    port=$(( 33000 + (base + try * 37) % 1000 ))
+    port=$(( 30000 + (base + try * 37) % 250 ))
     try=$((try + 1))
     accepts "$port" && continue
     cat > "$T/danted.conf" <<CONF
@@ -75,7 +76,7 @@ echo "run_socks: dante on 127.0.0.1:$port"
 command -v microsocks >/dev/null 2>&1 || exit 0
 try=0
 while [ $try -lt 40 ]; do
-    aport=$(( 33000 + (base + 500 + try * 37) % 1000 ))
+    aport=$(( 30250 + (base + try * 37) % 250 ))
     try=$((try + 1))
     accepts "$aport" && continue
     microsocks -i 127.0.0.1 -p "$aport" -u telkuser -P telkpass < /dev/null > "$T/microsocks.out" 2>&1 &

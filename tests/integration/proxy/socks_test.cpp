@@ -1,9 +1,8 @@
 // Transfers through SOCKS proxies: dante (SOCKS4, SOCKS5, remote names) and microsocks (user and
 // password) started by run_socks.sh as a ctest fixture, and an in-process scripted proxy for the
 // replies and failures real ones do not produce.
-#include "support/fixture_port.h"
-#include "support/loopback_server.h"
-#include "support/transfer_io.h"
+#include "proxy_fixture.h"
+#include "support/alloc_hooks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,100 +13,7 @@
 
 namespace {
 
-using telk_test::collect;
-using telk_test::LoopbackServer;
-
-// Reads exactly n bytes into *out.
-bool recv_exact(LoopbackServer& s, int fd, size_t n, std::string* out)
-{
-    std::atomic<bool> stop{false};
-    char buf[512];
-    while (n) {
-        if (s.stopping() || !telk_test::wait_readable(fd, stop))
-            return false;
-        ssize_t got = recv(fd, buf, n < sizeof buf ? n : sizeof buf, 0);
-        if (got <= 0)
-            return false;
-        out->append(buf, size_t(got));
-        n -= size_t(got);
-    }
-    return true;
-}
-
-// Reads up to and including a NUL byte.
-bool recv_cstring(LoopbackServer& s, int fd, std::string* out)
-{
-    do {
-        if (!recv_exact(s, fd, 1, out))
-            return false;
-    } while (out->back() != '\0');
-    return true;
-}
-
-std::string http_response(std::string const& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// An HTTP origin serving `body` for every request, several per connection.
-struct Origin {
-    std::string body;
-    int requests = 0;
-    LoopbackServer server{[this](LoopbackServer& s, int fd, int) {
-        while (s.read_head(fd)) {
-            ++requests;
-            if (!s.send_all(fd, http_response(body)))
-                return;
-        }
-    }};
-    explicit Origin(std::string b) : body(std::move(b)) {}
-};
-
-struct Result {
-    TELKcode rc;
-    long proxy_error;
-    std::string body;
-    std::string error;
-};
-
-Result fetch(TELK* h, std::string const& url, std::string const& proxy)
-{
-    Result r{};
-    char error[TELK_ERROR_SIZE] = "";
-    telk_easy_setopt(h, TELKOPT_URL, url.c_str());
-    telk_easy_setopt(h, TELKOPT_PROXY, proxy.c_str());
-    telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect);
-    telk_easy_setopt(h, TELKOPT_WRITEDATA, &r.body);
-    telk_easy_setopt(h, TELKOPT_ERRORBUFFER, error);
-    telk_easy_setopt(h, TELKOPT_TIMEOUT_MS, 20000L);
-    telk_easy_setopt(h, TELKOPT_VERBOSE, long(getenv("SOCKS_VERBOSE") != nullptr));
-    r.rc = telk_easy_perform(h);
-    telk_easy_getinfo(h, TELKINFO_PROXY_ERROR, &r.proxy_error);
-    telk_easy_setopt(h, TELKOPT_ERRORBUFFER, nullptr);
-    r.error = error;
-    return r;
-}
-
-Result fetch(std::string const& url, std::string const& proxy)
-{
-    TELK* h = telk_easy_init();
-    Result r = fetch(h, url, proxy);
-    telk_easy_cleanup(h);
-    return r;
-}
-
-std::string varied(size_t n)
-{
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return s;
-}
+using namespace proxy_test;
 
 // ---- Real proxies
 
@@ -115,11 +21,10 @@ class RealSocks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port = telk_test::fixture_port("TELK_TEST_SOCKS_DIR", &dir);
+        port = server_port("socks", &dir);
         if (!port)
             GTEST_SKIP() << "dante is not running";
-        std::string a = telk_test::read_file(dir + "/auth_port");
-        auth_port = a.empty() ? 0 : std::atoi(a.c_str());
+        auth_port = server_port("socks", &dir, "auth_port");
     }
     // Connections dante opened to the origin on port so far, from its log (lines end with the
     // origin's address and port).
@@ -491,6 +396,39 @@ TEST(ScriptedSocks, RequestsAndLimits)
                                                ":p@127.0.0.1:" + std::to_string(auth.server.port()));
     EXPECT_EQ(lu.proxy_error, TELKPX_LONG_USER);
     EXPECT_EQ(lu.error, "Excessive username length for proxy auth");
+}
+
+TEST(ScriptedSocks, EveryAllocationFailureFailsCleanly)
+{
+    ScriptedProxy p;
+    p.script.method_reply = std::string("\x05\x02", 2);
+    p.script.connect_reply = socks5_reply(0, std::string("\x03\x01x", 3));
+    std::string proxy = "socks5h://u:p@127.0.0.1:" + std::to_string(p.server.port());
+    uint64_t allocations = telk_test::sweep_allocation_failures([&] {
+        TELK* h = telk_easy_init();
+        if (!h)
+            return false;
+        std::string body;
+        char error[TELK_ERROR_SIZE] = "";
+        // A refused option is a clean failure too.
+        TELKcode rc = telk_easy_setopt(h, TELKOPT_URL, "http://origin.test/");
+        if (rc == TELKE_OK)
+            rc = telk_easy_setopt(h, TELKOPT_PROXY, proxy.c_str());
+        if (rc == TELKE_OK) {
+            telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect);
+            telk_easy_setopt(h, TELKOPT_WRITEDATA, &body);
+            telk_easy_setopt(h, TELKOPT_ERRORBUFFER, error);
+            rc = telk_easy_perform(h);
+        }
+        telk_easy_cleanup(h);
+        if (rc != TELKE_OK) {
+            EXPECT_EQ(rc, TELKE_OUT_OF_MEMORY) << error;
+            return false;
+        }
+        EXPECT_EQ(body, "tunnelled\n");
+        return true;
+    });
+    EXPECT_GT(allocations, 20u);
 }
 
 } // namespace

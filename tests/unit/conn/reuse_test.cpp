@@ -9,6 +9,15 @@ namespace {
 using conn_test::PoolTest;
 using telk::Connection;
 
+// Settings for a transfer through an HTTPS proxy that trusts cafile.
+std::function<void(TELK*)> https_proxy_with_ca(char const* cafile)
+{
+    return [cafile](TELK* h) {
+        (void)telk_easy_setopt(h, TELKOPT_PROXY, "https://p.test:1");
+        (void)telk_easy_setopt(h, TELKOPT_PROXY_CAINFO, cafile);
+    };
+}
+
 class ReuseTest : public PoolTest {
 protected:
     void TearDown() override
@@ -88,6 +97,7 @@ TEST_F(ReuseTest, MatchingRules)
             (void)telk_easy_setopt(h, TELKOPT_HTTPPROXYTUNNEL, long(tunnel));
         };
     };
+    auto https_proxy = [](char const* cafile) { return https_proxy_with_ca(cafile); };
     auto unix_socket = [](char const* path) {
         return [path](TELK* h) { (void)telk_easy_setopt(h, TELKOPT_UNIX_SOCKET_PATH, path); };
     };
@@ -119,6 +129,10 @@ TEST_F(ReuseTest, MatchingRules)
          proxy("p.test:1"), false},
         {"another Unix socket", "http://h.test/", unix_socket("/tmp/a.sock"), "http://h.test/",
          unix_socket("/tmp/b.sock"), false},
+        {"an HTTPS proxy with the same CA file", "http://h.test/", https_proxy("/ca/a.pem"), "http://h.test/",
+         https_proxy("/ca/a.pem"), true},
+        {"an HTTPS proxy with another CA file", "http://h.test/", https_proxy("/ca/a.pem"), "http://h.test/",
+         https_proxy("/ca/b.pem"), false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +147,16 @@ TEST_F(ReuseTest, MatchingRules)
                   TELKE_OK);
         ASSERT_EQ(telk_easy_setopt(telk::Telk_handle_of(t), TELKOPT_DEBUGDATA, &lines), TELKE_OK);
     }
+}
+
+// A pooled connection keeps its own copy of the TLS settings it was made with: the settings of the
+// transfer that made it may change or go away afterwards.
+TEST_F(ReuseTest, PooledTlsSettingsOutliveTheTransfersOptions)
+{
+    Connection* c = candidate("http://h.test/", https_proxy_with_ca("/ca/a.pem"));
+    telk::Transfer* maker = extra.back();
+    https_proxy_with_ca("/ca/b.pem")(telk::Telk_handle_of(maker));
+    EXPECT_EQ(search("http://h.test/", https_proxy_with_ca("/ca/a.pem")), c);
 }
 
 TEST_F(ReuseTest, MarkedForCloseOrConnectOnlyIsSkipped)

@@ -57,5 +57,29 @@ TEST(HeaderStore, RequestsFoldsAndBadLines)
     EXPECT_STREQ(bad.errbuf, "Malformed response header line: junk");
 }
 
+// Responses whose headers fill several storage blocks, one line larger than a block, and a new
+// transfer after them: every line reads back whole, and nothing of the old transfer remains.
+TEST(HeaderStore, ManyAndLargeLinesAcrossTransfers)
+{
+    Handle h;
+    ASSERT_TRUE(h.ok);
+    std::string big(5000, 'b');
+    std::string input = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 60; ++i)
+        input += "X-" + std::to_string(i) + ": " + std::string(size_t(40 + i), char('a' + i % 26)) + "\r\n";
+    input += "X-Big: " + big + "\r\n\tfolded\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(h.response(input), TELKE_OK);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(h.value(("X-" + std::to_string(i)).c_str(), 0, TELKH_HEADER, 0),
+                  std::string(size_t(40 + i), char('a' + i % 26)));
+    EXPECT_EQ(h.value("X-Big", 0, TELKH_HEADER, 0), big + " folded");
+
+    Telk_client_reset(h.t);
+    Telk_http_transfer_start(&h.t->http);
+    ASSERT_EQ(h.response("HTTP/1.1 200 OK\r\nX-New: yes\r\nContent-Length: 0\r\n\r\n"), TELKE_OK);
+    EXPECT_EQ(h.value("X-New", 0, TELKH_HEADER, 0), "yes");
+    EXPECT_EQ(h.value("X-0", 0, TELKH_HEADER, -1), "error " + std::to_string(TELKHE_MISSING));
+}
+
 } // namespace
 } // namespace telk

@@ -40,7 +40,7 @@ struct OnePart {
     {
         EXPECT_EQ(Telk_mime_prepare_headers(nullptr, part, nullptr, disposition, strategy), TELKE_OK);
         std::string out;
-        for (telk_slist* h = part->curlheaders; h; h = h->next)
+        for (telk_slist* h = part->ownheaders; h; h = h->next)
             out += std::string(h->data) + "\n";
         return out;
     }
@@ -118,9 +118,9 @@ TEST(Mime, FormEscapeOptionUsesBackslashes)
     ASSERT_EQ(
         Telk_mime_prepare_headers(Telk_transfer_of(e), o.part, nullptr, "form-data", MimeStrategy::Form),
         TELKE_OK);
-    ASSERT_NE(o.part->curlheaders, nullptr);
+    ASSERT_NE(o.part->ownheaders, nullptr);
     // The quote gets a backslash; line ends stay percent-encoded in this form too.
-    EXPECT_STREQ(o.part->curlheaders->data, "Content-Disposition: form-data; name=\"a\\\"b%0D%0A\"");
+    EXPECT_STREQ(o.part->ownheaders->data, "Content-Disposition: form-data; name=\"a\\\"b%0D%0A\"");
     telk_easy_cleanup(e);
 }
 
