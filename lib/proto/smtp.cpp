@@ -378,6 +378,11 @@ TELKcode send_mail(Transfer* t, SmtpConn* sc)
         }
         auth.reset(text);
     }
+    if (t->set.mimepost && !t->set.bits1.upload) {
+        // Mail bodies built from a MIME tree are not sent yet; refusing beats mailing the wrong body.
+        Telk_failf(t, "SMTP: a MIME post as the mail body is not supported in this build");
+        return TELKE_NOT_BUILT_IN;
+    }
     // The body source: the application's read callback for the declared size.
     TELK_TRY(Telk_reader_set_fread(t, t->infile_size));
     Telk_pgrs_set_upload_size(t, t->infile_size);
