@@ -196,6 +196,33 @@ TEST_F(Gopher, BinaryFileArrivesByteExact)
     EXPECT_TRUE(r.body == want) << "got " << r.body.size() << " bytes";
 }
 
+TEST_F(Gopher, GophersIsTheSameOverTls)
+{
+    int tls_port = server_port("gophers");
+    if (!tls_port)
+        GTEST_SKIP() << "stunnel not reachable (TELK_TEST_SCHEMES_DIR)";
+    std::string url = "gophers://127.0.0.1:" + std::to_string(tls_port) + "/9/bin.dat";
+    Result r;
+    char errbuf[TELK_ERROR_SIZE] = "";
+    TELK* h = make_handle(url, r, errbuf);
+    std::string ca = dir_ + "/certs/ca.pem";
+    telk_easy_setopt(h, TELKOPT_CAINFO, ca.c_str());
+    r.code = telk_easy_perform(h);
+    telk_easy_cleanup(h);
+    ASSERT_EQ(r.code, TELKE_OK) << errbuf;
+    EXPECT_TRUE(r.body == read_file(dir_ + "/gopher/bin.dat")) << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers, "/bin.dat\r\n");
+
+    // Without the test CA the server is not trusted and nothing is sent.
+    Result untrusted;
+    h = make_handle(url, untrusted, errbuf);
+    telk_easy_setopt(h, TELKOPT_CAINFO, "/dev/null");
+    untrusted.code = telk_easy_perform(h);
+    telk_easy_cleanup(h);
+    EXPECT_NE(untrusted.code, TELKE_OK);
+    EXPECT_EQ(untrusted.sent, "");
+}
+
 TEST_F(Gopher, SelectorsWithZeroOrLineEndBytesAreRefusedUnsent)
 {
     for (char const* path : {"/0/a%00b", "/0/dir%0D%0A/bin.dat"}) {
