@@ -41,6 +41,7 @@ struct run {
     struct job* jobs;
     size_t count;
     TELKM* multi;
+    TELKSH* share; /* the cookies of every transfer, when cookies are read or written */
     struct meter meter;
     int meter_wanted;
 };
@@ -327,6 +328,10 @@ static const struct setting settings[] = {
     SETTING(TELKOPT_XOAUTH2_BEARER, SETTING_POINTER, oauth_bearer),
     SETTING(TELKOPT_AWS_SIGV4, SETTING_POINTER, aws_sigv4),
     SETTING(TELKOPT_USERAGENT, SETTING_POINTER, user_agent),
+    SETTING(TELKOPT_COOKIE, SETTING_POINTER, cookie),
+    SETTING(TELKOPT_COOKIEFILE, SETTING_POINTER, cookie_file),
+    SETTING(TELKOPT_COOKIEJAR, SETTING_POINTER, cookie_jar),
+    SETTING(TELKOPT_COOKIESESSION, SETTING_FLAG, junk_session),
     SETTING(TELKOPT_RANGE, SETTING_POINTER, range),
     SETTING(TELKOPT_SSH_PRIVATE_KEYFILE, SETTING_POINTER, key),
     SETTING(TELKOPT_SSH_PUBLIC_KEYFILE, SETTING_POINTER, pubkey),
@@ -541,6 +546,8 @@ static int start_job(struct run* r, struct job* j, size_t index)
         meter_begin(&r->meter, r->meter_wanted, stderr);
     j->easy = telk_easy_init();
     rc = j->easy ? choose_output(j, index) : TELKE_OUT_OF_MEMORY;
+    if (!rc && r->share)
+        rc = telk_easy_setopt(j->easy, TELKOPT_SHARE, r->share);
     if (!rc)
         rc = set_common(j->easy, r->cfg);
     if (!rc)
@@ -650,10 +657,19 @@ static int transfer_all(const struct config* cfg)
     r.meter_wanted = want_meter(cfg);
     r.jobs = calloc(r.count, sizeof *r.jobs);
     r.multi = telk_multi_init();
-    if (!r.jobs || !r.multi) {
+    if (cfg->cookie_file || cfg->cookie_jar) {
+        /* One cookie store for all URLs: each sees what the earlier ones were sent. */
+        r.share = telk_share_init();
+        if (r.share && telk_share_setopt(r.share, TELKSHOPT_SHARE, TELK_LOCK_DATA_COOKIE) != TELKSHE_OK) {
+            telk_share_cleanup(r.share);
+            r.share = NULL;
+        }
+    }
+    if (!r.jobs || !r.multi || ((cfg->cookie_file || cfg->cookie_jar) && !r.share)) {
         tool_message("(%d) %s", TELKE_OUT_OF_MEMORY, telk_easy_strerror(TELKE_OUT_OF_MEMORY));
         free(r.jobs);
         telk_multi_cleanup(r.multi);
+        telk_share_cleanup(r.share);
         return TELKE_OUT_OF_MEMORY;
     }
     for (i = 0; i < r.count; ++i) {
@@ -665,6 +681,7 @@ static int transfer_all(const struct config* cfg)
     for (i = 0; i < r.count && !status; ++i)
         status = (int)r.jobs[i].result;
     telk_multi_cleanup(r.multi);
+    telk_share_cleanup(r.share);
     free(r.jobs);
     return status;
 }

@@ -325,6 +325,18 @@ run -I "$base/hello.txt"
 grep -q '^Content-Length: 17' "$dir/out" && ! grep -q 'hello from nginx' "$dir/out" || fail "-I output: $(cat "$dir/out")"
 passed
 
+# -b sends a cookie line or the cookies of a file; -c writes the jar (mode 0600); -j drops session cookies.
+run -b 'a=1; b=2' "$base/echo"
+grep -qx 'cookie=a=1; b=2' "$dir/out" || fail "-b DATA: $(cat "$dir/out")"
+printf '127.0.0.1\tFALSE\t/\tFALSE\t0\tsess\tS\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tkeep\tK\n' > "$dir/cookies.txt"
+run -b "$dir/cookies.txt" -c "$dir/jar.txt" "$base/echo"
+grep -qx 'cookie=keep=K; sess=S' "$dir/out" || fail "-b FILE: $(cat "$dir/out")"
+grep -q "	sess	S\$" "$dir/jar.txt" && grep -q "	keep	K\$" "$dir/jar.txt" || fail "-c: $(cat "$dir/jar.txt")"
+[ "$(stat -c %a "$dir/jar.txt")" = 600 ] || fail "-c mode $(stat -c %a "$dir/jar.txt")"
+run -j -b "$dir/jar.txt" "$base/echo"
+grep -qx 'cookie=keep=K' "$dir/out" || fail "-j: $(cat "$dir/out")"
+passed
+
 # -m stops a transfer that takes too long.
 run --limit-rate 20k -m 0.5 -o /dev/null "$base/big.bin"
 expect_rc 28 "-m"

@@ -58,6 +58,10 @@ struct config {
     const char* oauth_bearer; /* --oauth2-bearer */
     const char* aws_sigv4;    /* --aws-sigv4 provider words */
     const char* user_agent;
+    const char* cookie;      /* -b NAME=VALUE[; ...]: sent as they are */
+    const char* cookie_file; /* -b FILE: cookies read from FILE ("-": standard input) */
+    const char* cookie_jar;  /* -c FILE: the cookies written to FILE at the end */
+    int junk_session;        /* -j: session cookies from the file are left out */
     const char* range;
     telk_off_t resume_from;
     int resume_auto; /* -C -: continue from the size of the output file */

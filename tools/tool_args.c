@@ -323,6 +323,24 @@ static int opt_user_agent(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+/* -b: text with a '=' is a cookie line, anything else a cookie file to read. */
+static int opt_cookie(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    if (strchr(arg, '='))
+        cfg->cookie = arg;
+    else
+        cfg->cookie_file = arg;
+    return 0;
+}
+
+static int opt_cookie_jar(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->cookie_jar = arg;
+    return 0;
+}
+
 static int opt_range(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
@@ -561,6 +579,13 @@ static const struct option_def options[] = {
     {0, "location-trusted", NULL, "like --location, and send the credentials to other hosts too",
      ACTION(opt_location_trusted)},
     {'A', "user-agent", "TEXT", "send TEXT as the User-Agent", ACTION(opt_user_agent)},
+    {'b', "cookie", "DATA|FILE",
+     "send the cookies NAME=VALUE[; NAME2=VALUE2] (to every host), or read\n"
+     "cookies from FILE (\"-\": standard input) and keep those the servers set",
+     ACTION(opt_cookie)},
+    {'c', "cookie-jar", "FILE", "write every cookie to FILE at the end (\"-\": standard output)",
+     ACTION(opt_cookie_jar)},
+    {'j', "junk-session-cookies", NULL, "leave the session cookies of the -b file out", FLAG(junk_session)},
     {0, "pubkey", "FILE", "SFTP/SCP: the public key of --key (else derived from it)", ACTION(opt_pubkey)},
     {0, "hostpubmd5", "MD5", "SFTP/SCP: accept only the host key with this MD5 (32 hex digits)",
      ACTION(opt_hostpubmd5)},

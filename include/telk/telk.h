@@ -952,6 +952,8 @@ typedef enum {
     TELKOPT_REFERER = TELKOPTTYPE_STRINGPOINT + 16,
     TELKOPT_FTPPORT = TELKOPTTYPE_STRINGPOINT + 17,
     TELKOPT_USERAGENT = TELKOPTTYPE_STRINGPOINT + 18,
+    /* Sent with every request of the transfer, to every host a redirect leads to; a "Cookie:" header
+     * of TELKOPT_HTTPHEADER goes to the first host only. */
     TELKOPT_COOKIE = TELKOPTTYPE_STRINGPOINT + 22,
     TELKOPT_HTTPHEADER = TELKOPTTYPE_SLISTPOINT + 23,
     TELKOPT_HTTPPOST = TELKOPTTYPE_OBJECTPOINT + 24,

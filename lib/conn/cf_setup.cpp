@@ -541,9 +541,9 @@ TELKcode layer_missing(Transfer* t, char const* name)
     Telk_failf(t, "%s filter is not built in", name);
     return TELKE_NOT_BUILT_IN;
 }
-TELKcode insert_socks(ConnFilter*, Transfer* t)
+TELKcode insert_socks(ConnFilter* cf, Transfer* t)
 {
-    return layer_missing(t, "SOCKS-PROXYY");
+    return Telk_cf_socks_proxy_insert_after(cf, t);
 }
 TELKcode insert_ssl_proxy(ConnFilter* cf, Transfer* t)
 {

@@ -95,6 +95,8 @@ int Telk_alpn2alpnid(char const* name, size_t length);
 
 // A "HAPROXY" filter spliced directly below cf_at: the PROXY protocol line goes out first.
 [[nodiscard]] TELKcode Telk_cf_haproxy_insert_after(ConnFilter* cf_at, Transfer* t);
+// "SOCKS-PROXYY", without state until it first connects, spliced below cf_at.
+[[nodiscard]] TELKcode Telk_cf_socks_proxy_insert_after(ConnFilter* cf_at, Transfer* t);
 
 // For HTTPS with ALPN: an "HTTPS-CONNECT" filter on top of the chain sockindex, which sets the
 // connection up in a sub-chain of its own; *installed tells whether it did (else "SETUP" serves).

@@ -149,7 +149,12 @@ bool credentials_match(Connection const* needle, Connection const* conn)
 // files and the FTP account settings join here with their protocols.
 bool protocol_extras_match(Transfer* t, Connection const* needle, Connection* conn)
 {
-    return !(needle->handler->protocol & PROTO_FAMILY_HTTP) || http_version_ok(t, conn);
+    if ((needle->handler->protocol & PROTO_FAMILY_HTTP) && !http_version_ok(t, conn))
+        return false;
+    // The protocol may hold settings the connection was set up under (an SSH host key checked
+    // against one transfer's trust settings) that another transfer must share to take it over.
+    ProtocolHandler const* h = conn->handler;
+    return !h->check_connection || !(h->check_connection(t, conn, CONNCHECK_REUSE) & CONNRESULT_REFUSE);
 }
 
 // Whether conn is free to take at all: not in use by another transfer (without multiplexing), not

@@ -74,7 +74,9 @@ enum class FollowKind : uint8_t {
 // Bits of check_connection's argument and result.
 inline constexpr unsigned CONNCHECK_ISDEAD = 1;    // argument: is it dead?
 inline constexpr unsigned CONNCHECK_KEEPALIVE = 2; // argument: keep it alive
+inline constexpr unsigned CONNCHECK_REUSE = 4;     // argument: may this transfer take it over?
 inline constexpr unsigned CONNRESULT_DEAD = 1;     // result: the connection is dead
+inline constexpr unsigned CONNRESULT_REFUSE = 2;   // result: not for this transfer (CONNCHECK_REUSE)
 
 struct ProtocolHandler {
     char const* scheme; // lower case; "SCP", "SFTP", "WS" and "WSS" in upper case

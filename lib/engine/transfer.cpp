@@ -197,6 +197,21 @@ void clear_progress_flags(RequestState& req)
     req.upload_aborted = false;
 }
 
+// The shutdown a request asked for, once the body of its receive socket has ended. It runs under
+// the shutdown timeout and takes more steps on later rounds until it completes.
+TELKcode shutdown_receive(Transfer* t, int rindex, bool* done)
+{
+    if (!Telk_shutdown_started(t, rindex))
+        Telk_shutdown_start(t, rindex, -1, nullptr);
+    TELKcode rc = Telk_conn_shutdown(t, rindex, done);
+    if (rc != TELKE_OK && t->req.shutdown_err_ignore) {
+        Telk_infof(t, "Shutdown receive direction error: %d. Proceeding as if everything is ok.", int(rc));
+        *done = true;
+        return TELKE_OK;
+    }
+    return rc;
+}
+
 // The receive part of a PERFORMING step.
 TELKcode receive(Transfer* t, bool* done_now)
 {
@@ -233,18 +248,19 @@ TELKcode receive(Transfer* t, bool* done_now)
         if (!eos) {
             rc = Telk_xfer_recv(t, buf, want, &nread);
             if (rc == TELKE_AGAIN) {
+                // Nothing has arrived yet: wait for the socket. Only the peer ends the body.
                 rc = TELKE_OK;
-                if (!req.shutdown)
-                    break;
-                bool sdone = false;
-                rc = Telk_conn_shutdown(t, rindex, &sdone);
-                if (rc != TELKE_OK || !sdone)
-                    break;
-                nread = 0;
-            } else if (rc != TELKE_OK) {
                 break;
             }
+            if (rc != TELKE_OK)
+                break;
             eos = nread == 0;
+        }
+        if (eos && req.shutdown && !req.eos_written) {
+            bool sdone = false;
+            rc = shutdown_receive(t, rindex, &sdone);
+            if (rc != TELKE_OK || !sdone)
+                break;
         }
         if (eos) {
             Telk_req_stop_send_recv(t);

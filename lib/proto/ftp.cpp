@@ -1494,7 +1494,7 @@ TELKcode initiate_transfer(Transfer* t, FtpConn* fc)
         Telk_pgrs_set_upload_size(t, t->infile_size);
         Telk_xfer_setup2(t, KEEP_SEND, -1, true, true);
     } else {
-        Telk_xfer_setup2(t, KEEP_RECV, fc->retr_size_saved, false, false);
+        Telk_xfer_setup2(t, KEEP_RECV, fc->retr_size_saved, true, false);
     }
     fc->pp.pending_resp = true;
     set_state(t, fc, FtpState::Stop);

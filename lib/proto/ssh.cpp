@@ -24,6 +24,7 @@
 #include "util/strcase.h"
 #include "util/timeval.h"
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <libssh2.h>
@@ -121,6 +122,7 @@ struct SshConn {
     libssh2_agent_publickey* prev_identity;
     char const* authlist;  // the server's methods; owned by the session
     char* known_hosts;     // the known-hosts file in use (owned), or null
+    char* trusted_with;    // the trust settings the host key was accepted under (owned; trust_text)
     bool known_hosts_read; // the file could be read
     char* pubkey;          // owned, or null: libssh2 derives it
     char* privkey;         // owned
@@ -500,6 +502,19 @@ TELKcode check_known_hosts(Transfer* t, SshConn* sc, bool* defer)
             Telk_infof(t, "WARNING: writing %s failed", sc->known_hosts);
     }
     return TELKE_OK;
+}
+
+// The settings a host key is judged by, as one text: a pooled connection is taken over only by a
+// transfer that would have judged its host key the same way.
+char* trust_text(Transfer const* t)
+{
+    char const* md5 = t->set.str[STRING_SSH_HOST_PUBLIC_KEY_MD5];
+    char const* sha256 = t->set.str[STRING_SSH_HOST_PUBLIC_KEY_SHA256];
+    char const* kh = t->set.str[STRING_SSH_KNOWNHOSTS];
+    return Telk_aprintf("%s\n%s\n%s\n%" PRIxPTR "\n%p\n%" PRIxPTR "\n%p", md5 ? md5 : "",
+                        sha256 ? sha256 : "", kh ? kh : "",
+                        reinterpret_cast<uintptr_t>(t->set.ssh_hostkeyfunc), t->set.ssh_hostkeyfunc_data,
+                        reinterpret_cast<uintptr_t>(t->set.ssh_keyfunc), t->set.ssh_keyfunc_data);
 }
 
 TELKcode check_host_key(Transfer* t, SshConn* sc, bool* defer)
@@ -888,6 +903,12 @@ TELKcode step(Transfer* t, SshConn* sc, bool* block)
         TELKcode r = check_host_key(t, sc, &defer);
         if (defer)
             return r; // stays in HostKey
+        if (r == TELKE_OK) {
+            tfree(sc->trusted_with);
+            sc->trusted_with = trust_text(t);
+            if (!sc->trusted_with)
+                r = TELKE_OUT_OF_MEMORY;
+        }
         if (r != TELKE_OK) {
             fail_to(sc, St::SessionFree, r);
             break;
@@ -1738,6 +1759,7 @@ void conn_state_free(Connection* conn)
     }
     tfree(sc->rbuf);
     tfree(sc->known_hosts);
+    tfree(sc->trusted_with);
     tfree(sc->privkey);
     tfree(sc->pubkey);
     wipe_free(sc->passphrase);
@@ -1982,10 +2004,17 @@ TELKcode ssh_pollset(Transfer* t, Connection* conn, Pollset* ps)
 // next request.
 unsigned ssh_check_connection(Transfer* t, Connection* conn, unsigned checks)
 {
+    SshConn* sc = conn_state(conn);
+    if (checks & CONNCHECK_REUSE) {
+        // Out of memory while comparing: refuse, a new connection checks the key afresh.
+        char* mine = trust_text(t);
+        bool same = mine && sc && sc->trusted_with && !strcmp(mine, sc->trusted_with);
+        tfree(mine);
+        return same ? 0 : CONNRESULT_REFUSE;
+    }
     if (!(checks & CONNCHECK_ISDEAD))
         return 0;
     bool input_pending = false;
-    SshConn* sc = conn_state(conn);
     if (!sc || !sc->session || !Telk_conn_is_alive(t, conn, &input_pending))
         return CONNRESULT_DEAD;
     // Readable may also mean the server has closed: then nothing but the end is there.

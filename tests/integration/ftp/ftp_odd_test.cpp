@@ -184,6 +184,19 @@ TEST(FtpOdd, AsciiLineEndsSplitAcrossReads)
     EXPECT_EQ(r.body, "one\ntwo\nthree\nfour\nfive\n");
 }
 
+// The body arrives in pieces with pauses, so reads find nothing waiting between them; the download
+// must wait for the rest, with the size announced and without it.
+TEST(FtpOdd, BodyArrivingInPiecesIsReadToTheEnd)
+{
+    REQUIRE_SERVER();
+    for (char const* scenario : {"slow-body", "slow-body-nosize"}) {
+        SCOPED_TRACE(scenario);
+        OddRun r(scenario);
+        ASSERT_EQ(telk_easy_perform(r.h), TELKE_OK) << r.err << r.log;
+        EXPECT_EQ(r.body, kFileData);
+    }
+}
+
 TEST(FtpOdd, RefusedAuthGoesOnInPlainTextOnlyWhenTried)
 {
     REQUIRE_SERVER();

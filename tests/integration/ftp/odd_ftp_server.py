@@ -105,7 +105,10 @@ class Session(socketserver.StreamRequestHandler):
         elif verb == "TYPE":
             self.send("200 type set")
         elif verb == "SIZE":
-            self.send("213 %d" % len(FILE_DATA))
+            if case == "slow-body-nosize":
+                self.send("502 SIZE not implemented")
+            else:
+                self.send("213 %d" % len(FILE_DATA))
         elif verb == "RETR":
             self.retr(case)
         elif verb == "QUIT":
@@ -126,13 +129,24 @@ class Session(socketserver.StreamRequestHandler):
             intruder.connect(self.active)
             time.sleep(0.2)
             intruder.close()
-        self.send("150 Opening BINARY mode data connection for file.txt (%d bytes)" % len(FILE_DATA))
+        if case == "slow-body-nosize":
+            self.send("150 Opening BINARY mode data connection for file.txt")
+        else:
+            self.send("150 Opening BINARY mode data connection for file.txt (%d bytes)" % len(FILE_DATA))
         data = self.data_conn()
         if case == "ascii-split":
             # CR and LF of one line end in separate reads, and a lone CR.
             for piece in (b"one\r", b"\ntwo\r", b"\nthree\rfour\r\n", b"five\r"):
                 data.sendall(piece)
                 time.sleep(0.05)
+            data.close()
+            self.send("226 Transfer complete")
+            return
+        if case.startswith("slow-body"):
+            # The body in pieces with pauses between them, so the client's reads find nothing waiting.
+            for i in range(0, len(FILE_DATA), 200):
+                data.sendall(FILE_DATA[i:i + 200])
+                time.sleep(0.03)
             data.close()
             self.send("226 Transfer complete")
             return

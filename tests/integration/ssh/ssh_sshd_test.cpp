@@ -316,6 +316,21 @@ TEST_F(Sshd, FingerprintOptions)
     }
 }
 
+// A pooled connection's host key was accepted under its first transfer's trust settings: a transfer
+// with other settings does not ride it but checks the key on a connection of its own.
+TEST_F(Sshd, ReuseNeedsTheSameHostKeySettings)
+{
+    std::string sha = trim(read_file(path("host_sha256")));
+    ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
+    telk_easy_setopt(h_, TELKOPT_SSH_HOST_PUBLIC_KEY_SHA256, std::string(sha.size(), 'A').c_str());
+    EXPECT_EQ(get("sftp", "hello.txt"), TELKE_PEER_FAILED_VERIFICATION);
+    telk_easy_setopt(h_, TELKOPT_SSH_HOST_PUBLIC_KEY_SHA256, sha.c_str());
+    ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
+    ASSERT_EQ(get("sftp", "hello.txt"), TELKE_OK) << errbuf_;
+    EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 0);
+}
+
 struct KeyAnswer {
     int answer;
     int calls = 0;
