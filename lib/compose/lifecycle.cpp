@@ -19,7 +19,7 @@ namespace {
 
 constexpr SubsystemLifecycle const* kSubsystems[] = {
     &Telk_origin_lifecycle,   &Telk_http_lifecycle,   &Telk_http_auth_lifecycle,
-    &Telk_wildcard_lifecycle, &Telk_cookie_lifecycle,
+    &Telk_wildcard_lifecycle, &Telk_cookie_lifecycle, &Telk_hsts_lifecycle,
 };
 
 std::atomic<SubsystemLifecycle const*> g_test_row{nullptr};
@@ -79,6 +79,7 @@ constinit SubsystemSeams const Telk_seams = {
     .cookie_option = Telk_cookie_option,
     .cookie_list = Telk_cookie_list,
     .cookie_store_free = Telk_cookie_store_free,
+    .hsts_free = Telk_hsts_free,
 };
 
 void Telk_lifecycle_set_test_row(SubsystemLifecycle const* row)

@@ -14,6 +14,7 @@ namespace telk {
 struct Transfer;
 struct Connection;
 struct CookieStore;
+struct HstsCache;
 
 struct SubsystemLifecycle {
     char const* name;
@@ -55,6 +56,8 @@ struct SubsystemSeams {
     TELKcode (*cookie_option)(Transfer* t, TELKoption option, char const* value);
     telk_slist* (*cookie_list)(Transfer* t);
     void (*cookie_store_free)(CookieStore* store);
+    // The release of a share handle's HSTS cache (lib/http/hsts.h).
+    void (*hsts_free)(HstsCache* cache);
 };
 extern SubsystemSeams const Telk_seams;
 

@@ -22,8 +22,8 @@ TELKSHcode share_data(ShareHandle* sh, long id)
 {
     if (!valid_data_id(id))
         return TELKSHE_BAD_OPTION;
-    // The shared cookie store is made when a transfer first needs it; the TLS session cache and the
-    // HSTS cache are this build's transfers' own. DNS and the suffix list need nothing here.
+    // The shared cookie store and HSTS cache are made when a transfer first needs them; the TLS
+    // session cache is this build's transfers' own. DNS and the suffix list need nothing here.
     if (id == TELK_LOCK_DATA_CONNECT && !sh->cpool.initialised)
         Telk_cpool_init(&sh->cpool, sh->admin, sh, SHARE_CPOOL_SLOTS);
     sh->specifier |= Telk_share_bit(id);
@@ -87,6 +87,19 @@ TELKSHcode Telk_share_unlock(Transfer* t, telk_lock_data id)
         return TELKSHE_INVALID;
     Telk_share_unlock_store(t->share, t, id);
     return TELKSHE_OK;
+}
+
+ShareStoreLock::ShareStoreLock(Transfer* t, telk_lock_data id)
+    : t_(t), id_(id), held_(Telk_share_has(t->share, id))
+{
+    if (held_)
+        Telk_share_lock(t_, id_, TELK_LOCK_ACCESS_SINGLE);
+}
+
+ShareStoreLock::~ShareStoreLock()
+{
+    if (held_)
+        Telk_share_unlock(t_, id_);
 }
 
 void Telk_share_detach(Transfer* t)
@@ -172,6 +185,8 @@ TELK_EXPORT TELKSHcode telk_share_cleanup(TELKSH* handle)
     sh->dnscache.destroy();
     telk::Telk_seams.cookie_store_free(sh->cookies);
     sh->cookies = nullptr;
+    telk::Telk_seams.hsts_free(sh->hsts);
+    sh->hsts = nullptr;
     telk_easy_cleanup(telk::Telk_handle_of(sh->admin));
     sh->admin = nullptr;
     telk::call_unlock(sh, nullptr, TELK_LOCK_DATA_SHARE);

@@ -15,6 +15,7 @@
 namespace telk {
 
 struct CookieStore; // http/cookie.h
+struct HstsCache;   // http/hsts.h
 
 inline constexpr uint32_t SHARE_MAGIC = 0x7E117A1Eu;
 inline constexpr size_t SHARE_CPOOL_SLOTS = 103;
@@ -31,6 +32,7 @@ struct ShareHandle {
     ConnectionPool cpool; // set up once connections are shared
     HashTable dnscache;   // DnsEntry values, always present
     CookieStore* cookies; // owned: the shared cookie store, made when a transfer first needs it
+    HstsCache* hsts;      // owned: the shared HSTS cache, made when a transfer first needs it
 };
 
 // The record behind a public handle, or null when the pointer is null or not stamped as a share.
@@ -55,6 +57,20 @@ TELKSHcode Telk_share_unlock(Transfer* t, telk_lock_data id);
 // The same for the share itself, naming `handle` to the callback (the pool's internal handle).
 void Telk_share_lock_store(ShareHandle* sh, Transfer* handle, telk_lock_data id, telk_lock_access access);
 void Telk_share_unlock_store(ShareHandle* sh, Transfer* handle, telk_lock_data id);
+
+// Holds the share's lock of id for t while in scope, when t's share shares id (nothing otherwise).
+class ShareStoreLock {
+public:
+    ShareStoreLock(Transfer* t, telk_lock_data id);
+    ~ShareStoreLock();
+    ShareStoreLock(ShareStoreLock const&) = delete;
+    ShareStoreLock& operator=(ShareStoreLock const&) = delete;
+
+private:
+    Transfer* t_;
+    telk_lock_data id_;
+    bool held_;
+};
 
 // TELKOPT_SHARE: leaves the current share (if any), then joins sh (if not null), both under the
 // share-level lock: the attach count and the shared DNS cache follow.

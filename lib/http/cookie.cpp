@@ -5,24 +5,20 @@
 #include "easy/trace.h"
 #include "easy/transfer.h"
 #include "http/http_resp.h"
+#include "http/state_file.h"
 #include "resolve/addrinfo.h"
 #include "util/alloc.h"
 #include "util/dynbuf.h"
 #include "util/mprintf.h"
 #include "util/parsedate.h"
-#include "util/rand.h"
 #include "util/slist.h"
 #include "util/strcase.h"
 #include "util/wallclock.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <libpsl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace telk {
 
@@ -755,87 +751,19 @@ TELKcode write_jar(FILE* f, CookieStore* s)
     return rc;
 }
 
-// Writes the jar into a new temporary file next to target and renames it over the target.
-TELKcode save_replacing(Transfer* t, CookieStore* s, char const* target, mode_t mode)
-{
-    char const* slash = std::strrchr(target, '/');
-    size_t dirlen = slash ? size_t(slash - target) + 1 : 0;
-    char random[41];
-    TELK_TRY(random_alnum_text(t, random, sizeof random));
-    char* tmp = Telk_aprintf("%.*s%s.tmp", int(dirlen), target, random);
-    if (!tmp)
-        return TELKE_OUT_OF_MEMORY;
-    TELKcode rc = TELKE_WRITE_ERROR;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-        (void)fchmod(fd, mode); // the target's bits, whatever the umask
-        FILE* f = fdopen(fd, "w");
-        if (!f) {
-            close(fd);
-        } else {
-            rc = write_jar(f, s);
-            if (rc == TELKE_OK && (fflush(f) || fsync(fileno(f))))
-                rc = TELKE_WRITE_ERROR;
-            if (fclose(f) && rc == TELKE_OK)
-                rc = TELKE_WRITE_ERROR;
-            if (rc == TELKE_OK && rename(tmp, target))
-                rc = TELKE_WRITE_ERROR;
-        }
-        if (rc != TELKE_OK)
-            unlink(tmp);
-    }
-    tfree(tmp);
-    return rc;
-}
-
 } // namespace
 
 TELKcode Telk_cookie_save(Transfer* t, CookieStore* s, char const* file)
 {
     remove_expired(s);
-    TELKcode rc;
-    if (!std::strcmp(file, "-")) {
-        rc = write_jar(stdout, s);
-        if (rc == TELKE_OK && fflush(stdout))
-            rc = TELKE_WRITE_ERROR;
-    } else {
-        struct stat st;
-        if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
-            // A device or a pipe: written in place, there is nothing to replace.
-            FILE* f = fopen(file, "we");
-            rc = f ? write_jar(f, s) : TELKE_WRITE_ERROR;
-            if (f && fclose(f) && rc == TELKE_OK)
-                rc = TELKE_WRITE_ERROR;
-        } else {
-            bool exists = stat(file, &st) == 0;
-            mode_t mode = exists ? ((st.st_mode & 07777) | S_IRUSR | S_IWUSR) : 0600;
-            rc = save_replacing(t, s, file, mode);
-        }
-    }
+    TELKcode rc = Telk_state_file_save(
+        t, file, [](FILE* out, void* store) { return write_jar(out, static_cast<CookieStore*>(store)); }, s);
     if (rc != TELKE_OK)
         Telk_infof(t, "WARNING: failed to save cookies in %s: %s", file, telk_easy_strerror(rc));
     return rc;
 }
 
 namespace {
-
-// The store the transfer uses: the share's under its lock, else its own (null when none).
-struct StoreLock {
-    Transfer* t;
-    bool shared;
-    explicit StoreLock(Transfer* tr) : t(tr), shared(Telk_share_has(tr->share, TELK_LOCK_DATA_COOKIE))
-    {
-        if (shared)
-            Telk_share_lock(t, TELK_LOCK_DATA_COOKIE, TELK_LOCK_ACCESS_SINGLE);
-    }
-    ~StoreLock()
-    {
-        if (shared)
-            Telk_share_unlock(t, TELK_LOCK_DATA_COOKIE);
-    }
-    StoreLock(StoreLock const&) = delete;
-    StoreLock& operator=(StoreLock const&) = delete;
-};
 
 CookieTransfer* transfer_state(Transfer* t, bool make)
 {
@@ -870,7 +798,7 @@ CookieStore* store_of(Transfer* t, bool make)
 
 TELKcode load_files(Transfer* t, telk_slist* files)
 {
-    StoreLock lock(t);
+    ShareStoreLock lock(t, TELK_LOCK_DATA_COOKIE);
     CookieStore* s = store_of(t, true);
     if (!s)
         return TELKE_OUT_OF_MEMORY;
@@ -890,7 +818,7 @@ TELKcode save_jar(Transfer* t)
     char const* jar = t->set.str[STRING_COOKIEJAR];
     if (!jar)
         return TELKE_OK;
-    StoreLock lock(t);
+    ShareStoreLock lock(t, TELK_LOCK_DATA_COOKIE);
     CookieStore* s = store_of(t, false);
     if (!s)
         return TELKE_OK;
@@ -957,7 +885,7 @@ TELKcode Telk_cookie_append_request(Transfer* t, char const* host, char const* p
     TELK_TRY(ct->path.assign(path));
     ct->secure = secure;
     ct->accepted = 0;
-    StoreLock lock(t);
+    ShareStoreLock lock(t, TELK_LOCK_DATA_COOKIE);
     CookieStore* s = store_of(t, false);
     if (!s)
         return TELKE_OK;
@@ -990,7 +918,7 @@ TELKcode Telk_cookie_header(Transfer* t, ResponseHeader const& hd)
     CookieTransfer* ct = t->http.cookie;
     if (t->change.cookies_off || !ct || !ct->host)
         return TELKE_OK;
-    StoreLock lock(t);
+    ShareStoreLock lock(t, TELK_LOCK_DATA_COOKIE);
     CookieStore* s = store_of(t, false);
     if (!s)
         return TELKE_OK;
@@ -1019,7 +947,7 @@ TELKcode Telk_cookie_option(Transfer* t, TELKoption option, char const* value)
         return TELKE_OK;
     }
     if (option == TELKOPT_COOKIEJAR) {
-        StoreLock lock(t);
+        ShareStoreLock lock(t, TELK_LOCK_DATA_COOKIE);
         return store_of(t, true) ? TELKE_OK : TELKE_OUT_OF_MEMORY;
     }
     if (option != TELKOPT_COOKIELIST || !value)
@@ -1030,7 +958,7 @@ TELKcode Telk_cookie_option(Transfer* t, TELKoption option, char const* value)
         CookieTransfer* ct = transfer_state(t, false);
         return ct && ct->files ? load_files(t, ct->files) : TELKE_OK;
     }
-    StoreLock lock(t);
+    ShareStoreLock lock(t, TELK_LOCK_DATA_COOKIE);
     bool all = ascii_equal_nocase(value, "ALL");
     bool sess = ascii_equal_nocase(value, "SESS");
     CookieStore* s = store_of(t, !all && !sess);
@@ -1053,7 +981,7 @@ TELKcode Telk_cookie_option(Transfer* t, TELKoption option, char const* value)
 
 telk_slist* Telk_cookie_list(Transfer* t)
 {
-    StoreLock lock(t);
+    ShareStoreLock lock(t, TELK_LOCK_DATA_COOKIE);
     CookieStore* s = store_of(t, false);
     if (!s)
         return nullptr;

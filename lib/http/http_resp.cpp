@@ -12,6 +12,7 @@
 #include "http/chunked.h"
 #include "http/content_encoding.h"
 #include "http/cookie.h"
+#include "http/hsts.h"
 #include "http/http.h"
 #include "url/url.h"
 #include "url/urlapi.h"
@@ -531,6 +532,7 @@ constexpr ResponseHeaderRow kResponseHeaders[] = {
     response_row("Proxy-authenticate:", Telk_http_auth_on_proxy_authenticate),
     response_row("Content-Encoding:", Telk_content_encoding_header),
     response_row("Set-Cookie:", Telk_cookie_header),
+    response_row("Strict-Transport-Security:", Telk_hsts_header),
 };
 
 // The row of a header line's name, or null for a header nobody here acts on.

@@ -17,6 +17,7 @@ struct Telk_url;
 namespace telk {
 
 struct CookieTransfer; // http/cookie.cpp
+struct HstsCache;      // http/hsts.cpp
 
 // The request head holds at most this many bytes, the terminating NUL included.
 inline constexpr size_t HTTP_REQUEST_HEAD_MAX = 1048576;
@@ -37,6 +38,8 @@ struct HttpState {
     OwnedString cookiehost;
     // The transfer's cookie state (owned by lib/http/cookie.cpp; null until cookies are used).
     CookieTransfer* cookie;
+    // The transfer's own HSTS cache (owned by lib/http/hsts.cpp; null when none or shared).
+    HstsCache* hsts;
 
     // Set by others, read here:
     bool expect100_disabled; // the server answered 417: retry without "Expect" (response handling)
