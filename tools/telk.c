@@ -234,9 +234,18 @@ static size_t write_body(char* data, size_t size, size_t count, void* userdata)
 {
     struct job* j = userdata;
     size_t len = size * count;
+    const struct telk_ws_frame* ws = telk_ws_meta(j->easy);
+    if (ws && !(ws->flags & (TELKWS_TEXT | TELKWS_BINARY)))
+        return len; /* WebSocket control frames are not messages */
     if (!j->out && !open_output(j))
         return 0;
-    return fwrite(data, 1, len, j->out);
+    if (fwrite(data, 1, len, j->out) != len)
+        return 0;
+    /* A WebSocket text message ends its line. */
+    if (ws && (ws->flags & TELKWS_TEXT) && !(ws->flags & TELKWS_CONT) && ws->bytesleft == 0 &&
+        fputc('\n', j->out) == EOF)
+        return 0;
+    return len;
 }
 
 /* Sums the bytes of the jobs the bar covers; returns how many of them are still running. */

@@ -5,6 +5,7 @@
 #include "engine/pollset.h"
 #include "engine/protocol.h"
 #include "http/http.h"
+#include "http/http_descriptor.h"
 #include "http/http_resp.h"
 
 namespace telk {
@@ -27,23 +28,6 @@ TELKcode Telk_http_pollset_doing(Transfer* t, Connection* c, Pollset* ps)
 }
 
 namespace {
-
-// HTTP/1.x over plain TCP and over TLS share their operations.
-constexpr ProtocolHandler http_descriptor(char const* scheme, uint32_t port, uint32_t protocol,
-                                          uint32_t flags)
-{
-    ProtocolHandler h = Telk_protocol_descriptor(scheme, port, protocol, PROTO_HTTP, flags);
-    h.setup_connection = Telk_http_setup_connection;
-    h.do_it = Telk_http_do;
-    h.done = Telk_http_done;
-    h.protocol_connect = Telk_http_connect;
-    h.doing = Telk_http_doing;
-    h.pollset_doing = Telk_http_pollset_doing;
-    h.write_response = Telk_http_write_response;
-    h.write_response_header = Telk_http_write_response_header;
-    h.follow = Telk_http_follow;
-    return h;
-}
 
 // Credentials go with each request (a connection carries requests of any user) and may hold control
 // bytes; https adds TLS from the start and the version choice by ALPN.
@@ -68,7 +52,9 @@ constinit SubsystemLifecycle const Telk_http_lifecycle = {
     .destroy = Telk_http_resp_free,
 };
 
-constinit ProtocolHandler const Telk_http_handler = http_descriptor("http", 80, PROTO_HTTP, kHttpFlags);
-constinit ProtocolHandler const Telk_https_handler = http_descriptor("https", 443, PROTO_HTTPS, kHttpsFlags);
+constinit ProtocolHandler const Telk_http_handler =
+    Telk_http_family_descriptor("http", 80, PROTO_HTTP, kHttpFlags);
+constinit ProtocolHandler const Telk_https_handler =
+    Telk_http_family_descriptor("https", 443, PROTO_HTTPS, kHttpsFlags);
 
 } // namespace telk

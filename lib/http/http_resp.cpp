@@ -14,6 +14,7 @@
 #include "http/cookie.h"
 #include "http/hsts.h"
 #include "http/http.h"
+#include "http/ws.h"
 #include "url/url.h"
 #include "url/urlapi.h"
 #include "util/alloc.h"
@@ -463,6 +464,8 @@ TELKcode on_content_type(Transfer* t, ResponseHeader const& hd)
 
 TELKcode on_connection(Transfer* t, ResponseHeader const& hd)
 {
+    if (t->http.upgrade_websocket && value_has_token(hd.value, "upgrade"))
+        t->http.ws_seen |= WS_SEEN_CONNECTION;
     if (value_has_token(hd.value, "close")) {
         mark_close(t, nullptr);
     } else if (t->http_resp.version == 10 && hd.len >= 22 && value_has_token(hd.value, "keep-alive")) {
@@ -533,6 +536,8 @@ constexpr ResponseHeaderRow kResponseHeaders[] = {
     response_row("Content-Encoding:", Telk_content_encoding_header),
     response_row("Set-Cookie:", Telk_cookie_header),
     response_row("Strict-Transport-Security:", Telk_hsts_header),
+    response_row("Upgrade:", Telk_ws_on_upgrade),
+    response_row("Sec-WebSocket-Accept:", Telk_ws_on_accept),
 };
 
 // The row of a header line's name, or null for a header nobody here acts on.
@@ -739,9 +744,12 @@ TELKcode end_of_block(Transfer* t, char const* line, size_t len)
                 Telk_failf(t, "unexpected 101 response code");
                 return TELKE_WEIRD_SERVER_REPLY;
             }
-            // No upgrade is requested in this build: what follows is the connection's own.
             h.in_headers = false;
             t->req.header = false;
+            // What follows is WebSocket framing when the upgrade was asked for and is confirmed,
+            // else the connection's own.
+            if (t->http.upgrade_websocket)
+                TELK_TRY(Telk_ws_switch(t));
         }
         return TELKE_OK;
     }
@@ -1069,6 +1077,7 @@ void Telk_http_request_init(Transfer* t)
     h.version = 0;
     h.header_count = 0;
     h.in_headers = true;
+    h.ws_leftover = false;
     h.version_seen = false;
     h.no_body = false;
     h.ignore_length = false;
@@ -1147,6 +1156,10 @@ TELKcode Telk_http_write_response(Transfer* t, char const* buf, size_t len, bool
     // that is already complete) has no body: bytes that came along with the headers are not one, and
     // the end of the stream does not cut a body short. Bytes the server sent after such a response
     // answer no request: the connection cannot carry another one.
+    if (h.ws_leftover) {
+        h.ws_leftover = false;
+        return Telk_ws_leftover(t, buf, len);
+    }
     if (t->req.done) {
         if (len)
             mark_close(t, "bytes after a response without body");

@@ -47,6 +47,10 @@ struct HttpState {
     bool proxy_absolute;     // the request goes to an HTTP proxy without a tunnel (connection set-up)
     bool auth_negotiating;   // an authentication negotiation round: no body (authentication)
     bool upgrade_websocket;  // a protocol upgrade is requested (WebSocket)
+    // The WebSocket handshake of the current request: the key sent and what the answer confirmed
+    // (WS_SEEN_* bits), set by the WebSocket module.
+    char ws_key[25];
+    unsigned ws_seen;
 
     // Set while building, read by the transfer loop and response handling:
     bool credentials_allowed; // user credentials may go to this request's host (see below)
@@ -66,6 +70,7 @@ struct HttpResponseState {
     int version;      // 9, 10 or 11 (20 and 30 while refusing them)
     int header_count; // lines of the current block; 0 means the next line is a status line
     bool in_headers;
+    bool ws_leftover;  // the bytes after a 101 header block belong to the WebSocket receive queue
     bool version_seen; // a status line was parsed in this request (a 1xx block came before)
     bool no_body;      // 1xx, 204, 304
     bool ignore_length;

@@ -122,6 +122,10 @@ TELKcode sha256_init(void* context)
 {
     return evp_init(context, EVP_sha256(), TELKE_FAILED_INIT);
 }
+TELKcode sha1_init(void* context)
+{
+    return evp_init(context, EVP_sha1(), TELKE_FAILED_INIT);
+}
 TELKcode sha512_256_init(void* context)
 {
     return evp_init(context, EVP_sha512_256(), TELKE_FAILED_INIT);
@@ -179,6 +183,14 @@ constexpr HashParams kMd5 = {
     .block_size = 64,
     .result_size = MD5_DIGEST_LENGTH,
 };
+constexpr HashParams kSha1 = {
+    .init = sha1_init,
+    .update = evp_update,
+    .final = evp_final,
+    .context_size = sizeof(EVP_MD_CTX*),
+    .block_size = 64,
+    .result_size = SHA1_DIGEST_LENGTH,
+};
 constexpr HashParams kSha256 = {
     .init = sha256_init,
     .update = evp_update,
@@ -200,6 +212,7 @@ constexpr HashParams kSha512_256 = {
 constinit HashParams const md4_params = kMd4;
 constinit HashParams const md5_params = kMd5;
 constinit HashParams const hmac_md5_params = kMd5;
+constinit HashParams const sha1_params = kSha1;
 constinit HashParams const sha256_params = kSha256;
 constinit HashParams const hmac_sha256_params = kSha256;
 constinit HashParams const sha512_256_params = kSha512_256;
@@ -216,6 +229,11 @@ TELKcode md5_digest(unsigned char out[16], void const* bytes, size_t length)
 {
     TELKcode rc = one_shot(md5_params, out, bytes, length);
     return rc == TELKE_OK ? rc : TELKE_OUT_OF_MEMORY;
+}
+
+TELKcode sha1_digest(unsigned char out[20], void const* bytes, size_t length)
+{
+    return one_shot(sha1_params, out, bytes, length);
 }
 
 TELKcode sha256_digest(unsigned char out[32], void const* bytes, size_t length)

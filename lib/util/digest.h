@@ -1,5 +1,5 @@
 // Message digests behind one descriptor record, used one-shot or incrementally, and HMAC (RFC 2104)
-// over any descriptor. MD4 (RFC 1320) is computed here; MD5, SHA-256 and SHA-512/256 come from
+// over any descriptor. MD4 (RFC 1320) is computed here; MD5, SHA-1, SHA-256 and SHA-512/256 come from
 // libcrypto. Nothing here keeps global state.
 #pragma once
 
@@ -25,6 +25,7 @@ struct HashParams {
 extern HashParams const md4_params;
 extern HashParams const md5_params;
 extern HashParams const hmac_md5_params;
+extern HashParams const sha1_params;
 extern HashParams const sha256_params;
 extern HashParams const hmac_sha256_params;
 extern HashParams const sha512_256_params;
@@ -33,6 +34,7 @@ inline constexpr size_t MD4_DIGEST_LENGTH = 16;
 // Context memory of md4_params, for callers that keep it on the stack.
 inline constexpr size_t MD4_CONTEXT_SIZE = 96;
 inline constexpr size_t MD5_DIGEST_LENGTH = 16;
+inline constexpr size_t SHA1_DIGEST_LENGTH = 20;
 inline constexpr size_t SHA256_DIGEST_LENGTH = 32;
 inline constexpr size_t SHA512_256_DIGEST_LENGTH = 32;
 
@@ -43,6 +45,8 @@ void md4_digest(void const* bytes, size_t length, unsigned char out[16]);
 // TELKE_OUT_OF_MEMORY when no platform digest context can be made, TELKE_FAILED_INIT when SHA-256
 // cannot be started.
 [[nodiscard]] TELKcode sha256_digest(unsigned char out[32], void const* bytes, size_t length);
+// As sha256_digest (for SHA-1 as well).
+[[nodiscard]] TELKcode sha1_digest(unsigned char out[20], void const* bytes, size_t length);
 // As sha256_digest, and TELKE_SSL_CIPHER when feeding or finishing fails.
 [[nodiscard]] TELKcode sha512_256_digest(unsigned char out[32], void const* bytes, size_t length);
 

@@ -18,7 +18,7 @@ objdump -p "$lib" | grep -q 'SONAME *libtelk\.so\.' || { echo "libtelk.so has no
 # Every declaration in the header starts with TELK_EXPORT; the function's name is the last word before
 # its opening parenthesis.
 # Functions declared ahead of their module; each line goes when its module lands.
-pending="telk_ws_meta telk_ws_recv telk_ws_send" # WebSocket frames
+pending=""
 declared=$(grep '^TELK_EXPORT' "$header" | sed -E 's/\(.*//; s/.*[ *]//' | sort -u)
 [ -n "$declared" ] || { echo "no TELK_EXPORT declarations found in $header"; exit 1; }
 exported=$(nm -D --defined-only "$lib" | awk '$2 == "T" {print $NF}' | sed 's/@.*//' | sort -u)
@@ -32,4 +32,4 @@ if [ -n "$missing" ]; then
     echo "$missing"
     exit 1
 fi
-echo "$count telk_* functions exported, nothing else; every declared one among them but the pending $pending"
+echo "$count telk_* functions exported, nothing else; every declared one among them${pending:+ but the pending $pending}"

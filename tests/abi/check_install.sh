@@ -24,6 +24,11 @@ int main(void)
 }
 APP
 
+# The manual pages are found from the prefix.
+for page in telk_easy_setopt TELKOPT_URL telk; do
+    MANPATH="$prefix/share/man" man -w "$page" >/dev/null || { echo "no manual page $page in the prefix"; exit 1; }
+done
+
 libdir=$(ls -d "$prefix"/lib*/ | head -1)
 PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists libtelk
 cc -Wall -Werror $app_flags -o "$work/app_pc" "$work/app.c" \
@@ -42,4 +47,4 @@ cmake -S "$work/cm" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BU
     -DCMAKE_C_FLAGS="$app_flags" -DCMAKE_EXE_LINKER_FLAGS="$app_flags" >/dev/null
 cmake --build "$work/cm/build" >/dev/null
 "$work/cm/build/app" | grep -q '^libtelk/'
-echo "installed copy works through pkg-config and find_package"
+echo "installed copy works through pkg-config and find_package, and man finds its pages"

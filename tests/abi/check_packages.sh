@@ -2,7 +2,8 @@
 # Builds the Debian packages with CPack from a release build of the source tree, unpacks them into a
 # scratch root with dpkg -x (nothing is installed on this machine) and checks them as a user would:
 # the package names and dependencies, the pkg-config file's paths, a C program built against the
-# unpacked files (shared and static), the tool, and the documentation.
+# unpacked files (shared and static through pkg-config, and through find_package), the tool, and the
+# documentation.
 set -eu
 src="$1"
 build="$2" # kept between runs, so a rebuild is incremental
@@ -11,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DTELK_BUILD_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" -j 4 --target telk telk_static telk_tool >/dev/null
+cmake --build "$build" -j 4 --target telk telk_static telk_tool telk_man >/dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 
@@ -64,10 +65,25 @@ cc -Wall -Werror -o "$work/app_static" "$work/app.c" $(pkg-config --cflags libte
 ldd "$work/app_static" | grep -q libtelk && { echo "the static build still links libtelk.so"; exit 1; }
 "$work/app_static" | grep -q "^libtelk/$version" || { echo "the static build failed"; exit 1; }
 
+# And through CMake's find_package, from the unpacked CMake package files.
+mkdir "$work/cm"
+cat > "$work/cm/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.25)
+project(app C)
+find_package(telk REQUIRED)
+add_executable(app ../app.c)
+target_link_libraries(app PRIVATE telk::telk)
+CM
+cmake -S "$work/cm" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$work/cm/build" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$work/cm/build/app" | grep -q "^libtelk/$version" || { echo "the find_package build failed"; exit 1; }
+
 LD_LIBRARY_PATH="$libdir" "$root/usr/bin/telk" --version | grep -q "libtelk/$version" ||
     { echo "the packaged tool does not run"; exit 1; }
 doc="$root/usr/share/doc/libtelk"
-for f in LICENSE README.md examples/blocking.c; do
+[ -f "$root/usr/share/man/man3/TELKOPT_URL.3" ] || { echo "libtelk-dev has no manual pages"; exit 1; }
+[ -f "$root/usr/share/man/man1/telk.1" ] || { echo "telk has no manual page"; exit 1; }
+for f in LICENSE README.md TUTORIAL.md THREADS.md examples/blocking.c reference/README.md; do
     [ -f "$doc/$f" ] || { echo "share/doc/libtelk/$f is missing"; exit 1; }
 done
 echo "libtelk$major, libtelk-dev and telk unpack and work from /usr/lib/$multiarch"

@@ -4,6 +4,7 @@
 #include "engine/protocol.h"
 #include "http/altsvc.h"
 #include "http/content_encoding.h"
+#include "http/cookie.h"
 #include "http/hsts.h"
 #include "resolve/asyn.h"
 
@@ -20,14 +21,8 @@ namespace {
 // Schemes the registry knows whose protocol modules have not landed yet. Each line goes when its
 // module does; the list is empty when every scheme has one.
 std::set<std::string_view> const kPendingSchemes = {
-    "dict", "gopher", "gophers", "mqtt",  "rtsp", "smb",   "smbs", "telnet", "tftp", // other schemes
-    "imap", "imaps",  "pop3",    "pop3s", "smtp", "smtps",                           // mail
-    "ws",   "wss",                                                                   // WebSocket
-};
-
-// Features listed before the code behind them has landed.
-std::set<std::string_view> const kPendingFeatures = {
-    "PSL", // the public suffix list comes with the cookie engine
+    "rtsp", "smb",   "smbs", "telnet", "tftp",          // other schemes
+    "imap", "imaps", "pop3", "pop3s",  "smtp", "smtps", // mail
 };
 
 bool codings_offer(char const* token)
@@ -89,6 +84,23 @@ bool auth_accepted(unsigned long method)
     return ok;
 }
 
+// A cookie for a public suffix is dropped; one for the site below it is kept.
+bool public_suffixes_refused()
+{
+    TELK* easy = telk_easy_init();
+    telk::CookieStore* store = telk::Telk_cookie_store_new();
+    bool suffix_kept = true, site_kept = false;
+    auto* t = reinterpret_cast<telk::Transfer*>(easy);
+    bool ok = easy && store &&
+              telk::Telk_cookie_add(t, store, true, false, "a=1; domain=co.uk", "www.example.co.uk", "/",
+                                    false, &suffix_kept) == TELKE_OK &&
+              telk::Telk_cookie_add(t, store, true, false, "b=2; domain=example.co.uk", "www.example.co.uk",
+                                    "/", false, &site_kept) == TELKE_OK;
+    telk::Telk_cookie_store_free(store);
+    telk_easy_cleanup(easy);
+    return ok && !suffix_kept && site_kept;
+}
+
 struct FeatureProbe {
     char const* name;
     int bit;
@@ -109,7 +121,7 @@ FeatureProbe const kProbes[] = {
     {"libz", TELK_VERSION_LIBZ, [] { return codings_offer("gzip") && codings_offer("deflate"); }},
     {"NTLM", TELK_VERSION_NTLM,
      [] { return auth_accepted(TELKAUTH_NTLM) && !auth_accepted(TELKAUTH_NEGOTIATE); }},
-    {"PSL", TELK_VERSION_PSL, [] { return false; }}, // pending: no check until it lands,
+    {"PSL", TELK_VERSION_PSL, public_suffixes_refused},
     {"SSL", TELK_VERSION_SSL, [] { return scheme_operates("https") && scheme_operates("ftps"); }},
     {"threadsafe", TELK_VERSION_THREADSAFE, init_from_two_threads},
     {"TLS-SRP", TELK_VERSION_TLSAUTH_SRP,
@@ -156,8 +168,6 @@ TEST(SelfDescription, EveryFeatureIsBuiltAndOwnsItsBit)
         ASSERT_NE(probe, nullptr) << "a feature this test has no check for";
         EXPECT_NE(r->feature_bits & probe->bit, 0) << "named without its bit";
         bits |= probe->bit;
-        if (kPendingFeatures.count(*f))
-            continue;
         EXPECT_TRUE(probe->built()) << "named, but nothing in this build does it";
     }
     EXPECT_EQ(r->feature_bits, bits) << "bits set for features the list does not name";

@@ -83,8 +83,8 @@ TEST_F(HttpNginx, CloseDelimitedBodyEndsAtTheClose)
     EXPECT_EQ(info_long(TELKINFO_NUM_CONNECTS), 1);
 }
 
-// https to a plain HTTP port gets no TLS handshake; ws has no operations yet. Both reach the server's
-// port and must fail there rather than end without a request.
+// https to a plain HTTP port gets no TLS handshake; a ws upgrade request for a file gets a 200, which
+// refuses the upgrade. Both reach the server's port and must fail there rather than end quietly.
 TEST_F(HttpNginx, SchemesWithoutOperationsFail)
 {
     std::string https = "https://127.0.0.1:" + std::to_string(port_) + "/hello.txt";
@@ -92,8 +92,8 @@ TEST_F(HttpNginx, SchemesWithoutOperationsFail)
     EXPECT_EQ(telk_easy_perform(h_), TELKE_SSL_CONNECT_ERROR);
     std::string ws = "ws://127.0.0.1:" + std::to_string(port_) + "/hello.txt";
     telk_easy_setopt(h_, TELKOPT_URL, ws.c_str());
-    EXPECT_EQ(telk_easy_perform(h_), TELKE_UNSUPPORTED_PROTOCOL);
-    EXPECT_STREQ(errbuf_, "Protocol \"WS\" not supported");
+    EXPECT_EQ(telk_easy_perform(h_), TELKE_HTTP_RETURNED_ERROR);
+    EXPECT_STREQ(errbuf_, "Refused WebSockets upgrade: 200");
     EXPECT_TRUE(body_.empty());
 }
 

@@ -234,12 +234,21 @@ std::vector<HeadCase> const& head_cases()
          "GET / HTTP/1.1\r\nHost: example.test:443\r\nAccept: */*\r\n\r\n"},
         {"ipv6 host", "http://[::1]:8080/", [](Req&) {},
          "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nAccept: */*\r\n\r\n"},
-        {"ws default port", "ws://example.test:80/chat", [](Req&) {},
-         "GET /chat HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n"},
-        {"wss default port", "wss://example.test/chat", [](Req&) {},
-         "GET /chat HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n"},
-        {"wss on port 80 shows it", "wss://example.test:80/chat", [](Req&) {},
-         "GET /chat HTTP/1.1\r\nHost: example.test:80\r\nAccept: */*\r\n\r\n"},
+        {"ws default port", "ws://example.test:80/chat",
+         [](Req& r) { r.header("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="); },
+         "GET /chat HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nUpgrade: websocket\r\nConnection: "
+         "Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"wss default port", "wss://example.test/chat",
+         [](Req& r) { r.header("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="); },
+         "GET /chat HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nUpgrade: websocket\r\nConnection: "
+         "Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"wss on port 80 shows it", "wss://example.test:80/chat",
+         [](Req& r) { r.header("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="); },
+         "GET /chat HTTP/1.1\r\nHost: example.test:80\r\nAccept: */*\r\nUpgrade: websocket\r\nConnection: "
+         "Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
         {"ipv6 host on the default port", "http://[fe80::1]/", [](Req&) {},
          "GET / HTTP/1.1\r\nHost: [fe80::1]\r\nAccept: */*\r\n\r\n"},
         {"http 1.0", "http://example.test/",
