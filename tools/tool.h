@@ -85,6 +85,9 @@ struct config {
     struct telk_slist* quote;     /* -Q CMD, before the transfer (owned) */
     struct telk_slist* prequote;  /* -Q +CMD, right before the transfer command (owned) */
     struct telk_slist* postquote; /* -Q -CMD, after the transfer (owned) */
+    /* TFTP */
+    long tftp_blksize;   /* --tftp-blksize, 0 default */
+    int tftp_no_options; /* --tftp-no-options */
     /* TLS */
     int insecure;             /* -k: no peer or host verification */
     const char* cacert;       /* CA file */

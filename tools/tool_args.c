@@ -622,6 +622,11 @@ static int opt_ftp_method(struct config* cfg, const char* name, char* arg)
     return usage_error("option --%s: '%s' is not multicwd, nocwd or singlecwd", name, arg);
 }
 
+static int opt_tftp_blksize(struct config* cfg, const char* name, char* arg)
+{
+    return parse_whole(name, arg, 8, 65464, &cfg->tftp_blksize);
+}
+
 #define FLAG(field) NULL, offsetof(struct config, field)
 #define ACTION(fn) fn, 0
 
@@ -724,6 +729,10 @@ static const struct option_def options[] = {
      "CMD is one of rename, rm, mkdir, rmdir, chmod, chown, chgrp, ln, symlink,\n"
      "atime, mtime, statvfs, pwd",
      ACTION(opt_quote)},
+    {0, "tftp-blksize", "N", "TFTP: ask for blocks of N bytes (8 to 65464; 512 without the option)",
+     ACTION(opt_tftp_blksize)},
+    {0, "tftp-no-options", NULL, "TFTP: send the request without blksize, tsize and timeout options",
+     FLAG(tftp_no_options)},
     {'k', "insecure", NULL, "accept any TLS server certificate: no issuer or host name check",
      FLAG(insecure)},
     {0, "cacert", "FILE", "trust the CA certificates in FILE (PEM) instead of the system's",

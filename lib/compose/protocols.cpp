@@ -10,6 +10,7 @@
 #include "proto/mqtt.h"
 #include "proto/pending.h"
 #include "proto/ssh.h"
+#include "proto/tftp.h"
 
 #include <cstring>
 

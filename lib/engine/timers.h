@@ -16,7 +16,7 @@
 
 namespace telk {
 
-// The timer ids. 5 and 7 are not armed in this build.
+// The timer ids. 5 is not armed in this build.
 enum TimeoutId : uint8_t {
     TIMEOUT_EXPECT_100 = 0,      // the 100-continue wait
     TIMEOUT_RESOLVE = 1,         // polling the resolver thread
@@ -24,6 +24,7 @@ enum TimeoutId : uint8_t {
     TIMEOUT_EYEBALLS_FIRST = 3,  // connection attempts of the first address family
     TIMEOUT_EYEBALLS_SECOND = 4, // and of the second
     TIMEOUT_HAPPY_EYEBALLS = 6,  // the delay before trying the second address family
+    TIMEOUT_TFTP_RETRY = 7,      // a TFTP packet's retransmission
     TIMEOUT_RUN_NOW = 8,         // run as soon as possible
     TIMEOUT_SPEEDCHECK = 9,      // the low-speed check
     TIMEOUT_TRANSFER = 10,       // the total timeout

@@ -11,8 +11,7 @@ namespace {
 constexpr uint32_t kImapFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_URLOPTIONS;
 constexpr uint32_t kMailFlags = PROTO_FLAG_BIT2 | PROTO_FLAG_BIT6 | PROTO_FLAG_URLOPTIONS; // POP3, SMTP
 constexpr uint32_t kTelnetFlags = PROTO_FLAG_BIT6;
-constexpr uint32_t kTftpFlags = PROTO_FLAG_BIT6 | PROTO_FLAG_NOTCPPROXY;
-static_assert(kImapFlags == 0x404 && kMailFlags == 0x444 && kTelnetFlags == 0x40 && kTftpFlags == 0x4040);
+static_assert(kImapFlags == 0x404 && kMailFlags == 0x444 && kTelnetFlags == 0x40);
 
 } // namespace
 
@@ -36,7 +35,5 @@ constinit ProtocolHandler const Telk_smtps_handler =
     Telk_protocol_descriptor("smtps", 465, PROTO_SMTPS, PROTO_SMTP, kMailFlags | PROTO_FLAG_SSL);
 constinit ProtocolHandler const Telk_telnet_handler =
     Telk_protocol_descriptor("telnet", 23, PROTO_TELNET, PROTO_TELNET, kTelnetFlags);
-constinit ProtocolHandler const Telk_tftp_handler =
-    Telk_protocol_descriptor("tftp", 69, PROTO_TFTP, PROTO_TFTP, kTftpFlags);
 
 } // namespace telk

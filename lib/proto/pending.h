@@ -17,6 +17,5 @@ extern ProtocolHandler const Telk_smbs_handler;
 extern ProtocolHandler const Telk_smtp_handler;
 extern ProtocolHandler const Telk_smtps_handler;
 extern ProtocolHandler const Telk_telnet_handler;
-extern ProtocolHandler const Telk_tftp_handler;
 
 } // namespace telk

@@ -2,6 +2,7 @@
 // broker for the replies a real one does not send), started by run_servers.sh as a
 // ctest fixture. TELK_TEST_SCHEMES_DIR names its directory (NAME.port per server, the gopher tree);
 // the cases of a server that cannot be reached skip.
+#include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
 #include "support/manual_clock.h"
 #include "support/multi_drive.h"
@@ -27,6 +28,17 @@ int server_port(char const* name, std::string* dir = nullptr)
         *dir = d;
     int port = std::atoi(read_file(std::string(d) + "/" + name + ".port").c_str());
     return port > 0 && telk_test::reachable(port) ? port : 0;
+}
+
+// The port of a UDP server of the fixture (nothing to probe): 0 when its port file is missing.
+int udp_port(char const* name, std::string* dir = nullptr)
+{
+    char const* d = std::getenv("TELK_TEST_SCHEMES_DIR");
+    if (!d)
+        return 0;
+    if (dir)
+        *dir = d;
+    return std::atoi(read_file(std::string(d) + "/" + name + ".port").c_str());
 }
 
 struct Result {
@@ -182,6 +194,33 @@ TEST_F(Gopher, BinaryFileArrivesByteExact)
     std::string want = read_file(dir_ + "/gopher/bin.dat");
     ASSERT_EQ(want.size(), 70000u);
     EXPECT_TRUE(r.body == want) << "got " << r.body.size() << " bytes";
+}
+
+TEST_F(Gopher, GophersIsTheSameOverTls)
+{
+    int tls_port = server_port("gophers");
+    if (!tls_port)
+        GTEST_SKIP() << "stunnel not reachable (TELK_TEST_SCHEMES_DIR)";
+    std::string url = "gophers://127.0.0.1:" + std::to_string(tls_port) + "/9/bin.dat";
+    Result r;
+    char errbuf[TELK_ERROR_SIZE] = "";
+    TELK* h = make_handle(url, r, errbuf);
+    std::string ca = dir_ + "/certs/ca.pem";
+    telk_easy_setopt(h, TELKOPT_CAINFO, ca.c_str());
+    r.code = telk_easy_perform(h);
+    telk_easy_cleanup(h);
+    ASSERT_EQ(r.code, TELKE_OK) << errbuf;
+    EXPECT_TRUE(r.body == read_file(dir_ + "/gopher/bin.dat")) << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers, "/bin.dat\r\n");
+
+    // Without the test CA the server is not trusted and nothing is sent.
+    Result untrusted;
+    h = make_handle(url, untrusted, errbuf);
+    telk_easy_setopt(h, TELKOPT_CAINFO, "/dev/null");
+    untrusted.code = telk_easy_perform(h);
+    telk_easy_cleanup(h);
+    EXPECT_NE(untrusted.code, TELKE_OK);
+    EXPECT_EQ(untrusted.sent, "");
 }
 
 TEST_F(Gopher, SelectorsWithZeroOrLineEndBytesAreRefusedUnsent)
@@ -385,6 +424,191 @@ TEST_F(MqttPeer, IdleSubscriptionSendsPingreqAfterTheKeepAlive)
     for (int i = 0; i < 200 && !sub.finished(); ++i)
         pump(sub.multi);
     EXPECT_EQ(sub.r.code, TELKE_OK);
+}
+
+// ---- TFTP
+
+class Tftp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = udp_port("tftp", &dir_);
+        if (!port_)
+            GTEST_SKIP() << "tftpd not running (TELK_TEST_SCHEMES_DIR)";
+    }
+    std::string url(std::string const& path) const
+    {
+        return "tftp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+    int port_ = 0;
+    std::string dir_;
+};
+
+TEST_F(Tftp, DownloadsAreByteExactWithAndWithoutOptions)
+{
+    struct Case {
+        char const* file;
+        long blksize;
+        bool no_options;
+    } const cases[] = {
+        {"1024.bin", 0, false},   {"1024.bin", 512, true},    {"100000.bin", 1024, false},
+        {"100000.bin", 8, false}, {"100000.bin", 1468, true}, {"empty.bin", 0, false},
+    };
+    for (Case const& c : cases) {
+        Result r;
+        char errbuf[TELK_ERROR_SIZE] = "";
+        TELK* h = make_handle(url(c.file), r, errbuf);
+        if (c.blksize)
+            telk_easy_setopt(h, TELKOPT_TFTP_BLKSIZE, c.blksize);
+        telk_easy_setopt(h, TELKOPT_TFTP_NO_OPTIONS, long(c.no_options));
+        r.code = telk_easy_perform(h);
+        telk_easy_cleanup(h);
+        ASSERT_EQ(r.code, TELKE_OK) << c.file << " " << errbuf;
+        EXPECT_TRUE(r.body == read_file(dir_ + "/tftp/" + c.file))
+            << c.file << " blksize " << c.blksize << ": " << r.body.size() << " bytes";
+    }
+}
+
+TEST_F(Tftp, MissingFileIsNotFound)
+{
+    Result r = fetch(url("no-such-file"));
+    EXPECT_EQ(r.code, TELKE_TFTP_NOTFOUND) << r.error;
+}
+
+TEST_F(Tftp, UploadsArriveWhole)
+{
+    for (size_t size : {size_t(0), size_t(512), size_t(3000)}) {
+        std::string data;
+        for (size_t i = 0; i < size; ++i)
+            data += char('a' + i % 26);
+        telk_test::Source src{data, 0};
+        Result r;
+        char errbuf[TELK_ERROR_SIZE] = "";
+        std::string name = "up/u" + std::to_string(size) + ".bin";
+        TELK* h = make_handle(url(name), r, errbuf);
+        telk_easy_setopt(h, TELKOPT_UPLOAD, 1L);
+        telk_easy_setopt(h, TELKOPT_READFUNCTION, telk_test::feed);
+        telk_easy_setopt(h, TELKOPT_READDATA, &src);
+        telk_easy_setopt(h, TELKOPT_INFILESIZE_LARGE, telk_off_t(size));
+        r.code = telk_easy_perform(h);
+        telk_easy_cleanup(h);
+        ASSERT_EQ(r.code, TELKE_OK) << size << " " << errbuf;
+        EXPECT_EQ(read_file(dir_ + "/tftp/" + name), data) << size;
+    }
+}
+
+class TftpPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = udp_port("tftp-peer");
+        if (!port_)
+            GTEST_SKIP() << "scripted tftp server not running (TELK_TEST_SCHEMES_DIR)";
+    }
+    std::string url(char const* name) const
+    {
+        return "tftp://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+    int port_ = 0;
+};
+
+TEST_F(TftpPeer, DuplicateAndForeignPacketsAreNotWritten)
+{
+    Result r = fetch(url("dup"));
+    ASSERT_EQ(r.code, TELKE_OK) << r.error;
+    std::string block1;
+    for (int i = 0; i < 512; ++i)
+        block1 += char((i * 7) & 0xFF);
+    EXPECT_TRUE(r.body == block1 + "tail") << r.body.size() << " bytes";
+    EXPECT_NE(r.notes.find("Received last DATA packet block 1 again."), std::string::npos);
+}
+
+TEST_F(TftpPeer, RefusedOptionAndServerError)
+{
+    Result r = fetch(url("smallblk"));
+    EXPECT_EQ(r.code, TELKE_TFTP_ILLEGAL);
+    EXPECT_EQ(r.error, "blksize is smaller than min supported (8)");
+    r = fetch(url("err"));
+    EXPECT_EQ(r.code, TELKE_TFTP_PERM);
+    EXPECT_NE(r.notes.find("TFTP error: no way"), std::string::npos);
+}
+
+TEST_F(TftpPeer, UnansweredRequestIsSentAgainAfterTheRetryTime)
+{
+    telk_test::ManualClock clock;
+    Result r;
+    char errbuf[TELK_ERROR_SIZE] = "";
+    TELKM* multi = telk_multi_init();
+    TELK* h = make_handle(url("lossy"), r, errbuf);
+    telk_easy_setopt(h, TELKOPT_TIMEOUT_MS, 0L);
+    telk_multi_add_handle(multi, h);
+    for (int i = 0; i < 20; ++i)
+        pump(multi);
+    EXPECT_EQ(r.body, "") << "the first request goes unanswered";
+    // No timeouts set: 300 s in 50 tries, 6 s apart.
+    EXPECT_NE(r.notes.find("Total  300, retry 6 maxtry 50"), std::string::npos) << r.notes;
+    telk_test::advance_ms(6001);
+    TELKcode code = TELKE_OK;
+    bool finished = false;
+    for (int i = 0; i < 300 && !finished; ++i) {
+        pump(multi);
+        int left = 0;
+        while (TELKMsg* m = telk_multi_info_read(multi, &left)) {
+            code = m->result;
+            finished = true;
+        }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(code, TELKE_OK) << errbuf;
+    EXPECT_EQ(r.body, "hello");
+    telk_multi_remove_handle(multi, h);
+    telk_easy_cleanup(h);
+    telk_multi_cleanup(multi);
+}
+
+// ---- Allocation failures
+
+// One transfer of each scheme with each allocation failing in turn: every failure is reported and
+// leaks nothing, and the run that succeeds delivers the right bytes.
+TEST(SchemesAllocationFailures, OneTransferPerScheme)
+{
+    std::string dir;
+    int dict = server_port("dict", &dir);
+    int gopher = server_port("gopher");
+    int mqtt = server_port("mqtt");
+    int tftp = udp_port("tftp");
+    if (!dict || !gopher || !mqtt || !tftp)
+        GTEST_SKIP() << "the scheme servers are not all there (TELK_TEST_SCHEMES_DIR)";
+    struct Case {
+        std::string url;
+        char const* post;
+        std::string want; // a part of the body the successful run must hold
+    } const cases[] = {
+        {"dict://127.0.0.1:" + std::to_string(dict) + "/d:hello:tiny", nullptr, "a greeting"},
+        {"gopher://127.0.0.1:" + std::to_string(gopher) + "/0/file%20name.txt", nullptr, "line two\r\n"},
+        {mqtt_url(mqtt, "/sweep/topic"), "payload", ""},
+        {"tftp://127.0.0.1:" + std::to_string(tftp) + "/1024.bin", nullptr,
+         read_file(dir + "/tftp/1024.bin")},
+    };
+    for (Case const& c : cases) {
+        uint64_t n = telk_test::sweep_allocation_failures([&] {
+            std::string got;
+            TELK* h = telk_easy_init();
+            if (!h)
+                return false;
+            bool ok = telk_easy_setopt(h, TELKOPT_URL, c.url.c_str()) == TELKE_OK &&
+                      telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                      telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK &&
+                      (!c.post || telk_easy_setopt(h, TELKOPT_POSTFIELDS, c.post) == TELKE_OK) &&
+                      telk_easy_perform(h) == TELKE_OK;
+            telk_easy_cleanup(h);
+            if (ok) {
+                EXPECT_NE(got.find(c.want), std::string::npos) << c.url;
+            }
+            return ok;
+        });
+        EXPECT_GT(n, 0u) << c.url;
+    }
 }
 
 } // namespace
