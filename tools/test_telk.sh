@@ -337,6 +337,14 @@ run -j -b "$dir/jar.txt" "$base/echo"
 grep -qx 'cookie=keep=K' "$dir/out" || fail "-j: $(cat "$dir/out")"
 passed
 
+# --hsts: an http:// URL of a host in the cache goes to https:// (to port 1, where the connection is
+# refused: only the switch is checked); the cache file is written back.
+printf 'localhost "unlimited"\n' > "$dir/hsts.txt"
+run -v --hsts "$dir/hsts.txt" "http://localhost:1/"
+grep -q 'Switched from HTTP to HTTPS due to HSTS => https://localhost:1/' "$dir/err" || fail "--hsts: $(cat "$dir/err")"
+grep -qx 'localhost "unlimited"' "$dir/hsts.txt" || fail "--hsts file: $(cat "$dir/hsts.txt")"
+passed
+
 # -m stops a transfer that takes too long.
 run --limit-rate 20k -m 0.5 -o /dev/null "$base/big.bin"
 expect_rc 28 "-m"

@@ -62,6 +62,7 @@ struct config {
     const char* cookie_file; /* -b FILE: cookies read from FILE ("-": standard input) */
     const char* cookie_jar;  /* -c FILE: the cookies written to FILE at the end */
     int junk_session;        /* -j: session cookies from the file are left out */
+    const char* hsts;        /* --hsts FILE: the HSTS cache read from and written back to FILE */
     const char* range;
     telk_off_t resume_from;
     int resume_auto; /* -C -: continue from the size of the output file */

@@ -431,6 +431,13 @@ static int opt_cookie_jar(struct config* cfg, const char* name, char* arg)
     return 0;
 }
 
+static int opt_hsts(struct config* cfg, const char* name, char* arg)
+{
+    (void)name;
+    cfg->hsts = arg;
+    return 0;
+}
+
 static int opt_range(struct config* cfg, const char* name, char* arg)
 {
     (void)name;
@@ -690,6 +697,10 @@ static const struct option_def options[] = {
     {'c', "cookie-jar", "FILE", "write every cookie to FILE at the end (\"-\": standard output)",
      ACTION(opt_cookie_jar)},
     {'j', "junk-session-cookies", NULL, "leave the session cookies of the -b file out", FLAG(junk_session)},
+    {0, "hsts", "FILE",
+     "keep the HSTS cache in FILE: http:// URLs of the hosts it names go to\n"
+     "https://, and what HTTPS servers announce is written back",
+     ACTION(opt_hsts)},
     {0, "pubkey", "FILE", "SFTP/SCP: the public key of --key (else derived from it)", ACTION(opt_pubkey)},
     {0, "hostpubmd5", "MD5", "SFTP/SCP: accept only the host key with this MD5 (32 hex digits)",
      ACTION(opt_hostpubmd5)},

@@ -368,6 +368,9 @@ TELKcode Telk_hsts_upgrade(Transfer* t, ::Telk_url const* url)
     // The caller's record (the transfer's memo or its own copy) takes the new scheme in place.
     auto* u = const_cast<::Telk_url*>(url);
     TELK_TRY(u->scheme.assign("https"));
+    // The memo no longer holds what its text says: the next connect parses again.
+    if (url == &t->url_connect.rec)
+        t->url_connect.valid = false;
     char* text = nullptr;
     if (Telk_url_get(u, TELKUPART_URL, &text, 0) != TELKUE_OK)
         return TELKE_OUT_OF_MEMORY;

@@ -468,9 +468,9 @@ TELKcode receive_packet(Transfer* t, TftpConn* tc, int* event)
     case OP_ACK: break;
     case OP_OACK: {
         TftpOack oack;
-        char const* message = nullptr;
+        char message[128];
         TELKcode rc = Telk_tftp_parse_oack(tc->rpacket + 2, size_t(n) - 2, tc->requested_blksize,
-                                           t->state.upload, &oack, &message);
+                                           t->state.upload, &oack, message, sizeof message);
         if (rc != TELKE_OK) {
             Telk_failf(t, "%s", message);
             return rc;
@@ -649,24 +649,24 @@ TELKcode tftp_disconnect(Transfer*, Connection* c, bool)
 } // namespace
 
 TELKcode Telk_tftp_parse_oack(unsigned char const* p, size_t len, int requested, bool upload, TftpOack* out,
-                              char const** message)
+                              char* message, size_t message_size)
 {
     *out = TftpOack{};
-    *message = nullptr;
+    message[0] = '\0';
     char const* s = reinterpret_cast<char const*>(p);
     size_t pos = 0;
     while (pos < len) {
         char const* name = s + pos;
         void const* z1 = std::memchr(name, '\0', len - pos);
         if (!z1) {
-            *message = "Malformed ACK packet, rejecting";
+            Telk_msnprintf(message, message_size, "%s", "Malformed ACK packet, rejecting");
             return TELKE_TFTP_ILLEGAL;
         }
         pos += std::strlen(name) + 1;
         char const* value = s + pos;
         void const* z2 = pos < len ? std::memchr(value, '\0', len - pos) : nullptr;
         if (!z2) {
-            *message = "Malformed ACK packet, rejecting";
+            Telk_msnprintf(message, message_size, "%s", "Malformed ACK packet, rejecting");
             return TELKE_TFTP_ILLEGAL;
         }
         pos += std::strlen(value) + 1;
@@ -676,19 +676,20 @@ TELKcode Telk_tftp_parse_oack(unsigned char const* p, size_t len, int requested,
         bool parsed = end != value && errno == 0;
         if (ascii_equal_nocase(name, "blksize")) {
             if (!parsed || v == 0) {
-                *message = "invalid blocksize value in OACK packet";
+                Telk_msnprintf(message, message_size, "%s", "invalid blocksize value in OACK packet");
                 return TELKE_TFTP_ILLEGAL;
             }
             if (v > MAX_BLKSIZE) {
-                *message = "blksize is larger than max supported (65464)";
+                Telk_msnprintf(message, message_size, "%s", "blksize is larger than max supported (65464)");
                 return TELKE_TFTP_ILLEGAL;
             }
             if (v < MIN_BLKSIZE) {
-                *message = "blksize is smaller than min supported (8)";
+                Telk_msnprintf(message, message_size, "%s", "blksize is smaller than min supported (8)");
                 return TELKE_TFTP_ILLEGAL;
             }
             if (v > requested) {
-                *message = "server requested blksize larger than allocated";
+                Telk_msnprintf(message, message_size, "server requested blksize larger than allocated (%d)",
+                               requested);
                 return TELKE_TFTP_ILLEGAL;
             }
             out->blksize = int(v);

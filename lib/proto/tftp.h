@@ -20,8 +20,8 @@ struct TftpOack {
 
 // Parses the option pairs of an OACK (the bytes after its opcode). upload ignores tsize.
 // TELKE_TFTP_ILLEGAL for a block size out of bounds or above requested, or a pair that does not fit;
-// *message then names the fault (a static text).
+// message (of message_size bytes) then names the fault.
 [[nodiscard]] TELKcode Telk_tftp_parse_oack(unsigned char const* p, size_t len, int requested, bool upload,
-                                            TftpOack* out, char const** message);
+                                            TftpOack* out, char* message, size_t message_size);
 
 } // namespace telk

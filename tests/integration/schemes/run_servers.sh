@@ -1,10 +1,14 @@
 #!/bin/bash
-# Starts or stops the servers of the dict and gopher integration tests on free loopback ports.
+# Starts or stops the servers of the dict, gopher, mqtt and tftp integration tests on free loopback
+# ports.
 #   run_servers.sh start DIR   builds a tiny dictionary and a gopher tree under DIR and starts dictd
-#                              (port in DIR/dict.port), gophernicus behind socat (DIR/gopher.port) and
+#                              (port in DIR/dict.port), gophernicus behind socat (DIR/gopher.port), stunnel
+#                              in front of it for gophers (DIR/gophers.port, CA in DIR/certs/ca.pem),
 #                              two mosquitto brokers, one for anonymous clients (DIR/mqtt.port) and one
 #                              that wants telkuser/telkpass (DIR/mqtt-auth.port), and the scripted
-#                              broker mqtt_peer.py (DIR/mqtt-peer.port); a server that is not
+#                              broker mqtt_peer.py (DIR/mqtt-peer.port), tftpd-hpa (DIR/tftp.port, files
+#                              in DIR/tftp) and the scripted tftp_peer.py (DIR/tftp-peer.port); a server
+#                              that is not
 #                              installed is left out and its tests skip.
 #   run_servers.sh stop DIR    stops them and removes DIR.
 # Installs nothing: scripts/setup brings the packages.
@@ -113,6 +117,28 @@ if [ -x /usr/sbin/gophernicus ] && command -v socat > /dev/null 2>&1; then
     chmod -R a+rX "$G"
     start_on_free_port gopher socat TCP-LISTEN:@PORT@,bind=127.0.0.1,reuseaddr,fork \
         "EXEC:/usr/sbin/gophernicus -h localhost -p @PORT@ -r $G -nv -nf -ns,nofork,su=nobody"
+    # gophers: stunnel in front of it, with a throwaway CA and a certificate for 127.0.0.1.
+    if command -v stunnel4 > /dev/null 2>&1 && [ -f "$T/gopher.port" ]; then
+        C="$T/certs"
+        mkdir -p "$C"
+        (
+            cd "$C"
+            openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+                -days 2 -subj "/CN=Schemes Test CA" -addext "basicConstraints=critical,CA:TRUE" \
+                -addext "keyUsage=critical,keyCertSign" 2> /dev/null
+            openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+                -subj "/CN=localhost" 2> /dev/null
+            printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext
+            openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 \
+                -extfile server.ext -out server.pem 2> /dev/null
+            chmod 644 ./*.key
+        )
+        gport=$(cat "$T/gopher.port")
+        printf 'foreground = yes\npid =\n[gophers]\naccept = 127.0.0.1:PORTNUM\nconnect = 127.0.0.1:%s\ncert = %s/server.pem\nkey = %s/server.key\n' \
+            "$gport" "$C" "$C" > "$C/stunnel.tmpl"
+        start_on_free_port gophers sh -c \
+            "sed s/PORTNUM/@PORT@/ '$C/stunnel.tmpl' > '$C/stunnel-@PORT@.conf' && exec stunnel4 '$C/stunnel-@PORT@.conf'"
+    fi
 else
     echo "run_servers: gophernicus or socat not installed, the gopher tests will skip"
 fi

@@ -2,6 +2,7 @@
 // broker for the replies a real one does not send), started by run_servers.sh as a
 // ctest fixture. TELK_TEST_SCHEMES_DIR names its directory (NAME.port per server, the gopher tree);
 // the cases of a server that cannot be reached skip.
+#include "support/alloc_hooks.h"
 #include "support/fixture_port.h"
 #include "support/manual_clock.h"
 #include "support/multi_drive.h"
@@ -193,6 +194,33 @@ TEST_F(Gopher, BinaryFileArrivesByteExact)
     std::string want = read_file(dir_ + "/gopher/bin.dat");
     ASSERT_EQ(want.size(), 70000u);
     EXPECT_TRUE(r.body == want) << "got " << r.body.size() << " bytes";
+}
+
+TEST_F(Gopher, GophersIsTheSameOverTls)
+{
+    int tls_port = server_port("gophers");
+    if (!tls_port)
+        GTEST_SKIP() << "stunnel not reachable (TELK_TEST_SCHEMES_DIR)";
+    std::string url = "gophers://127.0.0.1:" + std::to_string(tls_port) + "/9/bin.dat";
+    Result r;
+    char errbuf[TELK_ERROR_SIZE] = "";
+    TELK* h = make_handle(url, r, errbuf);
+    std::string ca = dir_ + "/certs/ca.pem";
+    telk_easy_setopt(h, TELKOPT_CAINFO, ca.c_str());
+    r.code = telk_easy_perform(h);
+    telk_easy_cleanup(h);
+    ASSERT_EQ(r.code, TELKE_OK) << errbuf;
+    EXPECT_TRUE(r.body == read_file(dir_ + "/gopher/bin.dat")) << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers, "/bin.dat\r\n");
+
+    // Without the test CA the server is not trusted and nothing is sent.
+    Result untrusted;
+    h = make_handle(url, untrusted, errbuf);
+    telk_easy_setopt(h, TELKOPT_CAINFO, "/dev/null");
+    untrusted.code = telk_easy_perform(h);
+    telk_easy_cleanup(h);
+    EXPECT_NE(untrusted.code, TELKE_OK);
+    EXPECT_EQ(untrusted.sent, "");
 }
 
 TEST_F(Gopher, SelectorsWithZeroOrLineEndBytesAreRefusedUnsent)
@@ -536,6 +564,51 @@ TEST_F(TftpPeer, UnansweredRequestIsSentAgainAfterTheRetryTime)
     telk_multi_remove_handle(multi, h);
     telk_easy_cleanup(h);
     telk_multi_cleanup(multi);
+}
+
+// ---- Allocation failures
+
+// One transfer of each scheme with each allocation failing in turn: every failure is reported and
+// leaks nothing, and the run that succeeds delivers the right bytes.
+TEST(SchemesAllocationFailures, OneTransferPerScheme)
+{
+    std::string dir;
+    int dict = server_port("dict", &dir);
+    int gopher = server_port("gopher");
+    int mqtt = server_port("mqtt");
+    int tftp = udp_port("tftp");
+    if (!dict || !gopher || !mqtt || !tftp)
+        GTEST_SKIP() << "the scheme servers are not all there (TELK_TEST_SCHEMES_DIR)";
+    struct Case {
+        std::string url;
+        char const* post;
+        std::string want; // a part of the body the successful run must hold
+    } const cases[] = {
+        {"dict://127.0.0.1:" + std::to_string(dict) + "/d:hello:tiny", nullptr, "a greeting"},
+        {"gopher://127.0.0.1:" + std::to_string(gopher) + "/0/file%20name.txt", nullptr, "line two\r\n"},
+        {mqtt_url(mqtt, "/sweep/topic"), "payload", ""},
+        {"tftp://127.0.0.1:" + std::to_string(tftp) + "/1024.bin", nullptr,
+         read_file(dir + "/tftp/1024.bin")},
+    };
+    for (Case const& c : cases) {
+        uint64_t n = telk_test::sweep_allocation_failures([&] {
+            std::string got;
+            TELK* h = telk_easy_init();
+            if (!h)
+                return false;
+            bool ok = telk_easy_setopt(h, TELKOPT_URL, c.url.c_str()) == TELKE_OK &&
+                      telk_easy_setopt(h, TELKOPT_WRITEFUNCTION, collect) == TELKE_OK &&
+                      telk_easy_setopt(h, TELKOPT_WRITEDATA, &got) == TELKE_OK &&
+                      (!c.post || telk_easy_setopt(h, TELKOPT_POSTFIELDS, c.post) == TELKE_OK) &&
+                      telk_easy_perform(h) == TELKE_OK;
+            telk_easy_cleanup(h);
+            if (ok) {
+                EXPECT_NE(got.find(c.want), std::string::npos) << c.url;
+            }
+            return ok;
+        });
+        EXPECT_GT(n, 0u) << c.url;
+    }
 }
 
 } // namespace

@@ -91,6 +91,8 @@ http {
         ssl_client_certificate $C/ca.pem;
         ssl_verify_client optional;
         ssl_verify_depth 2;
+        location = /hsts { default_type text/plain; add_header Strict-Transport-Security "max-age=3600; includeSubDomains" always; return 200 "hsts\n"; }
+        location = /hsts-off { default_type text/plain; add_header Strict-Transport-Security "max-age=0" always; return 200 "off\n"; }
         location = /client-cert { default_type text/plain; return 200 "verify=\$ssl_client_verify dn=\$ssl_client_s_dn\n"; }
         location = /need-cert {
             default_type text/plain;

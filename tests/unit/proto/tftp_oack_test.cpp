@@ -55,7 +55,7 @@ TEST(TftpOack, OptionPairs)
         {std::string("blksize\0"
                      "2048\0",
                      13),
-         1024, false, TELKE_TFTP_ILLEGAL, 0, 0, "server requested blksize larger than allocated"},
+         1024, false, TELKE_TFTP_ILLEGAL, 0, 0, "server requested blksize larger than allocated (1024)"},
         {std::string("blksize\0"
                      "512",
                      11),
@@ -64,9 +64,10 @@ TEST(TftpOack, OptionPairs)
     };
     for (Case const& c : cases) {
         telk::TftpOack out;
-        char const* message = nullptr;
-        TELKcode rc = telk::Telk_tftp_parse_oack(reinterpret_cast<unsigned char const*>(c.pairs.data()),
-                                                 c.pairs.size(), c.requested, c.upload, &out, &message);
+        char message[128] = "unset";
+        TELKcode rc =
+            telk::Telk_tftp_parse_oack(reinterpret_cast<unsigned char const*>(c.pairs.data()), c.pairs.size(),
+                                       c.requested, c.upload, &out, message, sizeof message);
         EXPECT_EQ(rc, c.code) << c.pairs;
         if (rc == TELKE_OK) {
             EXPECT_EQ(out.blksize, c.blksize) << c.pairs;
