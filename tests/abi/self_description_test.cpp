@@ -21,8 +21,8 @@ namespace {
 // Schemes the registry knows whose protocol modules have not landed yet. Each line goes when its
 // module does; the list is empty when every scheme has one.
 std::set<std::string_view> const kPendingSchemes = {
-    "rtsp", "smb",   "smbs", "telnet", "tftp",          // other schemes
-    "imap", "imaps", "pop3", "pop3s",  "smtp", "smtps", // mail
+    "rtsp", "smb",   "smbs", "telnet", // other schemes
+    "imap", "imaps",                   // mail
 };
 
 bool codings_offer(char const* token)
