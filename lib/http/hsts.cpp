@@ -288,7 +288,7 @@ TELKcode write_cache(FILE* out, void* arg)
         } else {
             struct tm tm;
             TELK_TRY(time_to_utc(time_t(e->expires), &tm));
-            line = Telk_aprintf("%s%s \"%d%02d%02d %02d:%02d:%02d\"\n", dot, e->host, tm.tm_year + 1900,
+            line = Telk_aprintf("%s%s \"%04d%02d%02d %02d:%02d:%02d\"\n", dot, e->host, tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         }
         if (!line)
