@@ -80,15 +80,20 @@ void free_state(ConnFilter* cf, Transfer* t)
 // The outcome of one step.
 enum class Step { Complete, Again, Failed };
 
-Step send_step(ConnFilter* cf, Transfer* t, SocksCtx& c, int fail_code, char const* description, int* px)
+// Sends the outstanding request bytes, or receives the outstanding reply bytes, into c.outp.
+Step io_step(ConnFilter* cf, Transfer* t, SocksCtx& c, bool sending, int fail_code, char const* description,
+             int* px)
 {
     while (c.outstanding) {
         TELKcode err = TELKE_OK;
-        ssize_t n = Telk_conn_cf_send(cf->next, t, c.outp, c.outstanding, false, &err);
+        ssize_t n =
+            sending ? Telk_conn_cf_send(cf->next, t, c.outp, c.outstanding, false, &err)
+                    : Telk_conn_cf_recv(cf->next, t, reinterpret_cast<char*>(c.outp), c.outstanding, &err);
         if (n < 0) {
             if (err == TELKE_AGAIN)
                 return Step::Again;
-            Telk_failf(t, "Failed to send %s: %s", description, telk_easy_strerror(err));
+            Telk_failf(t, sending ? "Failed to send %s: %s" : "SOCKS: Failed receiving %s: %s", description,
+                       telk_easy_strerror(err));
             *px = fail_code;
             return Step::Failed;
         }
@@ -102,28 +107,13 @@ Step send_step(ConnFilter* cf, Transfer* t, SocksCtx& c, int fail_code, char con
     }
     return Step::Complete;
 }
-
+Step send_step(ConnFilter* cf, Transfer* t, SocksCtx& c, int fail_code, char const* description, int* px)
+{
+    return io_step(cf, t, c, true, fail_code, description, px);
+}
 Step recv_step(ConnFilter* cf, Transfer* t, SocksCtx& c, int fail_code, char const* description, int* px)
 {
-    while (c.outstanding) {
-        TELKcode err = TELKE_OK;
-        ssize_t n = Telk_conn_cf_recv(cf->next, t, reinterpret_cast<char*>(c.outp), c.outstanding, &err);
-        if (n < 0) {
-            if (err == TELKE_AGAIN)
-                return Step::Again;
-            Telk_failf(t, "SOCKS: Failed receiving %s: %s", description, telk_easy_strerror(err));
-            *px = fail_code;
-            return Step::Failed;
-        }
-        if (n == 0) {
-            Telk_failf(t, "connection to proxy closed");
-            *px = TELKPX_CLOSED;
-            return Step::Failed;
-        }
-        c.outp += n;
-        c.outstanding -= size_t(n);
-    }
-    return Step::Complete;
+    return io_step(cf, t, c, false, fail_code, description, px);
 }
 
 void expect(SocksCtx& c, size_t at, size_t n, SocksState next)
